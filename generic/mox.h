@@ -1,0 +1,313 @@
+/* mox.h: the public C interface of libmox8.6.
+ *
+ * Everything a host or plug-in may call is declared here with C linkage and
+ * must compile as C99. Records shared with C are plain structs whose layout
+ * is fixed: plug-ins built against one release run against the next.
+ * Library-private declarations live in moxInt.h.
+ */
+#ifndef MOX_H
+#define MOX_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define MOX_EXTERN_C extern "C"
+#else
+#define MOX_EXTERN_C extern
+#endif
+#define MOX_EXTERN MOX_EXTERN_C __attribute__((visibility("default")))
+
+#define MOX_NODISCARD __attribute__((warn_unused_result))
+#define MOX_NORETURN __attribute__((noreturn))
+#define MOX_FORMAT(fmtIndex, firstArg) __attribute__((format(printf, fmtIndex, firstArg)))
+
+#define MOX_VERSION "8.6"
+#define MOX_PATCH_LEVEL "8.6.1"
+#define MOX_MAJOR_VERSION 8
+#define MOX_MINOR_VERSION 6
+
+/* ---- completion codes ---------------------------------------------------- */
+
+#define MOX_OK 0
+#define MOX_ERROR 1
+#define MOX_RETURN 2
+#define MOX_BREAK 3
+#define MOX_CONTINUE 4
+
+/* ---- opaque records -------------------------------------------------------- */
+
+typedef struct Mox_Interp Mox_Interp;
+typedef struct Mox_Command_ *Mox_Command;
+typedef struct Mox_Namespace Mox_Namespace;
+typedef struct Mox_Channel_ *Mox_Channel;
+typedef struct Mox_Encoding_ *Mox_Encoding;
+
+/* ---- text basics ------------------------------------------------------------ */
+
+typedef unsigned short Mox_UniChar;
+#define MOX_UTF_MAX 3
+#define MOX_DSTRING_STATIC_SIZE 200
+
+typedef struct Mox_DString {
+    char *text;
+    int length;
+    int capacity;
+    char staticSpace[MOX_DSTRING_STATIC_SIZE];
+} Mox_DString;
+
+/* ---- memory and panics ----------------------------------------------------- */
+
+MOX_EXTERN void *Mox_Alloc(size_t size);
+MOX_EXTERN void *Mox_AttemptAlloc(size_t size);
+MOX_EXTERN void Mox_Free(void *ptr);
+MOX_EXTERN void *Mox_Realloc(void *ptr, size_t size);
+MOX_EXTERN void *Mox_AttemptRealloc(void *ptr, size_t size);
+MOX_EXTERN void *Mox_DbAlloc(size_t size, const char *file, int line);
+MOX_EXTERN void Mox_DbFree(void *ptr, const char *file, int line);
+MOX_EXTERN void *Mox_DbRealloc(void *ptr, size_t size, const char *file, int line);
+
+typedef void Mox_PanicProc(const char *format, va_list args);
+MOX_EXTERN MOX_NORETURN void Mox_Panic(const char *format, ...) MOX_FORMAT(1, 2);
+MOX_EXTERN MOX_NORETURN void Mox_PanicVA(const char *format, va_list args);
+/* A handler that returns lets the library abort the process. */
+MOX_EXTERN void Mox_SetPanicProc(Mox_PanicProc *proc);
+
+/* ---- threads and synchronisation ------------------------------------------- */
+
+typedef struct Mox_Mutex_ *Mox_Mutex;
+typedef struct Mox_Condition_ *Mox_Condition;
+typedef struct Mox_ThreadId_ *Mox_ThreadId;
+typedef int Mox_ThreadDataKey;
+typedef void Mox_ThreadCreateProc(void *clientData);
+
+typedef struct Mox_Time {
+    long sec;
+    long usec;
+} Mox_Time;
+
+#define MOX_THREAD_NOFLAGS 0
+#define MOX_THREAD_JOINABLE 1
+#define MOX_THREAD_STACK_DEFAULT 0
+
+MOX_EXTERN void Mox_MutexLock(Mox_Mutex *mutexPtr);
+MOX_EXTERN void Mox_MutexUnlock(Mox_Mutex *mutexPtr);
+MOX_EXTERN void Mox_MutexFinalize(Mox_Mutex *mutexPtr);
+MOX_EXTERN void Mox_ConditionWait(Mox_Condition *condPtr, Mox_Mutex *mutexPtr, const Mox_Time *timePtr);
+MOX_EXTERN void Mox_ConditionNotify(Mox_Condition *condPtr);
+MOX_EXTERN void Mox_ConditionFinalize(Mox_Condition *condPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_CreateThread(Mox_ThreadId *idPtr, Mox_ThreadCreateProc *proc, void *clientData,
+        int stackSize, int flags);
+MOX_EXTERN int Mox_JoinThread(Mox_ThreadId id, int *resultPtr);
+MOX_EXTERN MOX_NORETURN void Mox_ExitThread(int status);
+MOX_EXTERN Mox_ThreadId Mox_GetCurrentThread(void);
+MOX_EXTERN void *Mox_GetThreadData(Mox_ThreadDataKey *keyPtr, int size);
+MOX_EXTERN void Mox_GetTime(Mox_Time *timePtr);
+MOX_EXTERN void Mox_GetMemoryInfo(Mox_DString *dsPtr);
+
+typedef void Mox_ExitProc(void *clientData);
+MOX_EXTERN void Mox_CreateExitHandler(Mox_ExitProc *proc, void *clientData);
+MOX_EXTERN void Mox_DeleteExitHandler(Mox_ExitProc *proc, void *clientData);
+MOX_EXTERN void Mox_CreateThreadExitHandler(Mox_ExitProc *proc, void *clientData);
+MOX_EXTERN void Mox_DeleteThreadExitHandler(Mox_ExitProc *proc, void *clientData);
+MOX_EXTERN void Mox_FinalizeThread(void);
+MOX_EXTERN void Mox_Finalize(void);
+MOX_EXTERN MOX_NORETURN void Mox_Exit(int status);
+MOX_EXTERN Mox_ExitProc *Mox_SetExitProc(Mox_ExitProc *proc);
+
+/* ---- values ---------------------------------------------------------------- */
+
+typedef struct Mox_Obj Mox_Obj;
+
+typedef void Mox_FreeInternalRepProc(Mox_Obj *objPtr);
+typedef void Mox_DupInternalRepProc(Mox_Obj *srcPtr, Mox_Obj *dupPtr);
+typedef void Mox_UpdateStringProc(Mox_Obj *objPtr);
+typedef int Mox_SetFromAnyProc(Mox_Interp *interp, Mox_Obj *objPtr);
+
+typedef struct Mox_ObjType {
+    const char *name;
+    Mox_FreeInternalRepProc *freeInternalRepProc;
+    Mox_DupInternalRepProc *dupInternalRepProc;
+    Mox_UpdateStringProc *updateStringProc;
+    Mox_SetFromAnyProc *setFromAnyProc;
+} Mox_ObjType;
+
+typedef union Mox_ObjInternalRep {
+    int64_t asLong;
+    double asDouble;
+    void *asPointer;
+    struct {
+        void *first;
+        void *second;
+    } asTwoPointers;
+    struct {
+        void *pointer;
+        uint64_t number;
+    } asPointerAndLong;
+} Mox_ObjInternalRep;
+
+struct Mox_Obj {
+    int32_t refCount;
+    char *stringRep;
+    int32_t length;
+    const Mox_ObjType *type;
+    Mox_ObjInternalRep internalRep;
+};
+
+MOX_EXTERN char moxEmptyStringRep[];
+
+MOX_EXTERN Mox_Obj *Mox_NewObj(void);
+MOX_EXTERN Mox_Obj *Mox_DbNewObj(const char *file, int line);
+MOX_EXTERN void MoxFreeObj(Mox_Obj *objPtr);
+MOX_EXTERN void Mox_DbIncrRefCount(Mox_Obj *objPtr, const char *file, int line);
+MOX_EXTERN void Mox_DbDecrRefCount(Mox_Obj *objPtr, const char *file, int line);
+MOX_EXTERN int Mox_DbIsShared(Mox_Obj *objPtr, const char *file, int line);
+
+static inline void Mox_IncrRefCount(Mox_Obj *objPtr) { objPtr->refCount++; }
+static inline void Mox_DecrRefCount(Mox_Obj *objPtr)
+{
+    if (objPtr->refCount-- <= 1) {
+        MoxFreeObj(objPtr);
+    }
+}
+static inline int Mox_IsShared(const Mox_Obj *objPtr) { return objPtr->refCount > 1; }
+
+MOX_EXTERN Mox_Obj *Mox_DuplicateObj(Mox_Obj *objPtr);
+MOX_EXTERN char *Mox_GetString(Mox_Obj *objPtr);
+MOX_EXTERN char *Mox_GetStringFromObj(Mox_Obj *objPtr, int *lengthPtr);
+MOX_EXTERN void Mox_InvalidateStringRep(Mox_Obj *objPtr);
+MOX_EXTERN void Mox_RegisterObjType(const Mox_ObjType *typePtr);
+MOX_EXTERN const Mox_ObjType *Mox_GetObjType(const char *typeName);
+MOX_EXTERN int Mox_AppendAllObjTypes(Mox_Interp *interp, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_ConvertToType(Mox_Interp *interp, Mox_Obj *objPtr, const Mox_ObjType *typePtr);
+MOX_EXTERN Mox_Command Mox_GetCommandFromObj(Mox_Interp *interp, Mox_Obj *objPtr);
+
+/* ---- hash tables ------------------------------------------------------------ */
+
+#define MOX_STRING_KEYS 0
+#define MOX_ONE_WORD_KEYS 1
+#define MOX_CUSTOM_TYPE_KEYS (-2)
+#define MOX_CUSTOM_PTR_KEYS (-1)
+
+#define MOX_HASH_KEY_TYPE_VERSION 1
+#define MOX_HASH_KEY_RANDOMIZE_HASH 1
+#define MOX_HASH_KEY_SYSTEM_HASH 2
+
+#define MOX_SMALL_HASH_TABLE 4
+
+typedef struct Mox_HashEntry Mox_HashEntry;
+typedef struct Mox_HashTable Mox_HashTable;
+
+typedef unsigned int Mox_HashKeyProc(Mox_HashTable *tablePtr, void *keyPtr);
+typedef int Mox_CompareHashKeysProc(void *keyPtr, Mox_HashEntry *hPtr);
+typedef Mox_HashEntry *Mox_AllocHashEntryProc(Mox_HashTable *tablePtr, void *keyPtr);
+typedef void Mox_FreeHashEntryProc(Mox_HashEntry *hPtr);
+
+typedef struct Mox_HashKeyType {
+    int version;
+    int flags;
+    Mox_HashKeyProc *hashKeyProc;
+    Mox_CompareHashKeysProc *compareKeysProc;
+    Mox_AllocHashEntryProc *allocEntryProc;
+    Mox_FreeHashEntryProc *freeEntryProc;
+} Mox_HashKeyType;
+
+struct Mox_HashEntry {
+    Mox_HashEntry *nextEntry;
+    Mox_HashTable *table;
+    size_t hash;
+    void *value;
+    union {
+        char *oneWordValue;
+        Mox_Obj *objPtr;
+        int words[2];
+        char string[sizeof(char *)];
+    } key;
+};
+
+struct Mox_HashTable {
+    Mox_HashEntry **buckets;
+    Mox_HashEntry *staticBuckets[MOX_SMALL_HASH_TABLE];
+    int bucketCount;
+    int entryCount;
+    int growThreshold;
+    int indexShift;
+    int mask;
+    int keyKind;
+    Mox_HashEntry *(*findProc)(Mox_HashTable *tablePtr, const void *key);
+    Mox_HashEntry *(*createProc)(Mox_HashTable *tablePtr, const void *key, int *newPtr);
+    const Mox_HashKeyType *keyType;
+};
+
+typedef struct Mox_HashSearch {
+    Mox_HashTable *table;
+    int nextIndex;
+    Mox_HashEntry *nextEntry;
+} Mox_HashSearch;
+
+MOX_EXTERN const Mox_HashKeyType moxStringHashKeyType;
+MOX_EXTERN const Mox_HashKeyType moxOneWordHashKeyType;
+MOX_EXTERN const Mox_HashKeyType moxArrayHashKeyType;
+MOX_EXTERN const Mox_HashKeyType moxObjHashKeyType;
+
+MOX_EXTERN void Mox_InitHashTable(Mox_HashTable *tablePtr, int keyKind);
+/* keyType may be null, or (const Mox_HashKeyType *) -1 meaning "none given". */
+MOX_EXTERN void Mox_InitCustomHashTable(Mox_HashTable *tablePtr, int keyKind, const Mox_HashKeyType *keyType);
+MOX_EXTERN void Mox_InitObjHashTable(Mox_HashTable *tablePtr);
+MOX_EXTERN void Mox_DeleteHashTable(Mox_HashTable *tablePtr);
+MOX_EXTERN void Mox_DeleteHashEntry(Mox_HashEntry *entryPtr);
+MOX_EXTERN Mox_HashEntry *Mox_FirstHashEntry(Mox_HashTable *tablePtr, Mox_HashSearch *searchPtr);
+MOX_EXTERN Mox_HashEntry *Mox_NextHashEntry(Mox_HashSearch *searchPtr);
+/* New text from Mox_Alloc: the caller frees it with Mox_Free. */
+MOX_EXTERN char *Mox_HashStats(Mox_HashTable *tablePtr);
+
+static inline Mox_HashEntry *Mox_FindHashEntry(Mox_HashTable *tablePtr, const void *key)
+{
+    return tablePtr->findProc(tablePtr, key);
+}
+static inline Mox_HashEntry *Mox_CreateHashEntry(Mox_HashTable *tablePtr, const void *key, int *newPtr)
+{
+    return tablePtr->createProc(tablePtr, key, newPtr);
+}
+static inline void *Mox_GetHashValue(const Mox_HashEntry *entryPtr) { return entryPtr->value; }
+static inline void Mox_SetHashValue(Mox_HashEntry *entryPtr, void *value) { entryPtr->value = value; }
+/* One-word and custom-pointer tables: the key word; others: the inline key bytes. */
+static inline void *Mox_GetHashKey(const Mox_HashTable *tablePtr, Mox_HashEntry *entryPtr)
+{
+    if (tablePtr->keyKind == MOX_ONE_WORD_KEYS || tablePtr->keyKind == MOX_CUSTOM_PTR_KEYS) {
+        return entryPtr->key.oneWordValue;
+    }
+    return entryPtr->key.string;
+}
+
+/* ---- sections added by each subsystem follow; keep them in this order ---- */
+
+/* @text: UTF-8, characters, glob matching, dynamic strings */
+
+/* @strings: string and byte-array values, printf into values */
+
+/* @numbers: integers, doubles, bignums, booleans */
+
+/* @lists: lists and the end-offset index */
+
+/* @dicts: dictionaries */
+
+/* @regexp: regular expressions */
+
+/* @parser: script parser */
+
+/* @interp: interpreter, evaluation, results and errors */
+
+MOX_EXTERN Mox_Interp *Mox_CreateInterp(void);
+MOX_EXTERN void Mox_DeleteInterp(Mox_Interp *interp);
+
+/* @main: shell entry and interactive loop */
+
+typedef int Mox_AppInitProc(Mox_Interp *interp);
+MOX_EXTERN void Mox_FindExecutable(const char *argv0);
+MOX_EXTERN MOX_NORETURN void Mox_MainEx(int argc, char **argv, Mox_AppInitProc *appInitProc, Mox_Interp *interp);
+MOX_EXTERN int Mox_Init(Mox_Interp *interp);
+MOX_EXTERN int Mox_AppInit(Mox_Interp *interp);
+
+#endif /* MOX_H */

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs moxsh with the given arguments (a script and its
+# arguments, or nothing for an interactive shell).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+bash "$top/tools/setup.sh" >&2
+cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$top/build" moxsh >&2
+MOX_LIBRARY="${MOX_LIBRARY:-$top/library}" exec "$top/build/moxsh" "$@"
