@@ -174,6 +174,29 @@ void MoxFreeObjEntry(Mox_HashEntry *entry);
 
 // @text
 
+// Largest length a value's text or a dynamic string may reach.
+constexpr int MOX_MAX_TEXT_LENGTH = 0x7fffffff;
+[[noreturn, gnu::cold]] void MoxPanicTextTooLong();
+
+// The largest n <= limit (and <= numBytes) at which a character of text
+// starts or the text ends: the place to cut a text for a message.
+int MoxUtfCharBoundary(const char *text, int numBytes, int limit);
+
+int MoxpUtfNcmp2(const char *cs, const char *ct, unsigned long numBytes);
+int MoxUtfCasecmp(const char *cs, const char *ct);
+int MoxUniCharMatch(const Mox_UniChar *string, int strLen, const Mox_UniChar *pattern, int ptnLen, int nocase);
+int MoxByteArrayMatch(const unsigned char *string, int strLen, const unsigned char *pattern, int ptnLen, int flags);
+// May convert both values (to "string" or byte arrays).
+int MoxStringMatchObj(Mox_Obj *strObj, Mox_Obj *ptnObj, int flags);
+// Null interp: no message. On error the dynamic string is freed.
+MOX_NODISCARD int MoxReToGlob(Mox_Interp *interp, const char *reStr, int reStrLen, Mox_DString *dsPtr,
+        int *exactPtr);
+
+char *MoxDStringAppendObj(Mox_DString *dsPtr, Mox_Obj *objPtr);
+char *MoxDStringAppendDString(Mox_DString *dsPtr, Mox_DString *toAppendPtr);
+// New value, refCount 0; the dynamic string is left empty and re-initialised.
+Mox_Obj *MoxDStringToObj(Mox_DString *dsPtr);
+
 // @strings
 
 // @numbers
