@@ -368,4 +368,9 @@ MOX_EXTERN MOX_NORETURN void Mox_MainEx(int argc, char **argv, Mox_AppInitProc *
 MOX_EXTERN int Mox_Init(Mox_Interp *interp);
 MOX_EXTERN int Mox_AppInit(Mox_Interp *interp);
 
+/* @init: process start-up */
+
+/* Null when the executable could not be found. */
+MOX_EXTERN const char *Mox_GetNameOfExecutable(void);
+
 #endif /* MOX_H */

@@ -143,6 +143,9 @@ void MoxInitSubsystems()
     MoxpGlobalLock(MoxGlobalLock::init);
     if (!subsystemsInitialized.load(std::memory_order_relaxed)) {
         MoxInitThreadStorage();
+        MoxpInitPlatform();
+        MoxInitObjSubsystem();
+        MoxpSetInterfaces();
         subsystemsInitialized.store(1, std::memory_order_release);
     }
     MoxpGlobalUnlock(MoxGlobalLock::init);

@@ -213,4 +213,16 @@ Mox_Obj *MoxDStringToObj(Mox_DString *dsPtr);
 
 // @main
 
+// @init: process start-up and the platform (moxUnixInit.cpp, moxUnixFile.cpp)
+
+void MoxpInitPlatform();
+void MoxpSetInterfaces();
+void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodingPtr);
+void MoxpFindExecutable(const char *argv0);
+int *MoxGetPlatform();
+const char *MoxpDefaultPkgPath();
+void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
+// The thread's value (owned by its cache; empty when never set).
+Mox_Obj *MoxGetObjNameOfExecutable();
+
 #endif  // MOX_INT_H
