@@ -131,6 +131,7 @@ void MoxFinalizeThreadAlloc() {}
 void MoxFinalizeThreadAllocSubsystem() {}
 void MoxFreeAllocCache(void *) {}
 MoxAllocCounts MoxGetAllocCounts(int) { return {0, 0}; }
+extern "C" void Mox_GetMemoryInfo(Mox_DString *) {}
 
 #else  // the caching allocator
 
@@ -572,6 +573,38 @@ MoxAllocCounts MoxGetAllocCounts(int bucket)
     counts.threadFree = cache != nullptr ? cache->buckets[bucket].numFree : 0;
     counts.sharedFree = LoadCount(&sharedCache.buckets[bucket].numFree);
     return counts;
+}
+
+// One sublist per cache, the shared cache first: its name ("shared" or
+// "thread" and the owner's identifier), then one element per bucket. Names
+// are plain words and bucket elements are numbers in braces, so the list text
+// is written directly. Other threads' counters are read as they stand; the
+// list lock only keeps their caches alive.
+extern "C" void Mox_GetMemoryInfo(Mox_DString *dsPtr)
+{
+    char text[200];
+    MoxpGlobalLock(MoxGlobalLock::allocList);
+    for (AllocCache *cache = firstCache; cache != nullptr; cache = cache->next) {
+        bool needSpace = dsPtr->length > 0 && dsPtr->text[dsPtr->length - 1] != '{'
+                && dsPtr->text[dsPtr->length - 1] != ' ';
+        if (cache == &sharedCache) {
+            snprintf(text, sizeof text, "%s{shared", needSpace ? " " : "");
+        } else {
+            snprintf(text, sizeof text, "%s{thread%p", needSpace ? " " : "", static_cast<void *>(cache->owner));
+        }
+        Mox_DStringAppend(dsPtr, text, -1);
+        for (int k = 0; k < numBuckets; k++) {
+            const Bucket *bucket = &cache->buckets[k];
+            snprintf(text, sizeof text, " {%lu %ld %ld %ld %ld %ld %ld}",
+                    static_cast<unsigned long>(bucketInfo[k].blockSize), static_cast<long>(bucket->numFree),
+                    static_cast<long>(bucket->numRemoves), static_cast<long>(bucket->numInserts),
+                    static_cast<long>(bucket->totalAssigned), static_cast<long>(bucket->numLocks),
+                    static_cast<long>(bucket->numWaits));
+            Mox_DStringAppend(dsPtr, text, -1);
+        }
+        Mox_DStringAppend(dsPtr, "}", 1);
+    }
+    MoxpGlobalUnlock(MoxGlobalLock::allocList);
 }
 
 #endif  // MOX_SYSTEM_ALLOC
