@@ -226,6 +226,32 @@ static void UnlockBucket(int k)
     MoxpGlobalUnlock(static_cast<MoxGlobalLock>(static_cast<int>(MoxGlobalLock::bucket0) + k));
 }
 
+// The shared cache's free list is one chain cut into segments, each moved in
+// as a whole: its first block also records the segment's length and last
+// block, so that moving a batch in or out under the bucket lock costs no walk
+// unless a segment must be split. Blocks are at least 32 bytes.
+struct Segment {
+    Block *nextFree;
+    int64_t count;
+    Block *tail;
+};
+static_assert(sizeof(Segment) <= 32);
+
+static inline Segment *SegmentAt(Block *block) { return reinterpret_cast<Segment *>(block); }
+
+// Links the chain first..last of count blocks in front of the shared bucket.
+static void PushSegment(AllocCache *cache, int k, Block *first, Block *last, int64_t count)
+{
+    Bucket *to = &sharedCache.buckets[k];
+    LockBucket(cache, k);
+    last->nextFree = to->firstFree;
+    SegmentAt(first)->count = count;
+    SegmentAt(first)->tail = last;
+    to->firstFree = first;
+    StoreCount(&to->numFree, LoadCount(&to->numFree) + count);
+    UnlockBucket(k);
+}
+
 // Moves count blocks from the head of the cache's bucket k to the shared one.
 static void PutBlocks(AllocCache *cache, int k, int64_t count)
 {
@@ -237,13 +263,7 @@ static void PutBlocks(AllocCache *cache, int k, int64_t count)
     }
     from->firstFree = last->nextFree;
     from->numFree -= count;
-
-    Bucket *to = &sharedCache.buckets[k];
-    LockBucket(cache, k);
-    last->nextFree = to->firstFree;
-    to->firstFree = first;
-    StoreCount(&to->numFree, LoadCount(&to->numFree) + count);
-    UnlockBucket(k);
+    PushSegment(cache, k, first, last, count);
 }
 
 // Moves up to numMove blocks of the shared bucket k into the cache's empty
@@ -256,14 +276,31 @@ static int64_t TakeSharedBlocks(AllocCache *cache, int k)
     int64_t available = LoadCount(&from->numFree);
     int64_t count = available <= bucketInfo[k].numMove ? available : bucketInfo[k].numMove;
     if (count > 0) {
-        Block *last = from->firstFree;
-        for (int64_t i = 1; i < count; i++) {
-            last = last->nextFree;
+        Block *first = from->firstFree;
+        Block *last = nullptr;
+        int64_t taken = 0;
+        while (taken < count) {
+            Segment *segment = SegmentAt(taken == 0 ? first : last->nextFree);
+            int64_t wanted = count - taken;
+            if (segment->count <= wanted) {
+                taken += segment->count;
+                last = segment->tail;
+                continue;
+            }
+            Block *cut = reinterpret_cast<Block *>(segment);
+            for (int64_t i = 1; i < wanted; i++) {
+                cut = cut->nextFree;
+            }
+            Segment *rest = SegmentAt(cut->nextFree);
+            rest->count = segment->count - wanted;
+            rest->tail = segment->tail;
+            taken += wanted;
+            last = cut;
         }
-        to->firstFree = from->firstFree;
         from->firstFree = last->nextFree;
         last->nextFree = nullptr;
         StoreCount(&from->numFree, available - count);
+        to->firstFree = first;
         to->numFree = count;
     }
     UnlockBucket(k);
@@ -343,11 +380,7 @@ void *MoxpAlloc(size_t size)
 // the block straight to the shared cache.
 [[gnu::cold]] static void FreeToShared(Block *block, int k)
 {
-    LockBucket(&sharedCache, k);
-    block->nextFree = sharedCache.buckets[k].firstFree;
-    sharedCache.buckets[k].firstFree = block;
-    StoreCount(&sharedCache.buckets[k].numFree, LoadCount(&sharedCache.buckets[k].numFree) + 1);
-    UnlockBucket(k);
+    PushSegment(&sharedCache, k, block, block, 1);
 }
 
 void MoxpFree(void *ptr)

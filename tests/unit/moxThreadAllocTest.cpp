@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,44 @@ TEST(MoxThreadAlloc, OverfullBucketMovesBatchToSharedAndAnotherThreadTakesIt)
         EXPECT_EQ(after.threadFree, 255);
         EXPECT_EQ(after.sharedFree, before.sharedFree - 256);
         Mox_Free(ptr);
+    });
+}
+
+// A thread that exits hands over a batch larger than the shared cache gives
+// out at a time; later takes split it and must still give every block once.
+TEST(MoxThreadAlloc, SharedBlocksAreHandedOutOnceWhateverTheBatchSizes)
+{
+    SKIP_UNDER_SYSTEM_ALLOC();
+    std::vector<void *> blocks(600);
+    RunInThread([&] {
+        for (void *&ptr : blocks) {
+            ptr = Mox_Alloc(16);
+        }
+    });
+    int64_t sharedAfterExit = 0;
+    RunInThread([&] {
+        for (void *ptr : blocks) {
+            Mox_Free(ptr);
+        }
+        EXPECT_EQ(MoxGetAllocCounts(0).threadFree, 600 - 256);
+    });
+    sharedAfterExit = MoxGetAllocCounts(0).sharedFree;
+    ASSERT_GE(sharedAfterExit, 600);
+    RunInThread([&] {
+        std::set<void *> seen;
+        std::vector<void *> taken;
+        for (int i = 0; i < 700; i++) {
+            void *ptr = Mox_Alloc(16);
+            EXPECT_TRUE(seen.insert(ptr).second) << "block handed out twice";
+            memset(ptr, 0x33, 16);
+            taken.push_back(ptr);
+        }
+        int64_t fromShared = sharedAfterExit - MoxGetAllocCounts(0).sharedFree;
+        EXPECT_EQ(fromShared % 256, 0);
+        EXPECT_EQ(fromShared - 700, MoxGetAllocCounts(0).threadFree);
+        for (void *ptr : taken) {
+            Mox_Free(ptr);
+        }
     });
 }
 
