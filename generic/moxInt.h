@@ -197,6 +197,17 @@ char *MoxDStringAppendDString(Mox_DString *dsPtr, Mox_DString *toAppendPtr);
 // New value, refCount 0; the dynamic string is left empty and re-initialised.
 Mox_Obj *MoxDStringToObj(Mox_DString *dsPtr);
 
+// A dynamic string freed on every exit from its scope. It cannot be copied
+// or moved: its text may point into its own inline buffer.
+struct MoxScopedDString {
+    Mox_DString ds;
+    MoxScopedDString() { Mox_DStringInit(&ds); }
+    ~MoxScopedDString() { Mox_DStringFree(&ds); }
+    MoxScopedDString(const MoxScopedDString &) = delete;
+    MoxScopedDString &operator=(const MoxScopedDString &) = delete;
+    Mox_DString *get() { return &ds; }
+};
+
 // @strings
 
 // @numbers

@@ -628,3 +628,17 @@ TEST(MoxUtf, ManyStarsAgainstALongSubjectNeverMatch)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MoxDString, ScopedDStringFreesItsBuffer)
+{
+    MoxScopedDString scoped;
+    std::string text(1000, 's');
+    Mox_DStringAppend(scoped.get(), text.c_str(), -1);
+    EXPECT_NE(scoped.get()->text, scoped.get()->staticSpace);
+    EXPECT_EQ(Mox_DStringLength(scoped.get()), 1000);
+    EXPECT_EQ(std::string(Mox_DStringValue(scoped.get())), text);
+}
+
+}  // namespace
