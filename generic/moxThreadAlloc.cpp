@@ -127,6 +127,7 @@ Mox_Obj *MoxAllocObjRecord()
 }
 
 void MoxFreeObjRecord(Mox_Obj *objPtr) { free(objPtr); }
+// There are no caches: nothing to release and no statistics to report.
 void MoxFinalizeThreadAlloc() {}
 void MoxFinalizeThreadAllocSubsystem() {}
 void MoxFreeAllocCache(void *) {}
@@ -151,7 +152,7 @@ struct AllocCache {
     Mox_Obj *firstObj;
     int numObjects;
     Bucket buckets[numBuckets];
-    int64_t totalLarge;
+    int64_t totalLarge;  // requested bytes of the blocks taken from the system
 };
 
 // The shared cache heads the list of caches once the first thread cache
