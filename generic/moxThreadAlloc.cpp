@@ -93,9 +93,21 @@ static inline Block *CheckBlock(void *ptr)
 
 #ifdef MOX_SYSTEM_ALLOC
 
+constinit static thread_local int64_t failCountdown = -1;
+
+void MoxSetAllocFailure(int64_t n) { failCountdown = n < 0 ? -1 : n; }
+
+static inline bool InjectedFailure()
+{
+    return failCountdown >= 0 && failCountdown-- == 0;
+}
+
 void *MoxpAlloc(size_t size)
 {
     CheckRequest(size);
+    if (InjectedFailure()) [[unlikely]] {
+        return nullptr;
+    }
     Block *block = static_cast<Block *>(malloc(size + headerSize));
     return block == nullptr ? nullptr : SetHeader(block, largeBucket, size);
 }
@@ -113,7 +125,11 @@ void *MoxpRealloc(void *ptr, size_t size)
         return MoxpAlloc(size);
     }
     CheckRequest(size);
-    Block *block = static_cast<Block *>(realloc(CheckBlock(ptr), size + headerSize));
+    Block *oldBlock = CheckBlock(ptr);
+    if (InjectedFailure()) [[unlikely]] {
+        return nullptr;
+    }
+    Block *block = static_cast<Block *>(realloc(oldBlock, size + headerSize));
     return block == nullptr ? nullptr : SetHeader(block, largeBucket, size);
 }
 
@@ -153,6 +169,7 @@ struct AllocCache {
     int numObjects;
     Bucket buckets[numBuckets];
     int64_t totalLarge;  // requested bytes of the blocks taken from the system
+    int64_t failCountdown;  // see MoxSetAllocFailure; -1 when off
 };
 
 // The shared cache heads the list of caches once the first thread cache
@@ -186,6 +203,7 @@ static inline int BucketFor(size_t blockBytes)
         return nullptr;
     }
     cache->owner = Mox_GetCurrentThread();
+    cache->failCountdown = -1;
     MoxpGlobalLock(MoxGlobalLock::allocList);
     firstCache = &sharedCache;
     cache->next = sharedCache.next;
@@ -349,13 +367,23 @@ static int64_t TakeSharedBlocks(AllocCache *cache, int k)
     return true;
 }
 
-void *MoxpAlloc(size_t size)
+static inline bool InjectedFailure(AllocCache *cache)
 {
-    CheckRequest(size);
+    return cache->failCountdown >= 0 && cache->failCountdown-- == 0;
+}
+
+void MoxSetAllocFailure(int64_t n)
+{
     AllocCache *cache = GetCache();
-    if (cache == nullptr) [[unlikely]] {
-        return nullptr;
+    if (cache != nullptr) {
+        cache->failCountdown = n < 0 ? -1 : n;
     }
+}
+
+// The allocation proper, for a size already checked; null when the system
+// has no memory.
+static inline void *AllocFrom(AllocCache *cache, size_t size)
+{
     if (size > maxSmallRequest) {
         Block *block = static_cast<Block *>(malloc(size + headerSize));
         if (block == nullptr) {
@@ -375,6 +403,16 @@ void *MoxpAlloc(size_t size)
     bucket->numRemoves++;
     bucket->totalAssigned += static_cast<int64_t>(size);
     return SetHeader(block, k, size);
+}
+
+void *MoxpAlloc(size_t size)
+{
+    CheckRequest(size);
+    AllocCache *cache = GetCache();
+    if (cache == nullptr || InjectedFailure(cache)) [[unlikely]] {
+        return nullptr;
+    }
+    return AllocFrom(cache, size);
 }
 
 // Without a cache of its own (the system refused one) a freeing thread hands
@@ -428,13 +466,14 @@ void *MoxpRealloc(void *ptr, size_t size)
     size_t oldSize = block->header.requestSize;
     int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(oldSize);
     AllocCache *cache = GetCache();
+    if (cache == nullptr || InjectedFailure(cache)) [[unlikely]] {
+        return nullptr;
+    }
     if (k < largeBucket) {
         size_t needed = size + headerSize;
         if (needed <= bucketInfo[k].blockSize && (k == 0 || needed > bucketInfo[k - 1].blockSize)) {
             block->header.requestSize = size;
-            if (cache != nullptr) {
-                cache->buckets[k].totalAssigned += delta;
-            }
+            cache->buckets[k].totalAssigned += delta;
             return ptr;
         }
     } else if (size > maxSmallRequest) {
@@ -442,12 +481,10 @@ void *MoxpRealloc(void *ptr, size_t size)
         if (newBlock == nullptr) {
             return nullptr;
         }
-        if (cache != nullptr) {
-            cache->totalLarge += delta;
-        }
+        cache->totalLarge += delta;
         return SetHeader(newBlock, largeBucket, size);
     }
-    void *newPtr = MoxpAlloc(size);
+    void *newPtr = AllocFrom(cache, size);
     if (newPtr == nullptr) {
         return nullptr;
     }

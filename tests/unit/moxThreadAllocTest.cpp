@@ -498,6 +498,69 @@ TEST(MoxThreadAlloc, AttemptFormsGiveNullWhenTheSystemRefuses)
     Mox_Free(ptr);
 }
 
+TEST(MoxThreadAlloc, InjectedFailureHitsOnlyTheNthAllocationOfTheThread)
+{
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        MoxSetAllocFailure(n);
+        void *blocks[6];
+        for (int i = 0; i < 6; i++) {
+            blocks[i] = Mox_AttemptAlloc(i % 2 ? 40 : 20000);  // small and large alike
+            EXPECT_EQ(blocks[i] == nullptr, i == n);
+        }
+        for (void *ptr : blocks) {
+            Mox_Free(ptr);
+        }
+    }
+    MoxSetAllocFailure(0);
+    bool otherFailed = true;
+    RunInThread([&] {
+        void *ptr = Mox_AttemptAlloc(40);
+        otherFailed = ptr == nullptr;
+        Mox_Free(ptr);
+    });
+    EXPECT_FALSE(otherFailed);
+    MoxSetAllocFailure(-1);
+    void *ptr = Mox_AttemptAlloc(40);
+    EXPECT_NE(ptr, nullptr);
+    Mox_Free(ptr);
+}
+
+TEST(MoxThreadAlloc, InjectedReallocFailureLeavesTheBlockIntact)
+{
+    const size_t newSizes[] = {24, 100, 20000};  // in place, new bucket, large
+    for (size_t newSize : newSizes) {
+        SCOPED_TRACE(newSize);
+        char *ptr = static_cast<char *>(Mox_Alloc(20));
+        strcpy(ptr, "keep me");
+        MoxSetAllocFailure(0);
+        EXPECT_EQ(Mox_AttemptRealloc(ptr, newSize), nullptr);
+        EXPECT_STREQ(ptr, "keep me");
+        EXPECT_EQ(RequestOf(ptr), 20u);
+        char *grown = static_cast<char *>(Mox_AttemptRealloc(ptr, newSize));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_STREQ(grown, "keep me");
+        Mox_Free(grown);
+    }
+}
+
+TEST(MoxThreadAllocDeathTest, InjectedFailurePanicsInTheNonAttemptForms)
+{
+    EXPECT_DEATH(
+            {
+                MoxSetAllocFailure(0);
+                Mox_Alloc(10);
+            },
+            "unable to alloc 10 bytes");
+    EXPECT_DEATH(
+            {
+                void *ptr = Mox_Alloc(10);
+                MoxSetAllocFailure(0);
+                Mox_Realloc(ptr, 4000);
+            },
+            "unable to realloc 4000 bytes");
+}
+
 TEST(MoxThreadAllocDeathTest, FreeingAForeignPointerPanics)
 {
     unsigned char *buffer = static_cast<unsigned char *>(calloc(64, 1));
