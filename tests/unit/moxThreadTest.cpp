@@ -456,6 +456,28 @@ TEST(MoxExitDeathTest, FinalizeDestroysSynchronisationObjectsAndRunsLateHandlers
             testing::ExitedWithCode(0), "^<exit><thread><late>$");
 }
 
+TEST(MoxExitDeathTest, LibraryWorksAgainAfterFinalize)
+{
+    EXPECT_EXIT(
+            {
+                static Mox_Mutex mutex = nullptr;
+                static Mox_ThreadDataKey key = 0;
+                MoxInitSubsystems();
+                Mox_MutexLock(&mutex);
+                Mox_MutexUnlock(&mutex);
+                static_cast<int *>(Mox_GetThreadData(&key, sizeof(int)))[0] = 5;
+                Mox_Finalize();
+                MoxInitSubsystems();
+                Mox_MutexLock(&mutex);
+                Mox_MutexUnlock(&mutex);
+                int fresh = static_cast<int *>(Mox_GetThreadData(&key, sizeof(int)))[0];
+                Mox_Free(Mox_Alloc(100));
+                Mox_Finalize();
+                _exit(fresh == 0 && mutex == nullptr ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+}
+
 TEST(MoxExitDeathTest, InitAfterExitStartedPanics)
 {
     EXPECT_DEATH(
