@@ -185,6 +185,7 @@ extern "C" void Mox_Finalize(void)
     }
     Mox_FinalizeThread();
     RunLockedHandlers(&firstLateExitHandler);
+    MoxFinalizeObjects();
     MoxFinalizeThreadStorage();
     MoxpGlobalLock(MoxGlobalLock::exitList);
     bool handlersCreated = firstExitHandler != nullptr || firstLateExitHandler != nullptr;

@@ -46,6 +46,11 @@ struct MoxAllocCounts {
 };
 MoxAllocCounts MoxGetAllocCounts(int bucket);
 
+// Fault injection for the tests: the calling thread's block allocation or
+// reallocation number n from now (0: the next) gives null, once; a negative
+// n turns it off. Value records are not counted.
+void MoxSetAllocFailure(int64_t n);
+
 // ---- threads and synchronisation (moxThread.cpp, unix/moxUnixThrd.cpp) --------
 
 // Process-wide locks that exist from load time and are never destroyed:
@@ -196,6 +201,17 @@ char *MoxDStringAppendObj(Mox_DString *dsPtr, Mox_Obj *objPtr);
 char *MoxDStringAppendDString(Mox_DString *dsPtr, Mox_DString *toAppendPtr);
 // New value, refCount 0; the dynamic string is left empty and re-initialised.
 Mox_Obj *MoxDStringToObj(Mox_DString *dsPtr);
+
+// A dynamic string freed on every exit from its scope. It cannot be copied
+// or moved: its text may point into its own inline buffer.
+struct MoxScopedDString {
+    Mox_DString ds;
+    MoxScopedDString() { Mox_DStringInit(&ds); }
+    ~MoxScopedDString() { Mox_DStringFree(&ds); }
+    MoxScopedDString(const MoxScopedDString &) = delete;
+    MoxScopedDString &operator=(const MoxScopedDString &) = delete;
+    Mox_DString *get() { return &ds; }
+};
 
 // @strings
 

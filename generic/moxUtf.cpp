@@ -267,3 +267,463 @@ extern "C" Mox_UniChar *Mox_UtfToUniCharDString(const char *src, int length, Mox
     dsPtr->length = static_cast<int>(reinterpret_cast<char *>(out) - dsPtr->text);
     return start;
 }
+
+// ---- character properties ------------------------------------------------------
+
+#include "moxUniData.h"
+
+enum : int {
+    UNASSIGNED, UPPERCASE_LETTER, LOWERCASE_LETTER, TITLECASE_LETTER, MODIFIER_LETTER, OTHER_LETTER,
+    NON_SPACING_MARK, ENCLOSING_MARK, COMBINING_SPACING_MARK, DECIMAL_DIGIT_NUMBER, LETTER_NUMBER,
+    OTHER_NUMBER, SPACE_SEPARATOR, LINE_SEPARATOR, PARAGRAPH_SEPARATOR, CONTROL, FORMAT, PRIVATE_USE,
+    SURROGATE, CONNECTOR_PUNCTUATION, DASH_PUNCTUATION, OPEN_PUNCTUATION, CLOSE_PUNCTUATION,
+    INITIAL_QUOTE_PUNCTUATION, FINAL_QUOTE_PUNCTUATION, OTHER_PUNCTUATION, MATH_SYMBOL,
+    CURRENCY_SYMBOL, MODIFIER_SYMBOL, OTHER_SYMBOL
+};
+
+static constexpr uint32_t Bit(int category) { return 1u << category; }
+static constexpr uint32_t ALPHA_BITS = Bit(UPPERCASE_LETTER) | Bit(LOWERCASE_LETTER) | Bit(TITLECASE_LETTER)
+        | Bit(MODIFIER_LETTER) | Bit(OTHER_LETTER);
+static constexpr uint32_t DIGIT_BITS = Bit(DECIMAL_DIGIT_NUMBER);
+static constexpr uint32_t PUNCT_BITS = Bit(CONNECTOR_PUNCTUATION) | Bit(DASH_PUNCTUATION)
+        | Bit(OPEN_PUNCTUATION) | Bit(CLOSE_PUNCTUATION) | Bit(INITIAL_QUOTE_PUNCTUATION)
+        | Bit(FINAL_QUOTE_PUNCTUATION) | Bit(OTHER_PUNCTUATION);
+static constexpr uint32_t SEPARATOR_BITS = Bit(SPACE_SEPARATOR) | Bit(LINE_SEPARATOR) | Bit(PARAGRAPH_SEPARATOR);
+static constexpr uint32_t GRAPH_BITS = ALPHA_BITS | Bit(NON_SPACING_MARK) | Bit(ENCLOSING_MARK)
+        | Bit(COMBINING_SPACING_MARK) | DIGIT_BITS | Bit(LETTER_NUMBER) | Bit(OTHER_NUMBER) | PUNCT_BITS
+        | Bit(MATH_SYMBOL) | Bit(CURRENCY_SYMBOL) | Bit(MODIFIER_SYMBOL) | Bit(OTHER_SYMBOL);
+static constexpr uint32_t CONTROL_BITS = Bit(CONTROL) | Bit(FORMAT) | Bit(PRIVATE_USE);
+
+static_assert(sizeof moxUniPageMap / sizeof moxUniPageMap[0] == 0x10000 >> MOX_UNI_BLOCK_SHIFT);
+static_assert(sizeof moxUniGroups / sizeof moxUniGroups[0] <= 256);
+
+// Values outside the 16-bit range have no properties.
+static inline int32_t PropertyWord(int ch)
+{
+    if (static_cast<unsigned>(ch) > 0xFFFF) {
+        return 0;
+    }
+    return moxUniGroups[moxUniGroupMap[moxUniPageMap[ch >> MOX_UNI_BLOCK_SHIFT] + (ch & MOX_UNI_BLOCK_MASK)]];
+}
+
+static inline uint32_t CategoryBit(int ch) { return Bit(PropertyWord(ch) & 0x1F); }
+static inline int CaseMode(int32_t word) { return (word >> 5) & 7; }
+static inline int CaseDelta(int32_t word) { return word >> 8; }
+
+extern "C" Mox_UniChar Mox_UniCharToUpper(int ch)
+{
+    int32_t word = PropertyWord(ch);
+    if (CaseMode(word) & 4) {
+        ch -= CaseDelta(word);
+    }
+    return static_cast<Mox_UniChar>(ch);
+}
+
+extern "C" Mox_UniChar Mox_UniCharToLower(int ch)
+{
+    int32_t word = PropertyWord(ch);
+    if (CaseMode(word) & 2) {
+        ch += CaseDelta(word);
+    }
+    return static_cast<Mox_UniChar>(ch);
+}
+
+extern "C" Mox_UniChar Mox_UniCharToTitle(int ch)
+{
+    int32_t word = PropertyWord(ch);
+    int mode = CaseMode(word);
+    if (mode & 1) {
+        ch += (mode & 4) ? -1 : 1;
+    } else if (mode == 4) {
+        ch -= CaseDelta(word);
+    }
+    return static_cast<Mox_UniChar>(ch);
+}
+
+extern "C" int Mox_UniCharIsAlpha(int ch) { return (CategoryBit(ch) & ALPHA_BITS) != 0; }
+extern "C" int Mox_UniCharIsAlnum(int ch) { return (CategoryBit(ch) & (ALPHA_BITS | DIGIT_BITS)) != 0; }
+extern "C" int Mox_UniCharIsDigit(int ch) { return (CategoryBit(ch) & DIGIT_BITS) != 0; }
+extern "C" int Mox_UniCharIsUpper(int ch) { return CategoryBit(ch) == Bit(UPPERCASE_LETTER); }
+extern "C" int Mox_UniCharIsLower(int ch) { return CategoryBit(ch) == Bit(LOWERCASE_LETTER); }
+extern "C" int Mox_UniCharIsPunct(int ch) { return (CategoryBit(ch) & PUNCT_BITS) != 0; }
+extern "C" int Mox_UniCharIsGraph(int ch) { return (CategoryBit(ch) & GRAPH_BITS) != 0; }
+extern "C" int Mox_UniCharIsPrint(int ch) { return (CategoryBit(ch) & (GRAPH_BITS | SEPARATOR_BITS)) != 0; }
+extern "C" int Mox_UniCharIsControl(int ch) { return (CategoryBit(ch) & CONTROL_BITS) != 0; }
+
+extern "C" int Mox_UniCharIsWordChar(int ch)
+{
+    return (CategoryBit(ch) & (ALPHA_BITS | DIGIT_BITS | Bit(CONNECTOR_PUNCTUATION))) != 0;
+}
+
+extern "C" int Mox_UniCharIsSpace(int ch)
+{
+    if (ch < 0x80) {
+        return ch == ' ' || (ch >= '\t' && ch <= '\r');
+    }
+    switch (ch) {
+    case 0x85: case 0x180E: case 0x200B: case 0x2060: case 0x202F: case 0xFEFF:
+        return 1;
+    default:
+        return (CategoryBit(ch) & SEPARATOR_BITS) != 0;
+    }
+}
+
+// ---- case conversion of text in place -------------------------------------------
+
+using CaseMapProc = Mox_UniChar (int ch);
+
+// Maps the first character with firstMap and the rest with restMap. A mapped
+// character that needs more bytes than the one it replaces is left as it was,
+// so the text never grows. Returns the new byte length.
+static int ConvertCase(char *str, CaseMapProc *firstMap, CaseMapProc *restMap)
+{
+    const char *src = str;
+    char *dst = str;
+    CaseMapProc *map = firstMap;
+    while (*src != '\0') {
+        Mox_UniChar ch;
+        int length = Mox_UtfToUniChar(src, &ch);
+        char buf[MOX_UTF_MAX];
+        int mappedLength = Mox_UniCharToUtf(map(ch), buf);
+        if (mappedLength > length) {
+            memmove(dst, src, static_cast<size_t>(length));
+            dst += length;
+        } else {
+            memcpy(dst, buf, static_cast<size_t>(mappedLength));
+            dst += mappedLength;
+        }
+        src += length;
+        map = restMap;
+    }
+    *dst = '\0';
+    return static_cast<int>(dst - str);
+}
+
+extern "C" int Mox_UtfToUpper(char *str) { return ConvertCase(str, Mox_UniCharToUpper, Mox_UniCharToUpper); }
+extern "C" int Mox_UtfToLower(char *str) { return ConvertCase(str, Mox_UniCharToLower, Mox_UniCharToLower); }
+extern "C" int Mox_UtfToTitle(char *str) { return ConvertCase(str, Mox_UniCharToTitle, Mox_UniCharToLower); }
+
+// ---- comparisons -------------------------------------------------------------------
+
+// Counts beyond both texts stop at their common terminator rather than
+// reading past it.
+extern "C" int Mox_UtfNcmp(const char *cs, const char *ct, unsigned long numChars)
+{
+    while (numChars-- > 0) {
+        if (*cs == '\0' && *ct == '\0') {
+            return 0;
+        }
+        Mox_UniChar ch1, ch2;
+        cs += Mox_UtfToUniChar(cs, &ch1);
+        ct += Mox_UtfToUniChar(ct, &ch2);
+        if (ch1 != ch2) {
+            return ch1 - ch2;
+        }
+    }
+    return 0;
+}
+
+extern "C" int Mox_UtfNcasecmp(const char *cs, const char *ct, unsigned long numChars)
+{
+    while (numChars-- > 0) {
+        if (*cs == '\0' && *ct == '\0') {
+            return 0;
+        }
+        Mox_UniChar ch1, ch2;
+        cs += Mox_UtfToUniChar(cs, &ch1);
+        ct += Mox_UtfToUniChar(ct, &ch2);
+        if (ch1 != ch2) {
+            ch1 = Mox_UniCharToLower(ch1);
+            ch2 = Mox_UniCharToLower(ch2);
+            if (ch1 != ch2) {
+                return ch1 - ch2;
+            }
+        }
+    }
+    return 0;
+}
+
+int MoxUtfCasecmp(const char *cs, const char *ct)
+{
+    while (*cs != '\0' && *ct != '\0') {
+        Mox_UniChar ch1, ch2;
+        cs += Mox_UtfToUniChar(cs, &ch1);
+        ct += Mox_UtfToUniChar(ct, &ch2);
+        if (ch1 != ch2) {
+            ch1 = Mox_UniCharToLower(ch1);
+            ch2 = Mox_UniCharToLower(ch2);
+            if (ch1 != ch2) {
+                return ch1 - ch2;
+            }
+        }
+    }
+    return static_cast<unsigned char>(*cs) - static_cast<unsigned char>(*ct);
+}
+
+// Byte order, except that C0 80 (U+0000) sorts below every other character.
+int MoxpUtfNcmp2(const char *cs, const char *ct, unsigned long numBytes)
+{
+    const unsigned char *s1 = reinterpret_cast<const unsigned char *>(cs);
+    const unsigned char *s2 = reinterpret_cast<const unsigned char *>(ct);
+    unsigned long i = 0;
+    while (i < numBytes && s1[i] == s2[i]) {
+        i++;
+    }
+    if (i == numBytes) {
+        return 0;
+    }
+    int byte1 = (s1[i] == 0xC0 && s1[i + 1] == 0x80) ? 0 : s1[i];
+    int byte2 = (s2[i] == 0xC0 && s2[i + 1] == 0x80) ? 0 : s2[i];
+    return byte1 - byte2;
+}
+
+extern "C" int Mox_UniCharNcmp(const Mox_UniChar *ucs, const Mox_UniChar *uct, unsigned long numChars)
+{
+    for (unsigned long i = 0; i < numChars; i++) {
+        if (ucs[i] != uct[i]) {
+            return ucs[i] - uct[i];
+        }
+    }
+    return 0;
+}
+
+extern "C" int Mox_UniCharNcasecmp(const Mox_UniChar *ucs, const Mox_UniChar *uct, unsigned long numChars)
+{
+    for (unsigned long i = 0; i < numChars; i++) {
+        if (ucs[i] != uct[i]) {
+            Mox_UniChar ch1 = Mox_UniCharToLower(ucs[i]);
+            Mox_UniChar ch2 = Mox_UniCharToLower(uct[i]);
+            if (ch1 != ch2) {
+                return ch1 - ch2;
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- glob matching ---------------------------------------------------------------
+//
+// One matcher serves internal UTF-8, 16-bit characters and raw bytes; the text
+// kind says how a character is read and whether it can be folded. Pattern
+// syntax is recognised on raw units, so an overlong "*" is a literal.
+//
+// Every pattern item other than "*" consumes exactly one character, so a
+// failure after the latest star need only give that star one more character:
+// earlier stars never have to be revisited. Matching is therefore bounded by
+// subject length times pattern length, whatever the number of stars.
+
+namespace {
+
+struct Utf8Text {
+    using Unit = unsigned char;
+    static int Read(const Unit *p, int *chPtr)
+    {
+        if (*p < 0xC0) {
+            *chPtr = *p;
+            return 1;
+        }
+        Mox_UniChar ch;
+        int length = Mox_UtfToUniChar(reinterpret_cast<const char *>(p), &ch);
+        *chPtr = ch;
+        return length;
+    }
+    static int Fold(int ch) { return Mox_UniCharToLower(ch); }
+};
+
+struct UniText {
+    using Unit = Mox_UniChar;
+    static int Read(const Unit *p, int *chPtr)
+    {
+        *chPtr = *p;
+        return 1;
+    }
+    static int Fold(int ch) { return Mox_UniCharToLower(ch); }
+};
+
+struct ByteText {
+    using Unit = unsigned char;
+    static int Read(const Unit *p, int *chPtr)
+    {
+        *chPtr = *p;
+        return 1;
+    }
+    static int Fold(int ch) { return ch; }
+};
+
+template <typename Text>
+struct Matcher {
+    using Unit = typename Text::Unit;
+    const Unit *strEnd;
+    const Unit *patEnd;
+    bool nocase;
+
+    int ReadFolded(const Unit *p, int *chPtr) const
+    {
+        int length = Text::Read(p, chPtr);
+        if (nocase) {
+            *chPtr = Text::Fold(*chPtr);
+        }
+        return length;
+    }
+
+    // Advances str to the first place where the item at pat could match: a
+    // literal is searched for, anything else may match anywhere.
+    const Unit *Cruise(const Unit *str, const Unit *pat) const
+    {
+        if (*pat == '[' || *pat == '?' || *pat == '\\') {
+            return str;
+        }
+        int wanted;
+        ReadFolded(pat, &wanted);
+        while (str < strEnd) {
+            int ch;
+            int length = ReadFolded(str, &ch);
+            if (ch == wanted) {
+                break;
+            }
+            str += length;
+        }
+        return str;
+    }
+
+    // One bracket expression against the subject character ch; on a match
+    // *patPtr moves past the set (or to the end of an unterminated one).
+    bool MatchSet(const Unit **patPtr, int ch) const
+    {
+        const Unit *pat = *patPtr + 1;
+        for (;;) {
+            if (pat >= patEnd || *pat == ']') {
+                return false;
+            }
+            int first;
+            pat += ReadFolded(pat, &first);
+            bool isMember;
+            if (pat < patEnd && *pat == '-') {
+                pat++;
+                if (pat >= patEnd) {
+                    return false;
+                }
+                int last;
+                pat += ReadFolded(pat, &last);
+                isMember = (first <= ch && ch <= last) || (last <= ch && ch <= first);
+            } else {
+                isMember = first == ch;
+            }
+            if (isMember) {
+                break;
+            }
+        }
+        while (pat < patEnd && *pat != ']') {
+            pat++;
+        }
+        *patPtr = pat < patEnd ? pat + 1 : pat;
+        return true;
+    }
+
+    // One pattern item other than "*" against one subject character; on a
+    // match both pointers move past what they used.
+    bool MatchItem(const Unit **strPtr, const Unit **patPtr) const
+    {
+        const Unit *pat = *patPtr;
+        int ch;
+        int strLength = ReadFolded(*strPtr, &ch);
+        if (*pat == '?') {
+            pat++;
+        } else if (*pat == '[') {
+            if (!MatchSet(&pat, ch)) {
+                return false;
+            }
+        } else {
+            if (*pat == '\\') {
+                pat++;
+                if (pat >= patEnd) {
+                    return false;
+                }
+            }
+            int patCh;
+            pat += ReadFolded(pat, &patCh);
+            if (patCh != ch) {
+                return false;
+            }
+        }
+        *strPtr += strLength;
+        *patPtr = pat;
+        return true;
+    }
+
+    int Match(const Unit *str, const Unit *pat) const
+    {
+        const Unit *starPat = nullptr;  // the item after the latest star
+        const Unit *starStr = nullptr;  // where the subject after it was tried
+        for (;;) {
+            if (pat < patEnd && *pat == '*') {
+                while (pat < patEnd && *pat == '*') {
+                    pat++;
+                }
+                if (pat == patEnd) {
+                    return 1;
+                }
+                starPat = pat;
+                starStr = str = Cruise(str, pat);
+                if (str == strEnd) {
+                    return 0;
+                }
+                continue;
+            }
+            if (pat == patEnd ? str == strEnd : str != strEnd && MatchItem(&str, &pat)) {
+                if (pat == patEnd && str == strEnd) {
+                    return 1;
+                }
+                continue;
+            }
+            // Running out of subject before the pattern is final: a star
+            // given more characters would run out sooner.
+            if (starPat == nullptr || str == strEnd) {
+                return 0;
+            }
+            int ch;
+            starStr += Text::Read(starStr, &ch);
+            starStr = str = Cruise(starStr, starPat);
+            pat = starPat;
+            if (str == strEnd) {
+                return 0;
+            }
+        }
+    }
+};
+
+template <typename Text>
+int GlobMatch(const typename Text::Unit *str, int strLen, const typename Text::Unit *pat, int ptnLen,
+        bool nocase)
+{
+    Matcher<Text> matcher{str + strLen, pat + ptnLen, nocase};
+    return matcher.Match(str, pat);
+}
+
+}  // namespace
+
+extern "C" int Mox_StringCaseMatch(const char *str, const char *pattern, int nocase)
+{
+    return GlobMatch<Utf8Text>(reinterpret_cast<const unsigned char *>(str), static_cast<int>(strlen(str)),
+            reinterpret_cast<const unsigned char *>(pattern), static_cast<int>(strlen(pattern)), nocase != 0);
+}
+
+extern "C" int Mox_StringMatch(const char *str, const char *pattern)
+{
+    return Mox_StringCaseMatch(str, pattern, 0);
+}
+
+extern "C" int Mox_UniCharCaseMatch(const Mox_UniChar *uniStr, const Mox_UniChar *uniPattern, int nocase)
+{
+    return GlobMatch<UniText>(uniStr, Mox_UniCharLen(uniStr), uniPattern, Mox_UniCharLen(uniPattern), nocase != 0);
+}
+
+int MoxUniCharMatch(const Mox_UniChar *string, int strLen, const Mox_UniChar *pattern, int ptnLen, int nocase)
+{
+    return GlobMatch<UniText>(string, strLen, pattern, ptnLen, nocase != 0);
+}
+
+int MoxByteArrayMatch(const unsigned char *string, int strLen, const unsigned char *pattern, int ptnLen, int)
+{
+    return GlobMatch<ByteText>(string, strLen, pattern, ptnLen, false);
+}

@@ -286,3 +286,359 @@ TEST(MoxDStringDeathTest, TextBeyondTheLengthLimitPanics)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- case mapping and classes ----------------------------------------------------
+
+struct CharCase {
+    int ch;
+    const char *category;
+    int upper, lower, title;
+};
+
+// One or more characters from each general category, with their simple case
+// mappings from the character database.
+const CharCase charCases[] = {
+    {0x0378, "Cn", 0x0378, 0x0378, 0x0378},
+    {'A', "Lu", 'A', 'a', 'A'},
+    {0x0130, "Lu", 0x0130, 'i', 0x0130},
+    {0x0410, "Lu", 0x0410, 0x0430, 0x0410},
+    {'z', "Ll", 'Z', 'z', 'Z'},
+    {0x00FF, "Ll", 0x0178, 0x00FF, 0x0178},
+    {0x0131, "Ll", 'I', 0x0131, 'I'},
+    {0x00DF, "Ll", 0x00DF, 0x00DF, 0x00DF},
+    {0x01C4, "Lu", 0x01C4, 0x01C6, 0x01C5},
+    {0x01C5, "Lt", 0x01C4, 0x01C6, 0x01C5},
+    {0x01C6, "Ll", 0x01C4, 0x01C6, 0x01C5},
+    {0x1F88, "Lt", 0x1F88, 0x1F80, 0x1F88},
+    {0x02B0, "Lm", 0x02B0, 0x02B0, 0x02B0},
+    {0x4E00, "Lo", 0x4E00, 0x4E00, 0x4E00},
+    {0x0300, "Mn", 0x0300, 0x0300, 0x0300},
+    {0x0345, "Mn", 0x0399, 0x0345, 0x0399},
+    {0x20DD, "Me", 0x20DD, 0x20DD, 0x20DD},
+    {0x0903, "Mc", 0x0903, 0x0903, 0x0903},
+    {'7', "Nd", '7', '7', '7'},
+    {0x0663, "Nd", 0x0663, 0x0663, 0x0663},
+    {0x2160, "Nl", 0x2160, 0x2170, 0x2160},
+    {0x00B2, "No", 0x00B2, 0x00B2, 0x00B2},
+    {' ', "Zs", ' ', ' ', ' '},
+    {0x00A0, "Zs", 0x00A0, 0x00A0, 0x00A0},
+    {0x2028, "Zl", 0x2028, 0x2028, 0x2028},
+    {0x2029, "Zp", 0x2029, 0x2029, 0x2029},
+    {0x0007, "Cc", 0x0007, 0x0007, 0x0007},
+    {0x200E, "Cf", 0x200E, 0x200E, 0x200E},
+    {0xE000, "Co", 0xE000, 0xE000, 0xE000},
+    {0xD800, "Cs", 0xD800, 0xD800, 0xD800},
+    {'_', "Pc", '_', '_', '_'},
+    {'-', "Pd", '-', '-', '-'},
+    {'(', "Ps", '(', '(', '('},
+    {')', "Pe", ')', ')', ')'},
+    {0x00AB, "Pi", 0x00AB, 0x00AB, 0x00AB},
+    {0x00BB, "Pf", 0x00BB, 0x00BB, 0x00BB},
+    {'!', "Po", '!', '!', '!'},
+    {'+', "Sm", '+', '+', '+'},
+    {'$', "Sc", '$', '$', '$'},
+    {'^', "Sk", '^', '^', '^'},
+    {0x00A9, "So", 0x00A9, 0x00A9, 0x00A9},
+    {0x24B6, "So", 0x24B6, 0x24D0, 0x24B6},
+};
+
+struct ClassExpectation {
+    bool alpha, alnum, wordchar, digit, upper, lower, punct, graph, print, control, space;
+};
+
+ClassExpectation ClassesOf(const std::string &category)
+{
+    auto in = [&](std::initializer_list<const char *> names) {
+        for (const char *name : names) {
+            if (category == name) {
+                return true;
+            }
+        }
+        return false;
+    };
+    ClassExpectation e{};
+    e.alpha = in({"Lu", "Ll", "Lt", "Lm", "Lo"});
+    e.digit = category == "Nd";
+    e.alnum = e.alpha || e.digit;
+    e.wordchar = e.alnum || category == "Pc";
+    e.upper = category == "Lu";
+    e.lower = category == "Ll";
+    e.punct = in({"Pc", "Pd", "Ps", "Pe", "Pi", "Pf", "Po"});
+    e.graph = e.alpha || e.punct || in({"Mn", "Me", "Mc", "Nd", "Nl", "No", "Sm", "Sc", "Sk", "So"});
+    e.print = e.graph || in({"Zs", "Zl", "Zp"});
+    e.control = in({"Cc", "Cf", "Co"});
+    e.space = in({"Zs", "Zl", "Zp"});
+    return e;
+}
+
+TEST(MoxUtf, CaseMappingAndClassesPerCategory)
+{
+    for (const CharCase &c : charCases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ch << " " << c.category);
+        EXPECT_EQ(Mox_UniCharToUpper(c.ch), c.upper);
+        EXPECT_EQ(Mox_UniCharToLower(c.ch), c.lower);
+        EXPECT_EQ(Mox_UniCharToTitle(c.ch), c.title);
+        ClassExpectation e = ClassesOf(c.category);
+        if (c.ch == 0x0007) {
+            e.space = false;
+        }
+        EXPECT_EQ(Mox_UniCharIsAlpha(c.ch), e.alpha);
+        EXPECT_EQ(Mox_UniCharIsAlnum(c.ch), e.alnum);
+        EXPECT_EQ(Mox_UniCharIsWordChar(c.ch), e.wordchar);
+        EXPECT_EQ(Mox_UniCharIsDigit(c.ch), e.digit);
+        EXPECT_EQ(Mox_UniCharIsUpper(c.ch), e.upper);
+        EXPECT_EQ(Mox_UniCharIsLower(c.ch), e.lower);
+        EXPECT_EQ(Mox_UniCharIsPunct(c.ch), e.punct);
+        EXPECT_EQ(Mox_UniCharIsGraph(c.ch), e.graph);
+        EXPECT_EQ(Mox_UniCharIsPrint(c.ch), e.print);
+        EXPECT_EQ(Mox_UniCharIsControl(c.ch), e.control);
+        EXPECT_EQ(Mox_UniCharIsSpace(c.ch), e.space);
+    }
+}
+
+TEST(MoxUtf, SpaceOutsideTheSeparatorCategories)
+{
+    for (int ch : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x85, 0x180E, 0x200B, 0x2060, 0xFEFF}) {
+        EXPECT_EQ(Mox_UniCharIsSpace(ch), 1) << std::hex << ch;
+    }
+    for (int ch : {0x00, 0x08, 0x0E, 0x1F, 0x1C, 0x200C, 0x2061, 0x10000, -1}) {
+        EXPECT_EQ(Mox_UniCharIsSpace(ch), 0) << std::hex << ch;
+    }
+}
+
+TEST(MoxUtf, OutOfRangeValuesHaveNoProperties)
+{
+    for (int ch : {-1, 0x10000, 0x10041}) {
+        EXPECT_EQ(Mox_UniCharIsAlpha(ch), 0);
+        EXPECT_EQ(Mox_UniCharIsGraph(ch), 0);
+    }
+}
+
+TEST(MoxUtf, TextCaseConversionInPlace)
+{
+    struct {
+        int (*convert)(char *);
+        std::string input, output;
+    } const cases[] = {
+        {Mox_UtfToUpper, "hello, world", "HELLO, WORLD"},
+        {Mox_UtfToLower, "HeLLo \xC3\x89T\xC3\x89", "hello \xC3\xA9t\xC3\xA9"},
+        {Mox_UtfToTitle, "hELLO wORLD", "Hello world"},
+        {Mox_UtfToTitle, "\xC7\x86" "A", "\xC7\x85" "a"},
+        // U+0250 (2 bytes) has the upper case U+2C6F (3 bytes): kept as it was.
+        {Mox_UtfToUpper, "a\xC9\x90z", "A\xC9\x90Z"},
+        // U+023A (2 bytes) lower-cases to U+2C65 (3 bytes): kept.
+        {Mox_UtfToLower, "\xC8\xBA" "B", "\xC8\xBA" "b"},
+        // U+2C65 (3 bytes) upper-cases to U+023A (2 bytes): the text shrinks.
+        {Mox_UtfToUpper, "\xE2\xB1\xA5x", "\xC8\xBAX"},
+        // A lone byte E9 decodes as U+00E9, whose upper case needs 2 bytes.
+        {Mox_UtfToUpper, "\xE9" "e", "\xE9" "E"},
+        {Mox_UtfToUpper, "a\xC0\x80" "b", "A\xC0\x80" "B"},
+        {Mox_UtfToLower, "", ""},
+    };
+    for (const auto &c : cases) {
+        std::vector<char> buf(c.input.begin(), c.input.end());
+        buf.push_back('\0');
+        int length = c.convert(buf.data());
+        EXPECT_EQ(length, static_cast<int>(c.output.size())) << c.input;
+        EXPECT_EQ(std::string(buf.data()), c.output) << c.input;
+    }
+}
+
+// ---- comparisons -------------------------------------------------------------------
+
+TEST(MoxUtf, Comparisons)
+{
+    auto sign = [](int value) { return (value > 0) - (value < 0); };
+    EXPECT_EQ(sign(Mox_UtfNcmp("abc", "abd", 3)), -1);
+    EXPECT_EQ(Mox_UtfNcmp("abc", "abd", 2), 0);
+    EXPECT_EQ(Mox_UtfNcmp("\xC3\xA9", "\xC3\xA8", 1), 1);
+    EXPECT_EQ(Mox_UtfNcmp("\xE2\x82\xAC", "\xC3\xA9", 1), 0x20AC - 0xE9);
+    EXPECT_EQ(Mox_UtfNcmp("ab", "ab", 100), 0);  // stops at the common end
+    EXPECT_EQ(Mox_UtfNcasecmp("HeLLo", "hello", 5), 0);
+    EXPECT_EQ(Mox_UtfNcasecmp("\xC3\x89", "\xC3\xA9", 1), 0);
+    EXPECT_EQ(sign(Mox_UtfNcasecmp("A", "b", 1)), -1);
+    EXPECT_EQ(MoxUtfCasecmp("ABC", "abc"), 0);
+    EXPECT_EQ(sign(MoxUtfCasecmp("ab", "ABC")), -1);
+    EXPECT_EQ(sign(MoxUtfCasecmp("abd", "ABC")), 1);
+    EXPECT_EQ(sign(MoxpUtfNcmp2("\xC0\x80", "\x01", 2)), -1);
+    EXPECT_EQ(sign(MoxpUtfNcmp2("\x01", "\xC0\x80", 2)), 1);
+    EXPECT_EQ(sign(MoxpUtfNcmp2("a\xC3\xA9", "a\xC0\x80", 3)), 1);
+    EXPECT_EQ(MoxpUtfNcmp2("abc", "abd", 2), 0);
+    EXPECT_EQ(sign(MoxpUtfNcmp2("abc", "abd", 3)), -1);
+    const Mox_UniChar u1[] = {'a', 0xE9, 'c'}, u2[] = {'A', 0xC9, 'd'};
+    EXPECT_EQ(sign(Mox_UniCharNcmp(u1, u2, 3)), 1);
+    EXPECT_EQ(Mox_UniCharNcasecmp(u1, u2, 2), 0);
+    EXPECT_EQ(sign(Mox_UniCharNcasecmp(u1, u2, 3)), -1);
+}
+
+// ---- glob matching -------------------------------------------------------------------
+
+struct GlobCase {
+    const char *subject;
+    const char *pattern;
+    int exact;   // expected without case folding
+    int folded;  // expected with case folding
+};
+
+const GlobCase globCases[] = {
+    {"", "", 1, 1},
+    {"a", "", 0, 0},
+    {"", "*", 1, 1},
+    {"a", "a*", 1, 1},
+    {"abc", "a*c", 1, 1},
+    {"abc", "a**c", 1, 1},
+    {"abcbd", "a*b?", 1, 1},
+    {"abc", "*b", 0, 0},
+    {"ABC", "abc", 0, 1},
+    {"ABC", "a*C", 0, 1},
+    {"xAy", "*a*", 0, 1},
+    {"abc", "?b?", 1, 1},
+    {"ab", "???", 0, 0},
+    {"", "?", 0, 0},
+    // sets and ranges
+    {"b", "[abc]", 1, 1},
+    {"d", "[abc]", 0, 0},
+    {"m", "[a-z]", 1, 1},
+    {"m", "[z-a]", 1, 1},
+    {"M", "[a-z]", 0, 1},
+    {"q", "[A-Z]", 0, 1},
+    {"-", "[a-]", 0, 0},
+    {"b", "[a-]", 0, 0},
+    {"x", "[]", 0, 0},
+    {"]", "[]]", 0, 0},
+    {"x", "[", 0, 0},
+    {"a", "[abc", 1, 1},
+    {"c", "[abc", 1, 1},
+    {"d", "[abc", 0, 0},
+    {"ab", "[abc", 0, 0},
+    {"a1", "[abc]1", 1, 1},
+    {"a", "[a-c]", 1, 1},
+    {"\xC3\xA9", "[\xC3\xA0-\xC3\xAF]", 1, 1},
+    {"\xC3\x89", "[\xC3\xA0-\xC3\xAF]", 0, 1},
+    {"ab", "[a-c]b*", 1, 1},
+    // escapes
+    {"*", "\\*", 1, 1},
+    {"a", "\\*", 0, 0},
+    {"?", "\\?", 1, 1},
+    {"[", "\\[", 1, 1},
+    {"\\", "\\\\", 1, 1},
+    {"a", "\\a", 1, 1},
+    {"A", "\\a", 0, 1},
+    {"a\\", "a\\", 0, 0},
+    {"a", "a\\", 0, 0},
+    {"ab", "*\\", 0, 0},
+    {"", "\\", 0, 0},
+    // multi-byte characters count once
+    {"\xE2\x82\xAC", "?", 1, 1},
+    {"x\xE2\x82\xAC" "y", "x?y", 1, 1},
+    {"\xC3\xA9t\xC3\xA9", "*T*", 0, 1},
+    {"\xC3\x89", "\xC3\xA9", 0, 1},
+};
+
+std::vector<Mox_UniChar> Units(const char *utf)
+{
+    std::vector<Mox_UniChar> units;
+    for (const char *p = utf; *p != '\0';) {
+        Mox_UniChar ch;
+        p += Mox_UtfToUniChar(p, &ch);
+        units.push_back(ch);
+    }
+    return units;
+}
+
+TEST(MoxUtf, GlobMatchersAgreeOnEveryRule)
+{
+    for (const GlobCase &c : globCases) {
+        SCOPED_TRACE(testing::Message() << "subject \"" << c.subject << "\" pattern \"" << c.pattern << "\"");
+        EXPECT_EQ(Mox_StringMatch(c.subject, c.pattern), c.exact);
+        EXPECT_EQ(Mox_StringCaseMatch(c.subject, c.pattern, 0), c.exact);
+        EXPECT_EQ(Mox_StringCaseMatch(c.subject, c.pattern, 1), c.folded);
+
+        std::vector<Mox_UniChar> subject = Units(c.subject), pattern = Units(c.pattern);
+        int strLen = static_cast<int>(subject.size()), ptnLen = static_cast<int>(pattern.size());
+        EXPECT_EQ(MoxUniCharMatch(subject.data(), strLen, pattern.data(), ptnLen, 0), c.exact);
+        EXPECT_EQ(MoxUniCharMatch(subject.data(), strLen, pattern.data(), ptnLen, 1), c.folded);
+        subject.push_back(0);
+        pattern.push_back(0);
+        EXPECT_EQ(Mox_UniCharCaseMatch(subject.data(), pattern.data(), 0), c.exact);
+        EXPECT_EQ(Mox_UniCharCaseMatch(subject.data(), pattern.data(), 1), c.folded);
+    }
+}
+
+// Syntax is recognised on raw bytes: an overlong form of "*" is a literal.
+TEST(MoxUtf, OverlongStarIsLiteralInText)
+{
+    EXPECT_EQ(Mox_StringMatch("abc", "\xC0\xAA"), 0);
+    EXPECT_EQ(Mox_StringMatch("*", "\xC0\xAA"), 1);
+}
+
+TEST(MoxUtf, ByteArrayMatchIsBytewiseAndNeverFolds)
+{
+    struct {
+        std::string subject, pattern;
+        int expected;
+    } const cases[] = {
+        {"abc", "a*c", 1},
+        {"ABC", "abc", 0},
+        {std::string("a\0b", 3), "a?b", 1},
+        {std::string("a\0b", 3), std::string("*\0*", 3), 1},
+        {"\xC3\xA9", "?", 0},       // two bytes, two characters
+        {"\xC3\xA9", "??", 1},
+        {"\xFF", "[\xF0-\xFF]", 1},
+        {"\x80", "[abc", 0},
+        {"a", "[abc", 1},
+        {"x", "x\\", 0},
+        {"*", "\\*", 1},
+    };
+    for (const auto &c : cases) {
+        const unsigned char *s = reinterpret_cast<const unsigned char *>(c.subject.data());
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(c.pattern.data());
+        int strLen = static_cast<int>(c.subject.size()), ptnLen = static_cast<int>(c.pattern.size());
+        EXPECT_EQ(MoxByteArrayMatch(s, strLen, p, ptnLen, 0), c.expected) << c.pattern;
+        EXPECT_EQ(MoxByteArrayMatch(s, strLen, p, ptnLen, MOX_MATCH_NOCASE), c.expected) << c.pattern;
+    }
+}
+
+// Stars followed by a literal that recurs in the subject would make a
+// backtracking matcher exponential; this pattern against a long subject
+// finishes only if the matcher is bounded by design.
+TEST(MoxUtf, ManyStarsAgainstALongSubjectNeverMatch)
+{
+    std::string pattern;
+    for (int i = 0; i < 40; i++) {
+        pattern += "*a";
+    }
+    pattern += "*b";
+    std::string subject(20000, 'a');
+    EXPECT_EQ(Mox_StringMatch(subject.c_str(), pattern.c_str()), 0);
+    EXPECT_EQ(Mox_StringCaseMatch(subject.c_str(), pattern.c_str(), 1), 0);
+    std::vector<Mox_UniChar> units(subject.begin(), subject.end());
+    std::vector<Mox_UniChar> patternUnits(pattern.begin(), pattern.end());
+    EXPECT_EQ(MoxUniCharMatch(units.data(), static_cast<int>(units.size()), patternUnits.data(),
+                      static_cast<int>(patternUnits.size()), 0), 0);
+    EXPECT_EQ(MoxByteArrayMatch(reinterpret_cast<const unsigned char *>(subject.data()),
+                      static_cast<int>(subject.size()), reinterpret_cast<const unsigned char *>(pattern.data()),
+                      static_cast<int>(pattern.size()), 0), 0);
+    subject += 'b';
+    EXPECT_EQ(Mox_StringMatch(subject.c_str(), pattern.c_str()), 1);
+    std::string questions = "*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?*?b";
+    EXPECT_EQ(Mox_StringMatch(std::string(20000, 'a').c_str(), questions.c_str()), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MoxDString, ScopedDStringFreesItsBuffer)
+{
+    MoxScopedDString scoped;
+    std::string text(1000, 's');
+    Mox_DStringAppend(scoped.get(), text.c_str(), -1);
+    EXPECT_NE(scoped.get()->text, scoped.get()->staticSpace);
+    EXPECT_EQ(Mox_DStringLength(scoped.get()), 1000);
+    EXPECT_EQ(std::string(Mox_DStringValue(scoped.get())), text);
+}
+
+}  // namespace
