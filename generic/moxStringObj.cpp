@@ -185,16 +185,32 @@ static int UnicodeLength(const Mox_UniChar *unicode)
 
 // ---- the internal form -----------------------------------------------------------
 
-static int SetStringFromAny(Mox_Interp *, Mox_Obj *objPtr)
+// Converts to "string" keeping the string form; false only when mayFail
+// and the record cannot be allocated (the value is then unchanged).
+static bool ConvertToString(Mox_Obj *objPtr, bool mayFail)
 {
     if (objPtr->type == &moxStringType) {
-        return MOX_OK;
+        return true;
     }
     Mox_GetString(objPtr);
+    StringInfo *info = static_cast<StringInfo *>(
+            mayFail ? Mox_AttemptAlloc(StringInfoSize(0)) : Mox_Alloc(StringInfoSize(0)));
+    if (info == nullptr) {
+        return false;
+    }
     MoxFreeIntRep(objPtr);
-    StringInfo *info = NewStringInfo(0);
+    info->charCount = -1;
     info->utfAllocated = objPtr->stringRep == moxEmptyStringRep ? 0 : objPtr->length;
+    info->unicodeCapacity = 0;
+    info->hasUnicode = 0;
+    info->unicode[0] = 0;
     SetStringInfo(objPtr, info);
+    return true;
+}
+
+static int SetStringFromAny(Mox_Interp *, Mox_Obj *objPtr)
+{
+    (void)ConvertToString(objPtr, false);
     return MOX_OK;
 }
 
@@ -557,7 +573,10 @@ static bool SetLength(Mox_Obj *objPtr, int length, bool mayFail)
     if (objPtr->stringRep != nullptr && objPtr->length == length) {
         return true;
     }
-    StringInfo *info = ToStringInfo(objPtr);
+    if (!ConvertToString(objPtr, mayFail)) {
+        return false;
+    }
+    StringInfo *info = GetStringInfo(objPtr);
     if (objPtr->stringRep != nullptr) {
         bool isEmptyForm = objPtr->stringRep == moxEmptyStringRep;
         if (isEmptyForm || length > info->utfAllocated) {
@@ -1259,8 +1278,10 @@ static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &
     return fits ? FormatError::None : FormatError::TooLarge;
 }
 
+// On an unknown conversion, *badFieldPtr is left at its character.
 template <class Source>
-static FormatError FormatInto(FormatBuffer &out, const char *format, Source &source)
+static FormatError FormatInto(FormatBuffer &out, const char *format, Source &source,
+        const char **badFieldPtr = nullptr)
 {
     int positional = -1;
     const char *p = format;
@@ -1289,6 +1310,9 @@ static FormatError FormatInto(FormatBuffer &out, const char *format, Source &sou
             error = EmitField(out, spec, source);
         }
         if (error != FormatError::None) {
+            if (error == FormatError::BadField && badFieldPtr != nullptr) {
+                *badFieldPtr = p - 1;
+            }
             return error;
         }
     }
@@ -1506,3 +1530,4 @@ extern "C" Mox_Obj *Mox_ObjPrintf(const char *format, ...)
     va_end(argList);
     return objPtr;
 }
+

@@ -374,6 +374,40 @@ TEST(MoxStringObj, ReverseKeepsCharactersWhole)
     }
 }
 
+// Each growth may fall back from its over-allocation; a refused request of
+// the attempt form leaves the value as it was.
+TEST(MoxStringObj, GrowthSurvivesRefusedAllocations)
+{
+    for (int failAt = 0; failAt < 4; failAt++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(failAt));
+        Ref text(Mox_NewStringObj("abc", -1));
+        Mox_GetCharLength(text.obj);
+        auto units = Units({0x4E2D, 'x'});
+        Ref unicode(Mox_NewUnicodeObj(units.data(), 2));
+        const unsigned char raw[] = {1, 2, 3};
+        Ref bytes(Mox_NewByteArrayObj(raw, 3));
+        MoxAppendBytesToByteArray(bytes.obj, raw, 3);  // gives the array a reservation to double
+
+        MoxSetAllocFailure(failAt);
+        Mox_AppendToObj(text.obj, "defghij", -1);
+        Mox_AppendUnicodeToObj(unicode.obj, units.data(), 2);
+        Mox_AppendUnicodeToObj(unicode.obj, units.data(), 2);
+        MoxAppendBytesToByteArray(bytes.obj, raw, 3);
+        MoxSetAllocFailure(-1);
+
+        EXPECT_EQ(Text(text.obj), "abcdefghij");
+        EXPECT_EQ(Text(unicode.obj), "\xE4\xB8\xADx\xE4\xB8\xADx\xE4\xB8\xADx");
+        EXPECT_EQ(Bytes(bytes.obj), std::string("\1\2\3\1\2\3\1\2\3"));
+    }
+    Ref obj(Mox_NewStringObj("abc", -1));
+    MoxSetAllocFailure(0);
+    EXPECT_EQ(Mox_AttemptSetObjLength(obj.obj, 100), 0);
+    MoxSetAllocFailure(-1);
+    EXPECT_EQ(Text(obj.obj), "abc");
+    EXPECT_EQ(Mox_AttemptSetObjLength(obj.obj, 5), 1);
+    EXPECT_EQ(Text(obj.obj), std::string("abc\0\0", 5));
+}
+
 // ---- byte arrays ---------------------------------------------------------------
 
 TEST(MoxByteArray, TextKeepsTheLowByteOfEachCharacter)
