@@ -288,25 +288,23 @@ static void UpdateStringOfString(Mox_Obj *objPtr)
     info->utfAllocated = static_cast<int>(size);
 }
 
-// Reserves room for needed bytes (plus the NUL) in the string form. On an
-// append, over-allocate so that repeated appends are linear: double, else
-// a smaller step, else exactly; only the exact request may panic.
-static void GrowStringBuffer(Mox_Obj *objPtr, int needed, bool isAppend)
+// Reserves room for needed bytes (plus the NUL) for an append, over-
+// allocating so that repeated appends are linear: double, else a smaller
+// step, else exactly; only the exact request may panic. (A first string
+// form is generated at its exact size elsewhere.)
+static void GrowStringBuffer(Mox_Obj *objPtr, int needed)
 {
     StringInfo *info = GetStringInfo(objPtr);
     char *old = objPtr->stringRep == moxEmptyStringRep ? nullptr : objPtr->stringRep;
     char *text = nullptr;
-    int64_t attempt = 0;
-    if (isAppend) {
-        attempt = 2 * static_cast<int64_t>(needed);
-        if (attempt <= MOX_MAX_BYTES) {
-            text = static_cast<char *>(Mox_AttemptRealloc(old, static_cast<size_t>(attempt) + 1));
-        }
-        if (text == nullptr) {
-            int64_t growth = static_cast<int64_t>(needed) - objPtr->length + kMinUtfGrowth;
-            attempt = needed + std::min<int64_t>(MOX_MAX_BYTES - static_cast<int64_t>(needed), growth);
-            text = static_cast<char *>(Mox_AttemptRealloc(old, static_cast<size_t>(attempt) + 1));
-        }
+    int64_t attempt = 2 * static_cast<int64_t>(needed);
+    if (attempt <= MOX_MAX_BYTES) {
+        text = static_cast<char *>(Mox_AttemptRealloc(old, static_cast<size_t>(attempt) + 1));
+    }
+    if (text == nullptr) {
+        int64_t growth = static_cast<int64_t>(needed) - objPtr->length + kMinUtfGrowth;
+        attempt = needed + std::min<int64_t>(MOX_MAX_BYTES - static_cast<int64_t>(needed), growth);
+        text = static_cast<char *>(Mox_AttemptRealloc(old, static_cast<size_t>(attempt) + 1));
     }
     if (text == nullptr) {
         attempt = needed;
@@ -672,7 +670,7 @@ static void AppendTextToUtfRep(Mox_Obj *objPtr, const char *bytes, int numBytes)
         if (PointsInto(bytes, objPtr->stringRep, static_cast<size_t>(objPtr->length))) {
             offset = bytes - objPtr->stringRep;
         }
-        GrowStringBuffer(objPtr, static_cast<int>(newLength), true);
+        GrowStringBuffer(objPtr, static_cast<int>(newLength));
         if (offset >= 0) {
             bytes = objPtr->stringRep + offset;
         }
@@ -760,7 +758,7 @@ static void AppendUnicodeToUtfRep(Mox_Obj *objPtr, const Mox_UniChar *unicode, i
         MoxPanicMaxSize();
     }
     if (newLength > info->utfAllocated || objPtr->stringRep == moxEmptyStringRep) {
-        GrowStringBuffer(objPtr, static_cast<int>(newLength), true);
+        GrowStringBuffer(objPtr, static_cast<int>(newLength));
     }
     EncodeChars(unicode, numChars, objPtr->stringRep + objPtr->length);
     objPtr->length = static_cast<int>(newLength);
