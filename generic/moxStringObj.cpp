@@ -1179,6 +1179,9 @@ static bool EmitPointer(FormatBuffer &out, const FormatSpec &spec, const void *p
 // many characters.
 static bool EmitText(FormatBuffer &out, const FormatSpec &spec, const char *bytes, int numBytes)
 {
+    if (spec.width == 0 && spec.precision < 0) {
+        return out.Append(bytes, numBytes);
+    }
     const char *end = bytes + numBytes;
     int numChars = 0;
     const char *src = bytes;
@@ -1210,6 +1213,29 @@ static bool EmitChar(FormatBuffer &out, const FormatSpec &spec, int ch)
     return EmitText(out, whole, buffer, numBytes);
 }
 
+static inline bool IsPlainField(const FormatSpec &spec)
+{
+    return !spec.leftAlign && !spec.showSign && !spec.spaceSign && !spec.zeroPad && !spec.alternate
+            && spec.width == 0 && spec.precision < 0;
+}
+
+// "%d" and "%u" without flags, width or precision, the commonest fields of
+// messages, are written without the library.
+static bool EmitPlainDecimal(FormatBuffer &out, uint64_t magnitude, bool isNegative)
+{
+    char digits[24];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (isNegative) {
+        *--p = '-';
+    }
+    return out.Append(p, end - p);
+}
+
 template <class Source>
 static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &source)
 {
@@ -1220,7 +1246,10 @@ static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &
     case 'i': {
         int64_t value = 0;
         error = source.Signed(spec, &value);
-        if (error == FormatError::None) {
+        if (error == FormatError::None && IsPlainField(spec)) {
+            uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+            fits = EmitPlainDecimal(out, magnitude, value < 0);
+        } else if (error == FormatError::None) {
             fits = EmitWithLibrary(out, spec, "ll", static_cast<long long>(value));
         }
         break;
@@ -1231,7 +1260,9 @@ static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &
     case 'X': {
         uint64_t value = 0;
         error = source.Unsigned(spec, &value);
-        if (error == FormatError::None) {
+        if (error == FormatError::None && spec.conversion == 'u' && IsPlainField(spec)) {
+            fits = EmitPlainDecimal(out, value, false);
+        } else if (error == FormatError::None) {
             fits = EmitWithLibrary(out, spec, "ll", static_cast<unsigned long long>(value));
         }
         break;
