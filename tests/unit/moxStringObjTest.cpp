@@ -138,6 +138,9 @@ TEST(MoxStringObj, UnicodeObjGeneratesItsText)
     EXPECT_EQ(Mox_GetCharLength(obj.obj), 1);  // -1 counts up to the first 0 unit
     Ref whole(Mox_NewUnicodeObj(units.data(), 4));
     EXPECT_EQ(Text(whole.obj), std::string("a\xC0\x80\xC3\xA9\xE4\xB8\xAD"));
+    Ref db(Mox_DbNewUnicodeObj(units.data(), 4, __FILE__, __LINE__));
+    EXPECT_EQ(Mox_GetCharLength(db.obj), 4);
+    EXPECT_EQ(Mox_GetUnicode(db.obj)[3], 0x4E2D);
     Ref empty(Mox_NewUnicodeObj(units.data(), 0));
     EXPECT_EQ(Text(empty.obj), "");
     EXPECT_EQ(empty.obj->stringRep, moxEmptyStringRep);
@@ -690,6 +693,21 @@ TEST(MoxStringObjDeathTest, GrowingPastTheSizeLimitPanics)
                 Mox_AppendObjToObj(obj, other);
             },
             "max length for a Mox unicode value \\(2147483637 chars\\) exceeded");
+    static const unsigned char raw[] = {1, 2, 3, 4, 5};
+    EXPECT_DEATH(
+            {
+                Mox_Obj *obj = Mox_NewByteArrayObj(raw, 5);
+                static_cast<int32_t *>(obj->internalRep.asPointer)[0] = INT_MAX - 1;  // used
+                MoxAppendBytesToByteArray(obj, raw, 5);
+            },
+            "attempt to allocate a bigger buffer than we can handle");
+    EXPECT_DEATH(
+            {
+                Mox_Obj *obj = Mox_NewByteArrayObj(raw, 5);
+                static_cast<int32_t *>(obj->internalRep.asPointer)[0] = INT_MAX - 1;
+                Mox_AppendObjToObj(obj, Mox_NewByteArrayObj(raw, 5));
+            },
+            "max size for a Mox value \\(2147483647 bytes\\) exceeded");
     EXPECT_DEATH(Mox_SetObjLength(Mox_NewUnicodeObj(Units({'a'}).data(), 1), INT_MAX),
             "max length for a Mox unicode value \\(2147483637 chars\\) exceeded");
 }
