@@ -96,6 +96,355 @@ int *MoxContinuationsGet(Mox_Obj *objPtr);
 
 // @interp
 
+struct Command;
+struct Namespace;
+struct CallFrame;
+struct CmdFrame;
+struct ExecEnv;
+struct Var;
+struct AsyncHandler;
+
+// Interpreter flag bits.
+constexpr int INTERP_DELETED = 0x1;
+constexpr int ERR_ALREADY_LOGGED = 0x4;
+constexpr int INTERP_DEBUG_FRAME = 0x10;
+constexpr int DONT_COMPILE_CMDS_INLINE = 0x20;
+constexpr int RAND_SEED_INITIALIZED = 0x40;
+constexpr int SAFE_INTERP = 0x80;
+constexpr int INTERP_TRACE_IN_PROGRESS = 0x200;
+constexpr int INTERP_ALTERNATE_WRONG_ARGS = 0x400;
+constexpr int ERR_LEGACY_COPY = 0x800;
+constexpr int INTERP_CANCELED = 0x1000;
+
+// Per-evaluation flags (evalFlags) and internal evaluation flags.
+constexpr int MOX_EVAL_FILE = 2;
+constexpr int MOX_ALLOW_EXCEPTIONS = 4;
+constexpr int MOX_EVAL_SOURCE_IN_FRAME = 0x10;
+constexpr int MOX_EVAL_NORESOLVE = 0x20;
+
+// Command flag bits.
+constexpr int CMD_IS_DELETED = 0x1;
+constexpr int CMD_TRACE_ACTIVE = 0x2;
+constexpr int CMD_HAS_EXEC_TRACES = 0x4;
+constexpr int CMD_COMPILES_EXPANDED = 0x8;
+
+// Namespace flag bits.
+constexpr int NS_DYING = 0x1;
+constexpr int NS_DEAD = 0x2;
+constexpr int NS_KILLED = 0x4;
+constexpr int NS_SUPPRESS_COMPILATION = 0x8;
+
+// Call-frame flag bits.
+constexpr int FRAME_IS_PROC = 0x1;
+constexpr int FRAME_IS_LAMBDA = 0x2;
+
+// CmdFrame kinds.
+constexpr int MOX_LOCATION_EVAL = 0;
+constexpr int MOX_LOCATION_BC = 2;
+constexpr int MOX_LOCATION_PREBC = 3;
+constexpr int MOX_LOCATION_SOURCE = 4;
+
+typedef int CompileProc(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+
+// One deferred step of non-recursive evaluation. Records are recycled through
+// the per-thread value-record pool, so they must stay exactly value-sized.
+struct NRCallback {
+    Mox_NRPostProc *proc;
+    void *data[4];
+    NRCallback *next;
+};
+static_assert(sizeof(NRCallback) == sizeof(Mox_Obj), "NR callbacks share the value-record pool");
+
+// Execution environment: the evaluation stack and the NR callback stack.
+// Each coroutine gets its own. The engine owns the stack segments.
+struct ExecEnv {
+    void *execStack;
+    Mox_Obj *constants[2];
+    Mox_Interp *interp;
+    NRCallback *callbacks;
+    void *coroutine;
+    int rewind;
+};
+
+// Minimal variable record; the variable subsystem widens it. A variable in a
+// hash table is reached through the table's entry value.
+constexpr int VAR_ARRAY = 0x1;
+constexpr int VAR_LINK = 0x2;
+constexpr int VAR_IN_HASHTABLE = 0x4;
+struct Var {
+    int flags;
+    union {
+        Mox_Obj *objPtr;
+        Mox_HashTable *tablePtr;
+        Var *linkPtr;
+    } value;
+};
+
+struct Command {
+    Mox_HashEntry *hashEntry;       // null once removed from its table
+    Namespace *namespacePtr;
+    int refCount;                   // the table's reference plus cached lookups
+    int epoch;                      // bumped on delete and rename
+    CompileProc *compileProc;
+    Mox_ObjCmdProc *objProc;
+    void *objClientData;
+    Mox_CmdProc *stringProc;
+    void *stringClientData;
+    Mox_CmdDeleteProc *deleteProc;
+    void *deleteData;
+    int flags;
+    void *importRefs;
+    void *traces;
+    Mox_ObjCmdProc *nreProc;
+};
+
+struct Namespace {
+    char *name;
+    char *fullName;
+    void *clientData;
+    Mox_CmdDeleteProc *deleteProc;
+    Namespace *parent;
+    Mox_HashTable children;
+    int64_t id;
+    Mox_Interp *interp;
+    int flags;
+    int activationCount;
+    int refCount;
+    Mox_HashTable commands;
+    Mox_HashTable variables;        // name -> Var *
+    char **exportPatterns;
+    int exportCount;
+    int exportCapacity;
+    int cmdRefEpoch;
+    int resolverEpoch;
+    void *cmdResolver;
+    void *varResolver;
+    void *compiledVarResolver;
+    int exportLookupEpoch;
+    void *ensembles;
+    Mox_Obj *unknownHandler;
+    int pathLength;
+    void *path;
+    void *pathSources;
+    Mox_CmdDeleteProc *earlyDeleteProc;
+};
+
+struct CallFrame {
+    Namespace *namespacePtr;
+    int frameFlags;
+    int objc;
+    Mox_Obj *const *objv;
+    CallFrame *caller;
+    CallFrame *callerVar;
+    int level;
+    void *proc;
+    Mox_HashTable *localTable;      // name -> Var *, created on demand
+    int localCount;
+    Var *locals;
+    void *clientData;
+    void *localCache;
+    Mox_Obj *tailcall;
+};
+
+// Where the command being evaluated comes from, for error lines and frames.
+struct CmdFrame {
+    int kind;
+    int level;
+    int *line;                      // per word, -1 where unknown
+    int wordCount;
+    CallFrame *frame;
+    CmdFrame *next;
+    Mox_Obj *path;                  // sourced file, normalized
+    Mox_Obj *cmdObj;                // the command as a list, for list evaluation
+    const char *cmd;
+    int numBytes;
+};
+
+struct EnsembleRewrite {
+    Mox_Obj *const *sourceObjs;
+    int numRemovedObjs;
+    int numInsertedObjs;
+};
+
+struct Mox_Interp {
+    char *legacyResult;
+    Mox_FreeProc *legacyResultFree;
+    int errorLine;
+    const void *stubTable;
+    void *handle;
+    Namespace *globalNamespace;
+    Mox_HashTable *hiddenCommands;
+    void *childInfo;
+    int nestingLevel;
+    int maxNestingDepth;
+    CallFrame *frame;
+    CallFrame *varFrame;
+    void *activeVarTraces;
+    int returnCode;
+    CallFrame *rootFrame;
+    Namespace *lookupNamespace;
+    char *appendResult;
+    int appendAvailable;
+    int appendUsed;
+    Mox_HashTable *packages;
+    char *packageUnknown;
+    int64_t commandCount;
+    int evalFlags;
+    void *literalTable;
+    int compileEpoch;
+    void *compiledProc;
+    void *resolvers;
+    Mox_Obj *scriptFile;
+    int flags;
+    int64_t randSeed;
+    void *traces;
+    Mox_HashTable *assocData;
+    ExecEnv *execEnv;
+    Mox_Obj *emptyValue;
+    char resultSpace[MOX_RESULT_SIZE + 1];
+    Mox_Obj *result;
+    Mox_ThreadId threadId;
+    void *activeCommandTraces;
+    void *activeInterpTraces;
+    int tracesForbiddingInline;
+    Mox_Obj *returnOptions;
+    Mox_Obj *errorInfo;
+    Mox_Obj *errorInfoVarName;
+    Mox_Obj *errorCode;
+    Mox_Obj *errorCodeVarName;
+    int returnLevel;
+    void *limits;
+    EnsembleRewrite ensembleRewrite;
+    Mox_Obj *channelMessage;
+    CmdFrame *cmdFrame;
+    const CmdFrame *invokeCmdFrame;
+    int invokeWord;
+    Mox_HashTable *procBodyLocations;
+    Mox_HashTable *bytecodeLocations;
+    Mox_HashTable *argLocationsBC;
+    Mox_HashTable *argLocations;
+    int *scriptContinuations;
+    int packagePrefer;
+    Mox_HashTable varTraces;
+    Mox_HashTable arraySearches;
+    void *allocCache;
+    void *pendingValueData;
+    int *asyncReady;
+    NRCallback *deferredCallbacks;
+    Mox_AsyncHandler asyncCancel;
+    Mox_Obj *asyncCancelMessage;
+    Mox_Obj *errorStack;
+    Mox_Obj *upLiteral;
+    Mox_Obj *callLiteral;
+    Mox_Obj *innerLiteral;
+    int innerContext;
+    int resetErrorStack;
+};
+using Interp = Mox_Interp;
+
+inline Command *MoxCommandOf(Mox_Command token) { return reinterpret_cast<Command *>(token); }
+inline Mox_Command MoxTokenOf(Command *cmdPtr) { return reinterpret_cast<Mox_Command>(cmdPtr); }
+inline Namespace *MoxNamespaceOf(Mox_Namespace *nsPtr) { return reinterpret_cast<Namespace *>(nsPtr); }
+inline Mox_Namespace *MoxPublicNamespace(Namespace *nsPtr) { return reinterpret_cast<Mox_Namespace *>(nsPtr); }
+inline NRCallback *MoxTopCallback(Mox_Interp *interp) { return interp->execEnv->callbacks; }
+
+// ---- evaluation (moxEval.cpp) ----
+// Runs callbacks until root is on top again, threading the code through them.
+// May run scripts.
+MOX_NODISCARD int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root);
+// Pushes the evaluation of a word list; objv must outlive the callbacks.
+MOX_NODISCARD int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags, Command *cmdPtr);
+MOX_NODISCARD int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word);
+MOX_NODISCARD int MoxEvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word);
+// Direct evaluation of script text. May run scripts.
+MOX_NODISCARD int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, int line,
+        int *clNextOuter, const char *outerScript);
+MOX_NODISCARD int MoxInterpReady(Mox_Interp *interp);
+int MoxResetCancellation(Mox_Interp *interp, int force);
+void MoxAdvanceLines(int *line, const char *start, const char *end);
+void MoxAdvanceContinuations(int *line, int **next, int offset);
+ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size);
+void MoxDeleteExecEnv(ExecEnv *eePtr);
+void *MoxStackAlloc(Mox_Interp *interp, int numBytes);
+void MoxStackFree(Mox_Interp *interp, void *freePtr);
+int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
+MOX_NODISCARD int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
+void MoxInitCancelTable();
+
+// ---- commands (moxBasic.cpp) ----
+MOX_NODISCARD int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newName);
+// Drops one reference; the record is freed at 0. Holders of cached lookups
+// (command-name values) call it when they let go.
+void MoxReleaseCommand(Command *cmdPtr);
+// The command a cached command-name value may keep, or null if stale.
+bool MoxCommandIsCurrent(Mox_Interp *interp, Command *cmdPtr, int epoch);
+
+// ---- namespaces, minimal (moxNamesp.cpp) ----
+Namespace *MoxCreateGlobalNamespace(Mox_Interp *interp);
+Namespace *MoxEnsureNamespace(Mox_Interp *interp, const char *qualName);
+void MoxTeardownNamespace(Namespace *nsPtr);
+void MoxDeleteGlobalNamespace(Namespace *nsPtr);
+// Splits a qualified name into its namespace (created on demand with
+// MOX_CREATE_NS_IF_UNKNOWN) and simple name; *nsPtrPtr is null if missing.
+void MoxGetNamespaceForQualName(Mox_Interp *interp, const char *qualName, Namespace *cxtNsPtr, int flags,
+        Namespace **nsPtrPtr, Namespace **altNsPtrPtr, Namespace **actualCxtPtrPtr, const char **simpleNamePtr);
+MOX_NODISCARD int MoxLogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length,
+        const unsigned char *pc, Mox_Obj **tosPtr);
+MOX_NODISCARD int Mox_PushCallFrame(Mox_Interp *interp, CallFrame *framePtr, Mox_Namespace *nsPtr, int isProcFrame);
+void Mox_PopCallFrame(Mox_Interp *interp);
+
+// ---- results and return options (moxResult.cpp) ----
+void MoxErrorStackResetIf(Mox_Interp *interp, const char *msg, int length);
+MOX_NODISCARD int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], Mox_Obj **optionsPtrPtr,
+        int *codePtr, int *levelPtr);
+MOX_NODISCARD int MoxProcessReturn(Mox_Interp *interp, int code, int level, Mox_Obj *returnOpts);
+MOX_NODISCARD int MoxUpdateReturnInfo(Mox_Interp *interp);
+Mox_Obj *MoxNoErrorStack(Mox_Interp *interp, Mox_Obj *options);
+MOX_NODISCARD int MoxGetCompletionCodeFromObj(Mox_Interp *interp, Mox_Obj *value, int *codePtr);
+// Turns codes other than OK, ERROR and RETURN into errors at the outermost level.
+void MoxProcessUnexpectedResult(Mox_Interp *interp, int returnCode);
+void MoxInstallErrorVarTraces(Mox_Interp *interp);
+void MoxInitResultInterp(Mox_Interp *interp);
+void MoxFreeResultInterp(Mox_Interp *interp);
+int MoxReturnObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxErrorObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxThrowObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxCatchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRCatchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxTryObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRTryObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+// ---- index lookup (moxIndexObj.cpp) ----
+MOX_NODISCARD int MoxGetIndexFromObjList(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj *tableObjPtr,
+        const char *msg, int flags, int *indexPtr);
+void MoxInitPrefixCmd(Mox_Interp *interp);
+
+// ---- variables, minimal (moxVar.cpp) ----
+int MoxSetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+void MoxDeleteVarTable(Mox_HashTable *tablePtr);
+
+// ---- asynchronous handlers (moxAsync.cpp) ----
+int *MoxGetAsyncReadyPtr();
+void MoxFinalizeAsync();
+
+// ---- handles (moxPreserve.cpp) ----
+struct MoxHandleRecord;
+using MoxHandle = MoxHandleRecord *;
+MoxHandle MoxHandleCreate(void *ptr);
+void MoxHandleFree(MoxHandle handle);
+MoxHandle MoxHandlePreserve(MoxHandle handle);
+void MoxHandleRelease(MoxHandle handle);
+void *MoxHandleTarget(MoxHandle handle);
+void MoxFinalizePreserve();
+
+// The interactive-loop module registers its commands (puts, exit, ...) here;
+// weak so that an interpreter can be created before that module is linked.
+[[gnu::weak]] void MoxInitMainCommands(Mox_Interp *interp);
+
+// The "index" value type of Mox_GetIndexFromObj.
+extern const Mox_ObjType moxIndexType;
+
 // @main
 
 #endif  // MOX_INT_H
