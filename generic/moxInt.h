@@ -78,6 +78,11 @@ void MoxContinuationsEnterDerived(Mox_Obj *objPtr, int start, const int *offsets
 void MoxContinuationsCopy(Mox_Obj *objPtr, Mox_Obj *srcPtr);
 int *MoxContinuationsGet(Mox_Obj *objPtr);
 
+// Value keys: hash and comparison shared by every value-keyed table.
+unsigned int MoxHashObjKey(Mox_HashTable *table, void *keyPtr);
+int MoxCompareObjKeys(void *keyPtr, Mox_HashEntry *entry);
+void MoxFreeObjEntry(Mox_HashEntry *entry);
+
 // ---- sections added by each subsystem follow; keep them in this order ----
 
 // @text
