@@ -376,6 +376,8 @@ int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_O
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
 MOX_NODISCARD int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
 void MoxInitCancelTable();
+void MoxCreateCancelRecord(Mox_Interp *interp);
+void MoxDeleteCancelRecord(Mox_Interp *interp);
 
 // ---- commands (moxBasic.cpp) ----
 MOX_NODISCARD int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newName);
@@ -389,7 +391,7 @@ bool MoxCommandIsCurrent(Mox_Interp *interp, Command *cmdPtr, int epoch);
 Namespace *MoxCreateGlobalNamespace(Mox_Interp *interp);
 Namespace *MoxEnsureNamespace(Mox_Interp *interp, const char *qualName);
 void MoxTeardownNamespace(Namespace *nsPtr);
-void MoxDeleteGlobalNamespace(Namespace *nsPtr);
+void MoxFreeNamespace(Namespace *nsPtr);
 // Splits a qualified name into its namespace (created on demand with
 // MOX_CREATE_NS_IF_UNKNOWN) and simple name; *nsPtrPtr is null if missing.
 void MoxGetNamespaceForQualName(Mox_Interp *interp, const char *qualName, Namespace *cxtNsPtr, int flags,
@@ -409,7 +411,7 @@ Mox_Obj *MoxNoErrorStack(Mox_Interp *interp, Mox_Obj *options);
 MOX_NODISCARD int MoxGetCompletionCodeFromObj(Mox_Interp *interp, Mox_Obj *value, int *codePtr);
 // Turns codes other than OK, ERROR and RETURN into errors at the outermost level.
 void MoxProcessUnexpectedResult(Mox_Interp *interp, int returnCode);
-void MoxInstallErrorVarTraces(Mox_Interp *interp);
+void MoxErrorVarReadHook(Mox_Interp *interp, bool isErrorInfo, Mox_Obj **valuePtr);
 void MoxInitResultInterp(Mox_Interp *interp);
 void MoxFreeResultInterp(Mox_Interp *interp);
 int MoxReturnObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
