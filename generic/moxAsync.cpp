@@ -34,7 +34,9 @@ static AsyncThreadState *ThreadState()
 
 // The thread's notifier wakes a thread blocked in the event loop; it is
 // provided by the event loop once that is linked.
-[[gnu::weak]] extern "C" void Mox_ThreadAlert(Mox_ThreadId threadId);
+extern "C" {
+[[gnu::weak]] void Mox_ThreadAlert(Mox_ThreadId threadId);
+}
 
 extern "C" Mox_AsyncHandler Mox_AsyncCreate(Mox_AsyncProc *proc, void *clientData)
 {

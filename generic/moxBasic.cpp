@@ -23,10 +23,14 @@ struct BuiltinCommand {
 };
 
 static int RenameObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+static int BreakObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // Rows of subsystems that are not linked yet are added by their owners.
 static constexpr BuiltinCommand builtinCommands[] = {
+    {"break", BreakObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
+    {"continue", ContinueObjCmd, nullptr, nullptr, 1},
     {"error", MoxErrorObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
@@ -651,6 +655,24 @@ static int RenameObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const obj
         return MOX_ERROR;
     }
     return MoxRenameCommand(interp, Mox_GetString(objv[1]), Mox_GetString(objv[2]));
+}
+
+static int BreakObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 1) {
+        Mox_WrongNumArgs(interp, 1, objv, nullptr);
+        return MOX_ERROR;
+    }
+    return MOX_BREAK;
+}
+
+static int ContinueObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 1) {
+        Mox_WrongNumArgs(interp, 1, objv, nullptr);
+        return MOX_ERROR;
+    }
+    return MOX_CONTINUE;
 }
 
 // ---- hiding and exposing ---------------------------------------------------------------

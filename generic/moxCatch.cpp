@@ -11,7 +11,9 @@ static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static
 static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
 
 // Resource limits belong to child interpreters; until they exist none is hit.
-[[gnu::weak]] extern "C" int Mox_LimitExceeded(Mox_Interp *interp);
+extern "C" {
+[[gnu::weak]] int Mox_LimitExceeded(Mox_Interp *interp);
+}
 
 static bool MustNotCatch(Mox_Interp *interp)
 {

@@ -53,6 +53,27 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr)
     Mox_Free(freePtr);
 }
 
+// The outermost evaluation keeps the interpreter alive: a command may delete
+// its own interpreter, which is then freed only once evaluation has unwound.
+struct OuterEvalGuard {
+    Mox_Interp *interp;
+    explicit OuterEvalGuard(Mox_Interp *interpArg)
+        : interp(interpArg->nestingLevel == 0 ? interpArg : nullptr)
+    {
+        if (interp != nullptr) {
+            Mox_Preserve(interp);
+        }
+    }
+    ~OuterEvalGuard()
+    {
+        if (interp != nullptr) {
+            Mox_Release(interp);
+        }
+    }
+    OuterEvalGuard(const OuterEvalGuard &) = delete;
+    OuterEvalGuard &operator=(const OuterEvalGuard &) = delete;
+};
+
 // ---- the trampoline ----------------------------------------------------------------
 
 extern "C" void Mox_NRAddCallback(Mox_Interp *interp, Mox_NRPostProc *postProcPtr, void *data0, void *data1,
@@ -453,6 +474,7 @@ int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags
 
 extern "C" int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {
+    OuterEvalGuard guard(interp);
     NRCallback *root = MoxTopCallback(interp);
     int result = MoxNREvalObjv(interp, objc, objv, flags, nullptr);
     return MoxNRRunCallbacks(interp, result, root);
@@ -471,6 +493,7 @@ extern "C" int Mox_NRCmdSwap(Mox_Interp *interp, Mox_Command cmd, int objc, Mox_
 extern "C" int Mox_NRCallObjProc(Mox_Interp *interp, Mox_ObjCmdProc *objProc, void *clientData, int objc,
         Mox_Obj *const objv[])
 {
+    OuterEvalGuard guard(interp);
     NRCallback *root = MoxTopCallback(interp);
     Mox_NRAddCallback(interp, Dispatch, ProcToPtr(objProc), clientData, IntToPtr(objc),
             const_cast<Mox_Obj **>(objv));
@@ -869,6 +892,7 @@ int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, i
 
 extern "C" int Mox_EvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags)
 {
+    OuterEvalGuard guard(interp);
     return MoxEvalEx(interp, script, numBytes, flags, 1, nullptr, script);
 }
 
@@ -968,6 +992,7 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
 
 int MoxEvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word)
 {
+    OuterEvalGuard guard(interp);
     NRCallback *root = MoxTopCallback(interp);
     int result = MoxNREvalObjEx(interp, objPtr, flags, invoker, word);
     return MoxNRRunCallbacks(interp, result, root);

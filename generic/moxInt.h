@@ -517,7 +517,7 @@ void MoxFreeNamespace(Namespace *nsPtr);
 // MOX_CREATE_NS_IF_UNKNOWN) and simple name; *nsPtrPtr is null if missing.
 void MoxGetNamespaceForQualName(Mox_Interp *interp, const char *qualName, Namespace *cxtNsPtr, int flags,
         Namespace **nsPtrPtr, Namespace **altNsPtrPtr, Namespace **actualCxtPtrPtr, const char **simpleNamePtr);
-MOX_NODISCARD int MoxLogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length,
+int MoxLogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length,
         const unsigned char *pc, Mox_Obj **tosPtr);
 MOX_NODISCARD int Mox_PushCallFrame(Mox_Interp *interp, CallFrame *framePtr, Mox_Namespace *nsPtr, int isProcFrame);
 void Mox_PopCallFrame(Mox_Interp *interp);
