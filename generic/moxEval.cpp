@@ -881,6 +881,9 @@ int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, i
         iPtr->flags &= ~ERR_ALREADY_LOGGED;
         Mox_FreeParse(parsePtr);
     }
+    if (iPtr->nestingLevel == 0) {
+        (void)MoxResetCancellation(interp, 0);
+    }
     iPtr->varFrame = savedVarFrame;
     iPtr->cmdFrame = scratch->frame.next;
     if (scratch->frame.path != nullptr) {

@@ -6,6 +6,9 @@
 // was made for; any other table looks the key up again.
 #include "moxInt.h"
 
+// List quoting: an element after the first needs no protection of a leading "#".
+constexpr int notFirstElement = 8;
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -215,7 +218,7 @@ static void AppendWord(Mox_Obj *messageObj, Mox_Obj *wordObj, bool isFirst)
     int needed = Mox_ScanCountedElement(text, numBytes, &quoteFlags);
     char space[MOX_RESULT_SIZE];
     char *quoted = needed < MOX_RESULT_SIZE ? space : static_cast<char *>(Mox_Alloc(static_cast<size_t>(needed) + 1));
-    int written = Mox_ConvertCountedElement(text, numBytes, quoted, quoteFlags | 8);
+    int written = Mox_ConvertCountedElement(text, numBytes, quoted, quoteFlags | notFirstElement);
     Mox_AppendToObj(messageObj, quoted, written);
     if (quoted != space) {
         Mox_Free(quoted);

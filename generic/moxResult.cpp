@@ -8,6 +8,9 @@
 // evaluator (moxEval.cpp); catch and try are in moxCatch.cpp.
 #include "moxInt.h"
 
+// List quoting: an element after the first needs no protection of a leading "#".
+constexpr int notFirstElement = 8;
+
 #include <climits>
 #include <cstdio>
 
@@ -215,7 +218,7 @@ extern "C" void Mox_AppendElement(Mox_Interp *interp, const char *element)
     if (interp->appendUsed != 0 && MoxNeedSpace(interp->appendResult, dst)) {
         *dst++ = ' ';
         interp->appendUsed++;
-        flags |= 8;                       // a leading '#' needs no quoting after a separator
+        flags |= notFirstElement;
     }
     interp->appendUsed += Mox_ConvertElement(element, dst, flags);
 }
