@@ -671,7 +671,7 @@ static void ExpandWords(EvalScratch *scratch, WordArrays *words, int numNeeded)
         }
         int numElements;
         Mox_Obj **elements;
-        (void)Mox_ListObjGetElements(nullptr, words->objv[i], &numElements, &elements);
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, words->objv[i], &numElements, &elements));
         for (int j = 0; j < numElements; j++) {
             expanded.lines[expanded.count] = -1;
             expanded.expand[expanded.count] = 0;
@@ -962,7 +962,7 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
         Mox_IncrRefCount(objPtr);
         int objc;
         Mox_Obj **objv;
-        (void)Mox_ListObjGetElements(nullptr, listCopy, &objc, &objv);
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, listCopy, &objc, &objv));
         CmdFrame *eoFramePtr = nullptr;
         if (word != INT_MIN) {
             eoFramePtr = static_cast<CmdFrame *>(MoxStackAlloc(interp, sizeof(CmdFrame)));

@@ -472,6 +472,13 @@ inline Command *MoxCommandOf(Mox_Command token) { return reinterpret_cast<Comman
 inline Mox_Command MoxTokenOf(Command *cmdPtr) { return reinterpret_cast<Mox_Command>(cmdPtr); }
 inline Namespace *MoxNamespaceOf(Mox_Namespace *nsPtr) { return reinterpret_cast<Namespace *>(nsPtr); }
 inline Mox_Namespace *MoxPublicNamespace(Namespace *nsPtr) { return reinterpret_cast<Mox_Namespace *>(nsPtr); }
+// For calls on values the caller built itself, which cannot fail.
+inline void MoxCannotFail(int code)
+{
+    assert(code == MOX_OK);
+    (void)code;
+}
+
 inline NRCallback *MoxTopCallback(Mox_Interp *interp) { return interp->execEnv->callbacks; }
 
 // ---- evaluation (moxEval.cpp) ----

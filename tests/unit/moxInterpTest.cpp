@@ -128,7 +128,7 @@ TEST_F(MoxInterp, ErrorInformationGrowsOutward)
             "\"set a [error boom]\""},
         {"set a 1\nerror x\nset b 2", "x\n    while executing\n\"error x\""},
         {"set l \"{\"; argCount {*}$l", "unmatched open brace in list\n    (expanding word 1)\n"
-            "    while executing\n\"argCount {*}$l\""},
+            "    invoked from within\n\"argCount {*}$l\""},
         {"break", "invoked \"break\" outside of a loop\n    while executing\n\"break\""},
         {"set a {", "missing close-brace\n    while executing\n\"set a {\""},
     };
@@ -360,7 +360,9 @@ TEST_F(MoxInterp, IndexLookupMessages)
         {twoEntries, "gl", 0, 1, nullptr},
         {twoEntries, "get", 0, 0, nullptr},
         {twoEntries, "gl", MOX_EXACT, -1, "bad option \"gl\": must be get or glob"},
-        {twoEntries, "", 0, -1, "bad option \"\": must be get or glob"},
+        {twoEntries, "", 0, -1, "ambiguous option \"\": must be get or glob"},
+        {threeEntries, "", 0, -1, "ambiguous option \"\": must be a, b, or c"},
+        {twoEntries, "", MOX_EXACT, -1, "bad option \"\": must be get or glob"},
         {threeEntries, "x", 0, -1, "bad option \"x\": must be a, b, or c"},
         {prefixEntries, "a", 0, 0, nullptr},
         {prefixEntries, "ab", 0, 1, nullptr},
@@ -473,6 +475,7 @@ TEST_F(MoxInterp, ParseArgsObjv)
         {MOX_ARGV_HELP, "-help", nullptr, nullptr, "print this", nullptr},
         {MOX_ARGV_END, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
+    std::string nameSeen;
     auto run = [&](std::vector<const char *> words, bool wantRemaining, std::vector<std::string> *left) {
         std::vector<Mox_Obj *> objv;
         for (const char *word : words) {
@@ -482,6 +485,10 @@ TEST_F(MoxInterp, ParseArgsObjv)
         int objc = static_cast<int>(objv.size());
         Mox_Obj **remaining = nullptr;
         int code = Mox_ParseArgsObjv(interp, table, &objc, objv.data(), wantRemaining ? &remaining : nullptr);
+        if (name != nullptr) {
+            nameSeen = name;             // points into a word that is released below
+            name = nullptr;
+        }
         if (code == MOX_OK && remaining != nullptr) {
             for (int i = 0; i < objc; i++) {
                 left->push_back(Mox_GetString(remaining[i]));
@@ -497,7 +504,7 @@ TEST_F(MoxInterp, ParseArgsObjv)
     std::vector<std::string> left;
     EXPECT_EQ(run({"cmd", "-count", "3", "-na", "fred", "-flag", "extra"}, true, &left), MOX_OK);
     EXPECT_EQ(count, 3);
-    EXPECT_STREQ(name, "fred");
+    EXPECT_EQ(nameSeen, "fred");
     EXPECT_EQ(flag, 7);
     EXPECT_EQ(left, (std::vector<std::string>{"cmd", "extra"}));
     EXPECT_EQ(run({"cmd", "extra"}, false, nullptr), MOX_ERROR);
