@@ -606,6 +606,64 @@ void MoxAdvanceContinuations(int *line, int **next, int offset)
     }
 }
 
+// ---- where script-holding words come from -------------------------------------------------
+
+// One registered word: the command frame it belongs to and its index there.
+struct ArgumentLocation {
+    CmdFrame *frame;
+    int word;
+    int refCount;
+};
+
+void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr)
+{
+    for (int word = 1; word < objc; word++) {
+        if (cfPtr->line == nullptr || cfPtr->line[word] < 0) {
+            continue;
+        }
+        int isNew;
+        Mox_HashEntry *hPtr = Mox_CreateHashEntry(interp->argLocations, objv[word], &isNew);
+        if (!isNew) {
+            static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr))->refCount++;
+            continue;
+        }
+        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_Alloc(sizeof(ArgumentLocation)));
+        *locPtr = {cfPtr, word, 1};
+        Mox_SetHashValue(hPtr, locPtr);
+    }
+}
+
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc)
+{
+    for (int word = 1; word < objc; word++) {
+        Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->argLocations, objv[word]);
+        if (hPtr == nullptr) {
+            continue;
+        }
+        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
+        if (--locPtr->refCount > 0) {
+            continue;
+        }
+        Mox_Free(locPtr);
+        Mox_DeleteHashEntry(hPtr);
+    }
+}
+
+bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr)
+{
+    if (objPtr->stringRep == nullptr) {
+        return false;                    // a pure list or other generated value has no source position
+    }
+    Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->argLocations, objPtr);
+    if (hPtr == nullptr) {
+        return false;
+    }
+    ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
+    *cfPtrPtr = locPtr->frame;
+    *wordPtr = locPtr->word;
+    return true;
+}
+
 // ---- direct evaluation of script text ------------------------------------------------------
 
 constexpr int NUM_STATIC_WORDS = 20;
@@ -787,7 +845,9 @@ static int EvalParsedCommand(Interp *iPtr, EvalScratch *scratch, int line, int *
         eeFramePtr->numBytes = CommandBytes(parsePtr);
         eeFramePtr->line = words.lines;
         eeFramePtr->wordCount = words.count;
+        MoxArgumentEnter(iPtr, words.objv, words.count, eeFramePtr);
         code = Mox_EvalObjv(iPtr, words.count, words.objv, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME);
+        MoxArgumentRelease(iPtr, words.objv, words.count);
         eeFramePtr->line = nullptr;
         eeFramePtr->wordCount = 0;
         if (eeFramePtr->cmdObj != nullptr) {

@@ -505,6 +505,11 @@ ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size);
 void MoxDeleteExecEnv(ExecEnv *eePtr);
 void *MoxStackAlloc(Mox_Interp *interp, int numBytes);
 void MoxStackFree(Mox_Interp *interp, void *freePtr);
+// Registers the literal words of a directly evaluated command so that a
+// word holding a script can report where it came from.
+void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
 MOX_NODISCARD int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);

@@ -44,6 +44,44 @@ static int StringArgsCmd(void *, Mox_Interp *interp, int argc, const char *argv[
     return MOX_OK;
 }
 
+static int AppendBangCallback(void *[], Mox_Interp *interp, int result)
+{
+    if (result != MOX_OK) {
+        return result;
+    }
+    Mox_Obj *resultObj = Mox_DuplicateObj(Mox_GetObjResult(interp));
+    Mox_AppendToObj(resultObj, "!", 1);
+    Mox_SetObjResult(interp, resultObj);
+    return MOX_OK;
+}
+
+static int NRBangCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "script");
+        return MOX_ERROR;
+    }
+    Mox_NRAddCallback(interp, AppendBangCallback, nullptr, nullptr, nullptr, nullptr);
+    return Mox_NREvalObj(interp, objv[1], 0);
+}
+
+static int BangCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, NRBangCmd, clientData, objc, objv);
+}
+
+static int WordOriginCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    CmdFrame *cfPtr;
+    int word;
+    if (objc < 2 || !MoxArgumentGet(interp, objv[objc - 1], &cfPtr, &word)) {
+        Mox_SetObjResult(interp, Mox_NewStringObj("unknown", -1));
+        return MOX_OK;
+    }
+    Mox_SetObjResult(interp, Mox_ObjPrintf("%d %d", word, cfPtr->line[word]));
+    return MOX_OK;
+}
+
 static int deleteCount;
 static void CountDelete(void *) { deleteCount++; }
 
@@ -56,6 +94,8 @@ protected:
         Mox_CreateObjCommand(interp, "joinArgs", JoinArgsCmd, nullptr, nullptr);
         Mox_CreateObjCommand(interp, "wordLine", WordLineCmd, nullptr, nullptr);
         Mox_CreateCommand(interp, "stringArgs", StringArgsCmd, nullptr, nullptr);
+        Mox_NRCreateCommand(interp, "bang", BangCmd, NRBangCmd, nullptr, nullptr);
+        Mox_CreateObjCommand(interp, "wordOrigin", WordOriginCmd, nullptr, nullptr);
     }
 };
 
@@ -77,6 +117,12 @@ TEST_F(MoxInterp, EvaluationTable)
         {"set l {}; argCount {*}$l", MOX_OK, "1", nullptr},
         {"set l {a {b c}}; joinArgs x {*}$l y", MOX_OK, "joinArgs x a {b c} y", nullptr},
         {"stringArgs a {b c} d", MOX_OK, "a|b c|d|", nullptr},
+        {"bang {set a 5}", MOX_OK, "5!", nullptr},
+        {"bang {bang {set a 1}}", MOX_OK, "1!!", nullptr},
+        {"catch {bang {error inner}} m; set m", MOX_OK, "inner", nullptr},
+        {"bang", MOX_ERROR, "wrong # args: should be \"bang script\"", "MOX WRONGARGS"},
+        {"set a 1\n  wordOrigin x {body}", MOX_OK, "2 2", nullptr},
+        {"wordOrigin [set a x]", MOX_OK, "unknown", nullptr},
         {"set nosuch", MOX_ERROR, "can't read \"nosuch\": no such variable", "MOX LOOKUP VARNAME nosuch"},
         {"foo a b", MOX_ERROR, "invalid command name \"foo\"", "MOX LOOKUP COMMAND foo"},
         {"set", MOX_ERROR, "wrong # args: should be \"set varName ?newValue?\"", "MOX WRONGARGS"},
