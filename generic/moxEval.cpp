@@ -477,7 +477,9 @@ extern "C" int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[],
     OuterEvalGuard guard(interp);
     NRCallback *root = MoxTopCallback(interp);
     int result = MoxNREvalObjv(interp, objc, objv, flags, nullptr);
-    return MoxNRRunCallbacks(interp, result, root);
+    result = MoxNRRunCallbacks(interp, result, root);
+    (void)MoxResetCancellation(interp, 0);
+    return result;
 }
 
 extern "C" int Mox_NREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
@@ -918,6 +920,9 @@ int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, i
             code = EvalParsedCommand(iPtr, scratch, line, clNext, outerScript);
         }
         const char *next = parsePtr->commandBegin + parsePtr->commandLength;
+        if (next <= p) {
+            next = end;                  // a parse that consumed nothing would never finish
+        }
         if (code != MOX_OK) {
             break;                       // the parse record stays for the error report
         }
