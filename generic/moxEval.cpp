@@ -160,6 +160,18 @@ void MoxInitCancelTable()
     Mox_MutexUnlock(&cancelLock);
 }
 
+// At library finalisation, after every interpreter is gone.
+void MoxFinalizeCancelTable()
+{
+    Mox_MutexLock(&cancelLock);
+    if (cancelTableReady) {
+        Mox_DeleteHashTable(&cancelTable);
+        cancelTableReady = false;
+    }
+    Mox_MutexUnlock(&cancelLock);
+    Mox_MutexFinalize(&cancelLock);
+}
+
 // Runs in the interpreter's own thread when a cancel request was marked.
 static int CancelEvalProc(void *clientData, Mox_Interp *interp, int code)
 {

@@ -514,6 +514,7 @@ int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_O
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
 MOX_NODISCARD int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
 void MoxInitCancelTable();
+void MoxFinalizeCancelTable();
 void MoxCreateCancelRecord(Mox_Interp *interp);
 void MoxDeleteCancelRecord(Mox_Interp *interp);
 
