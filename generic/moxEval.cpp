@@ -1048,7 +1048,7 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
             eoFramePtr->level = iPtr->cmdFrame != nullptr ? iPtr->cmdFrame->level + 1 : 1;
             eoFramePtr->frame = iPtr->frame;
             eoFramePtr->next = iPtr->cmdFrame;
-            eoFramePtr->cmdObj = nullptr;
+            eoFramePtr->cmdObj = objPtr;      // held by the completion callback below
             iPtr->cmdFrame = eoFramePtr;
             flags |= MOX_EVAL_SOURCE_IN_FRAME;
         }
