@@ -583,6 +583,7 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
     }
     cmdPtr->objProc = nullptr;
     cmdPtr->nreProc = nullptr;
+    cmdPtr->namespacePtr = nullptr;      // cached references may outlive the namespace
     MoxReleaseCommand(cmdPtr);
     MoxReleaseCommand(cmdPtr);
     return 0;
