@@ -58,16 +58,18 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr)
 struct OuterEvalGuard {
     Mox_Interp *interp;
     explicit OuterEvalGuard(Mox_Interp *interpArg)
-        : interp(interpArg->nestingLevel == 0 ? interpArg : nullptr)
+        : interp(interpArg->evalPreserved == 0 ? interpArg : nullptr)
     {
         if (interp != nullptr) {
             Mox_Preserve(interp);
+            interp->evalPreserved = 1;
         }
     }
     ~OuterEvalGuard()
     {
         if (interp != nullptr) {
-            Mox_Release(interp);
+            interp->evalPreserved = 0;
+            Mox_Release(interp);     // may free the interpreter: touch nothing after
         }
     }
     OuterEvalGuard(const OuterEvalGuard &) = delete;

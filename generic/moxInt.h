@@ -470,6 +470,7 @@ struct Mox_Interp {
     Mox_Obj *innerLiteral;
     int innerContext;
     int resetErrorStack;
+    int evalPreserved;              // the outermost evaluation holds a preserve on the record
 };
 using Interp = Mox_Interp;
 

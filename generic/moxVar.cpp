@@ -82,6 +82,29 @@ static Mox_Obj *FullName(const char *part1, const char *part2)
     return nameObj;
 }
 
+// The table key of a scalar or element name; an element key is built only
+// when there is an index.
+struct VarKey {
+    Mox_Obj *nameObj = nullptr;
+    const char *text;
+    VarKey(const char *part1, const char *part2) : text(part1)
+    {
+        if (part2 != nullptr) {
+            nameObj = FullName(part1, part2);
+            Mox_IncrRefCount(nameObj);
+            text = Mox_GetString(nameObj);
+        }
+    }
+    ~VarKey()
+    {
+        if (nameObj != nullptr) {
+            Mox_DecrRefCount(nameObj);
+        }
+    }
+    VarKey(const VarKey &) = delete;
+    VarKey &operator=(const VarKey &) = delete;
+};
+
 static void NoSuchVariable(Interp *iPtr, const char *verb, const char *part1, const char *part2, int flags)
 {
     if (!(flags & MOX_LEAVE_ERR_MSG)) {
@@ -114,20 +137,16 @@ static Var *LookupVar(Interp *iPtr, const char *key, int flags, bool create, boo
 
 extern "C" Mox_Obj *Mox_GetVar2Ex(Mox_Interp *interp, const char *part1, const char *part2, int flags)
 {
-    Mox_Obj *keyObj = FullName(part1, part2);
+    VarKey key(part1, part2);
     bool isGlobal;
     const char *tail;
-    bool isMirrored = false;
-    Var *varPtr = LookupVar(interp, Mox_GetString(keyObj), flags, false, &isGlobal, &tail);
+    Var *varPtr = LookupVar(interp, key.text, flags, false, &isGlobal, &tail);
     if (isGlobal && part2 == nullptr && (strcmp(tail, "errorInfo") == 0 || strcmp(tail, "errorCode") == 0)) {
-        isMirrored = true;
         if (varPtr == nullptr) {
-            varPtr = LookupVar(interp, Mox_GetString(keyObj), flags, true, &isGlobal, &tail);
+            varPtr = LookupVar(interp, key.text, flags, true, &isGlobal, &tail);
         }
         MoxErrorVarReadHook(interp, tail[5] == 'I', &varPtr->value.objPtr);
     }
-    Mox_DecrRefCount(keyObj);
-    (void)isMirrored;
     if (varPtr == nullptr || varPtr->value.objPtr == nullptr) {
         NoSuchVariable(interp, "read", part1, part2, flags);
         return nullptr;
@@ -138,11 +157,10 @@ extern "C" Mox_Obj *Mox_GetVar2Ex(Mox_Interp *interp, const char *part1, const c
 extern "C" Mox_Obj *Mox_SetVar2Ex(Mox_Interp *interp, const char *part1, const char *part2, Mox_Obj *newValuePtr,
         int flags)
 {
-    Mox_Obj *keyObj = FullName(part1, part2);
+    VarKey key(part1, part2);
     bool isGlobal;
     const char *tail;
-    Var *varPtr = LookupVar(interp, Mox_GetString(keyObj), flags, true, &isGlobal, &tail);
-    Mox_DecrRefCount(keyObj);
+    Var *varPtr = LookupVar(interp, key.text, flags, true, &isGlobal, &tail);
     if (varPtr == nullptr) {
         if (flags & MOX_LEAVE_ERR_MSG) {
             Mox_Obj *nameObj = FullName(part1, part2);
@@ -166,12 +184,11 @@ extern "C" Mox_Obj *Mox_SetVar2Ex(Mox_Interp *interp, const char *part1, const c
 
 extern "C" int Mox_UnsetVar2(Mox_Interp *interp, const char *part1, const char *part2, int flags)
 {
-    Mox_Obj *keyObj = FullName(part1, part2);
+    VarKey key(part1, part2);
     bool isGlobal;
     const char *tail;
-    Mox_HashTable *tablePtr = TableFor(interp, Mox_GetString(keyObj), flags, false, &tail, &isGlobal);
+    Mox_HashTable *tablePtr = TableFor(interp, key.text, flags, false, &tail, &isGlobal);
     Mox_HashEntry *hPtr = tablePtr != nullptr ? Mox_FindHashEntry(tablePtr, tail) : nullptr;
-    Mox_DecrRefCount(keyObj);
     if (hPtr == nullptr) {
         NoSuchVariable(interp, "unset", part1, part2, flags);
         return MOX_ERROR;
