@@ -685,3 +685,69 @@ TEST(MoxNRDeathTest, NullCallbackPanics)
             "Adding a callback without an objProc");
     Mox_DeleteInterp(interp);
 }
+
+TEST_F(MoxInterp, UnqualifiedNativeCreationIsGlobalEvenInsideANamespace)
+{
+    Namespace *nsPtr = MoxEnsureNamespace(interp, "::x");
+    ASSERT_NE(nsPtr, nullptr);
+    CallFrame frame;
+    ASSERT_EQ(Mox_PushCallFrame(interp, &frame, MoxPublicNamespace(nsPtr), 0), MOX_OK);
+    Mox_Command token = Mox_CreateObjCommand(interp, "y", ArgCountCmd, nullptr, nullptr);
+    Mox_PopCallFrame(interp);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(MoxCommandOf(token)->namespacePtr, interp->globalNamespace);
+    EXPECT_EQ(Eval("::y").result, "1");
+}
+
+TEST_F(MoxInterp, WrongNumArgsShowsTheCommandAsTyped)
+{
+    Mox_Obj *typed[] = {Mox_NewStringObj("ens", -1), Mox_NewStringObj("sub", -1), Mox_NewStringObj("a", -1)};
+    Mox_Obj *impl[] = {Mox_NewStringObj("::ens::sub", -1), Mox_NewStringObj("a", -1)};
+    for (Mox_Obj *word : typed) {
+        Mox_IncrRefCount(word);
+    }
+    for (Mox_Obj *word : impl) {
+        Mox_IncrRefCount(word);
+    }
+    interp->ensembleRewrite = {typed, 2, 1};
+    Mox_WrongNumArgs(interp, 1, impl, "value");
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "wrong # args: should be \"ens sub value\"");
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    interp->flags |= INTERP_ALTERNATE_WRONG_ARGS;
+    Mox_WrongNumArgs(interp, 1, impl, "other");
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)),
+            "wrong # args: should be \"ens sub value\" or \"::ens::sub other\"");
+    EXPECT_FALSE(interp->flags & INTERP_ALTERNATE_WRONG_ARGS);
+    for (Mox_Obj *word : typed) {
+        Mox_DecrRefCount(word);
+    }
+    for (Mox_Obj *word : impl) {
+        Mox_DecrRefCount(word);
+    }
+}
+
+TEST_F(MoxInterp, CommandInfoRoundTrip)
+{
+    Mox_CmdInfo info;
+    ASSERT_EQ(Mox_GetCommandInfo(interp, "argCount", &info), 1);
+    EXPECT_EQ(info.objProc, ArgCountCmd);
+    EXPECT_TRUE(info.isNativeObjectProc);
+    info.objProc = JoinArgsCmd;
+    ASSERT_EQ(Mox_SetCommandInfo(interp, "argCount", &info), 1);
+    EXPECT_EQ(Eval("argCount q").result, "argCount q");
+    EXPECT_EQ(Mox_GetCommandInfo(interp, "nosuch", &info), 0);
+    ASSERT_EQ(Mox_GetCommandInfo(interp, "stringArgs", &info), 1);
+    EXPECT_FALSE(info.isNativeObjectProc);
+    EXPECT_EQ(info.proc, StringArgsCmd);
+}
+
+TEST_F(MoxInterp, EvalGlobalUsesTheRootFrame)
+{
+    CallFrame frame;
+    ASSERT_EQ(Mox_PushCallFrame(interp, &frame, nullptr, FRAME_IS_PROC), MOX_OK);
+    EXPECT_EQ(Mox_EvalEx(interp, "set local 1", -1, 0), MOX_OK);
+    EXPECT_EQ(Mox_EvalEx(interp, "set global 2", -1, MOX_EVAL_GLOBAL), MOX_OK);
+    EXPECT_EQ(Var("local"), "<unset>");
+    EXPECT_EQ(Var("global"), "2");
+    Mox_PopCallFrame(interp);
+}
