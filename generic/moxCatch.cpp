@@ -46,6 +46,7 @@ static int CatchObjCmdCallback(void *data[], Mox_Interp *interp, int result)
     return MOX_OK;
 }
 
+// catch script ?resultVarName? ?optionVarName?. May run scripts.
 int MoxNRCatchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc < 2 || objc > 4) {
@@ -337,6 +338,8 @@ static int TryPostBody(void *data[], Mox_Interp *interp, int result)
     return RaisePending(interp, statePtr);
 }
 
+// try body ?on code vars script ...? ?trap pattern vars script ...? ?finally script?.
+// May run scripts.
 int MoxNRTryObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc < 2) {

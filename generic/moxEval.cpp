@@ -113,6 +113,8 @@ int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root)
 
 // ---- readiness and cancellation -----------------------------------------------------
 
+// Resets the result and checks that a command may start: interpreter alive,
+// no unwinding, no pending cancel, nesting within the limit.
 int MoxInterpReady(Mox_Interp *interp)
 {
     Interp *iPtr = interp;
@@ -230,6 +232,8 @@ void MoxDeleteCancelRecord(Mox_Interp *interp)
     }
 }
 
+// Any thread may call this: the request reaches the interpreter's own
+// thread through its asynchronous handler.
 extern "C" int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *clientData, int flags)
 {
     if (interp == nullptr) {
@@ -268,6 +272,8 @@ extern "C" int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *c
     return code;
 }
 
+// Consumes a pending cancel request: MOX_ERROR (with the message under
+// MOX_LEAVE_ERR_MSG) when one is pending, else MOX_OK.
 extern "C" int Mox_Canceled(Mox_Interp *interp, int flags)
 {
     Interp *iPtr = interp;
@@ -305,6 +311,7 @@ int MoxResetCancellation(Mox_Interp *interp, int force)
 
 // ---- evaluating a word list ------------------------------------------------------------
 
+// Calls the command procedure. May run scripts.
 static int Dispatch(void *data[], Mox_Interp *interp, int result)
 {
     (void)result;
@@ -313,6 +320,8 @@ static int Dispatch(void *data[], Mox_Interp *interp, int result)
     return objProc(data[1], interp, PtrToInt(data[2]), static_cast<Mox_Obj *const *>(data[3]));
 }
 
+// Runs after a command and everything it pushed: pending asynchronous
+// handlers and cancel requests are seen here. May run scripts.
 static int NRCommand(void *data[], Mox_Interp *interp, int result)
 {
     (void)data;
@@ -327,6 +336,7 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Adds the failed command, as a list, to the error information.
 static int TEOV_Error(void *data[], Mox_Interp *interp, int result)
 {
     if (result == MOX_ERROR && !(interp->flags & ERR_ALREADY_LOGGED)) {
@@ -341,6 +351,8 @@ static int TEOV_Error(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// At the outermost level only: uses up return levels and turns other
+// exceptional codes into errors.
 static int TEOV_Exception(void *data[], Mox_Interp *interp, int result)
 {
     bool allowExceptions = (PtrToInt(data[0]) & MOX_ALLOW_EXCEPTIONS) != 0;
@@ -377,6 +389,8 @@ static int TEOV_NotFoundCallback(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Hands a command without a command to the unknown handler, or fails with
+// "invalid command name". May run scripts.
 static int EvalObjvUnknown(Interp *iPtr, Namespace *lookupNsPtr, int objc, Mox_Obj *const objv[])
 {
     Namespace *currNsPtr = iPtr->varFrame->namespacePtr;
@@ -415,6 +429,8 @@ static int EvalObjvUnknown(Interp *iPtr, Namespace *lookupNsPtr, int objc, Mox_O
     return MoxNREvalObjv(iPtr, newObjc, newObjv, MOX_EVAL_NOERR, nullptr);
 }
 
+// Resolves the command of a word list and pushes its dispatch, with the
+// error-logging and exception steps below it.
 static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
 {
     (void)result;
@@ -486,6 +502,7 @@ int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags
     return MOX_OK;
 }
 
+// Evaluates a word list now. May run scripts.
 extern "C" int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {
     OuterEvalGuard guard(interp);
@@ -518,6 +535,7 @@ extern "C" int Mox_NRCallObjProc(Mox_Interp *interp, Mox_ObjCmdProc *objProc, vo
 
 // ---- string-interface adapters ------------------------------------------------------------
 
+// The value-interface face of a command made with Mox_CreateCommand.
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     Command *cmdPtr = static_cast<Command *>(clientData);
@@ -536,6 +554,8 @@ int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_O
     return result;
 }
 
+// The string-interface face of a value-based command; the legacy string
+// result is made valid for the string caller.
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[])
 {
     Command *cmdPtr = static_cast<Command *>(clientData);
@@ -572,6 +592,7 @@ static int LowerNesting(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Invokes a hidden command. May run scripts.
 int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {
     if (interp == nullptr) {
@@ -891,6 +912,9 @@ static void LogParseError(Interp *iPtr, const char *script, const Mox_Parse *par
     iPtr->flags &= ~ERR_ALREADY_LOGGED;
 }
 
+// Evaluates script text command by command without compiling it. line is
+// the line of its first byte; clNextOuter the continuation positions, counted
+// from outerScript, or null. May run scripts.
 int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, int line, int *clNextOuter,
         const char *outerScript)
 {
@@ -1032,6 +1056,9 @@ static bool IsCanonicalList(Mox_Obj *objPtr)
     return objPtr->type == &moxListType && objPtr->stringRep == nullptr;
 }
 
+// Pushes the evaluation of a script value. A pure list runs as one command
+// without parsing; other scripts are evaluated from their text until the
+// compiler exists. word INT_MIN suppresses the location frame. May run scripts.
 int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word)
 {
     Interp *iPtr = interp;

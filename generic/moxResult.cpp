@@ -4,8 +4,8 @@
 // The result value is never null. errorInfo and errorCode are null between
 // errors; the first line of errorInfo is always the error message. A pending
 // legacy string result (legacyResult non-empty) wins over the result value
-// until someone asks for the value. Command-level logging lives with the
-// evaluator (moxEval.cpp); catch and try are in moxCatch.cpp.
+// until someone asks for the value. The evaluator (moxEval.cpp) calls the
+// logging here as errors leave commands; catch and try are in moxCatch.cpp.
 #include "moxInt.h"
 
 // List quoting: an element after the first needs no protection of a leading "#".
@@ -236,6 +236,8 @@ static void CopyToGlobal(Interp *iPtr, Mox_Obj *nameObj, Mox_Obj *valueObj)
     (void)result;                         // failing to mirror is not the caller's error
 }
 
+// Ends the previous command's outcome; a pending error is copied into
+// ::errorInfo and ::errorCode first. May run scripts (variable traces).
 extern "C" void Mox_ResetResult(Mox_Interp *interp)
 {
     Interp *iPtr = interp;
@@ -397,6 +399,8 @@ static int CutAtCharBoundary(const char *text, int numBytes, int maxBytes)
     return cut;
 }
 
+// Records that command (inside script) failed: the "while executing" or
+// "invoked from within" line, errorLine and the error stack.
 int MoxLogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length,
         const unsigned char *pc, Mox_Obj **tosPtr)
 {
@@ -548,6 +552,8 @@ static int CheckOptions(Mox_Interp *interp, Mox_Obj *optionsObj, Mox_Obj *const 
     return MOX_OK;
 }
 
+// Parses option words into a code, a level and the remaining options
+// (handed out with no reference held). Null on error, message in interp.
 int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], Mox_Obj **optionsPtrPtr,
         int *codePtr, int *levelPtr)
 {
@@ -632,6 +638,7 @@ static int ApplyErrorOptions(Interp *iPtr, Mox_Obj *optionsObj, Mox_Obj *const *
     return MOX_OK;
 }
 
+// Installs parsed return options and returns the code to propagate.
 int MoxProcessReturn(Mox_Interp *interp, int code, int level, Mox_Obj *returnOpts)
 {
     Interp *iPtr = interp;
@@ -679,6 +686,7 @@ extern "C" int Mox_SetReturnOptions(Mox_Interp *interp, Mox_Obj *options)
     return result;
 }
 
+// The options dictionary describing result: a new value, refCount 0.
 extern "C" Mox_Obj *Mox_GetReturnOptions(Mox_Interp *interp, int result)
 {
     Interp *iPtr = interp;
