@@ -553,7 +553,7 @@ static int CheckOptions(Mox_Interp *interp, Mox_Obj *optionsObj, Mox_Obj *const 
 }
 
 // Parses option words into a code, a level and the remaining options
-// (handed out with no reference held). Null on error, message in interp.
+// (handed out with no reference held); MOX_ERROR with the message in interp.
 int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], Mox_Obj **optionsPtrPtr,
         int *codePtr, int *levelPtr)
 {
