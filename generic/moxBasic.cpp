@@ -4,7 +4,7 @@
 //
 // A Command is owned by its table entry (one reference) plus any cached
 // look-ups; it is freed when the last reference goes, never before, so a
-// command deleted while it runs stays readable until its caller lets go.
+// deleted command stays allocated while cached references hold it.
 // Every delete or rename bumps the command's epoch. Evaluation lives in
 // moxEval.cpp, results and errors in moxResult.cpp.
 #include "moxInt.h"
