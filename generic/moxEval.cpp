@@ -857,6 +857,8 @@ static void PushEvalFrame(Interp *iPtr, CmdFrame *eeFramePtr)
     eeFramePtr->wordCount = 0;
     eeFramePtr->cmd = nullptr;
     eeFramePtr->numBytes = 0;
+    eeFramePtr->codePtr = nullptr;
+    eeFramePtr->pc = nullptr;
     if (iPtr->evalFlags & MOX_EVAL_FILE) {
         eeFramePtr->kind = MOX_LOCATION_SOURCE;
         eeFramePtr->path = iPtr->scriptFile != nullptr ? iPtr->scriptFile : Mox_NewObj();

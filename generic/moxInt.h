@@ -293,6 +293,7 @@ constexpr int MOX_LOCATION_EVAL = 0;
 constexpr int MOX_LOCATION_BC = 2;
 constexpr int MOX_LOCATION_PREBC = 3;
 constexpr int MOX_LOCATION_SOURCE = 4;
+constexpr int MOX_LOCATION_PROC = 5;
 
 typedef int CompileProc(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 
@@ -408,6 +409,8 @@ struct CmdFrame {
     Mox_Obj *cmdObj;                // the command as a list, for list evaluation
     const char *cmd;
     int numBytes;
+    const void *codePtr;            // bytecode frames: the ByteCode and the pc of the current command
+    const unsigned char *pc;
 };
 
 struct EnsembleRewrite {
