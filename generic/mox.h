@@ -289,6 +289,46 @@ static inline void *Mox_GetHashKey(const Mox_HashTable *tablePtr, Mox_HashEntry 
 
 /* @numbers: integers, doubles, bignums, booleans */
 
+/* Bignums are LibTomMath integers. Mox_NewBignumObj and Mox_SetBignumObj take
+ * the digits over and leave the caller's integer empty (no need to clear it);
+ * the getters give the caller an integer of its own to clear. */
+#include <tommath.h>
+
+MOX_EXTERN Mox_Obj *Mox_NewIntObj(int intValue);
+MOX_EXTERN Mox_Obj *Mox_NewLongObj(long longValue);
+MOX_EXTERN Mox_Obj *Mox_NewWideIntObj(int64_t wideValue);
+MOX_EXTERN Mox_Obj *Mox_NewDoubleObj(double doubleValue);
+MOX_EXTERN Mox_Obj *Mox_NewBooleanObj(int boolValue);
+MOX_EXTERN Mox_Obj *Mox_NewBignumObj(mp_int *bignumValue);
+MOX_EXTERN Mox_Obj *Mox_DbNewLongObj(long longValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewWideIntObj(int64_t wideValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewDoubleObj(double doubleValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewBooleanObj(int boolValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewBignumObj(mp_int *bignumValue, const char *file, int line);
+MOX_EXTERN void Mox_SetIntObj(Mox_Obj *objPtr, int intValue);
+MOX_EXTERN void Mox_SetLongObj(Mox_Obj *objPtr, long longValue);
+MOX_EXTERN void Mox_SetWideIntObj(Mox_Obj *objPtr, int64_t wideValue);
+MOX_EXTERN void Mox_SetDoubleObj(Mox_Obj *objPtr, double doubleValue);
+MOX_EXTERN void Mox_SetBooleanObj(Mox_Obj *objPtr, int boolValue);
+MOX_EXTERN void Mox_SetBignumObj(Mox_Obj *objPtr, mp_int *bignumValue);
+
+MOX_EXTERN int Mox_GetIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *intPtr);
+MOX_EXTERN int Mox_GetLongFromObj(Mox_Interp *interp, Mox_Obj *objPtr, long *longPtr);
+MOX_EXTERN int Mox_GetWideIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int64_t *widePtr);
+MOX_EXTERN int Mox_GetDoubleFromObj(Mox_Interp *interp, Mox_Obj *objPtr, double *doublePtr);
+MOX_EXTERN int Mox_GetBooleanFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *boolPtr);
+/* bignumValue is uninitialised on entry and initialised on success. */
+MOX_EXTERN int Mox_GetBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int *bignumValue);
+MOX_EXTERN int Mox_TakeBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int *bignumValue);
+MOX_EXTERN int Mox_InitBignumFromDouble(Mox_Interp *interp, double doubleValue, mp_int *bignumValue);
+MOX_EXTERN int Mox_GetInt(Mox_Interp *interp, const char *text, int *intPtr);
+MOX_EXTERN int Mox_GetDouble(Mox_Interp *interp, const char *text, double *doublePtr);
+MOX_EXTERN int Mox_GetBoolean(Mox_Interp *interp, const char *text, int *boolPtr);
+
+/* The longest text Mox_PrintDouble writes, with its NUL. */
+#define MOX_DOUBLE_SPACE 27
+MOX_EXTERN void Mox_PrintDouble(Mox_Interp *interp, double value, char *buffer);
+
 /* @lists: lists and the end-offset index */
 
 /* @dicts: dictionaries */
