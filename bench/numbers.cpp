@@ -3,8 +3,9 @@
 //
 // Print: Mox_PrintDouble with precision 0 (shortest) and 12 over random bit
 // patterns, short decimals (k / 100) and whole numbers.
-// Scan: MoxParseNumber over short decimals, 17-digit decimals, integers and
-// integers past 64 bits.
+// Scan: MoxParseNumber over short decimals (kind 0), 17-digit decimals of
+// any magnitude (1), integers (2), integers past 64 bits (3) and 17-digit
+// decimals of everyday magnitude (4).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -88,6 +89,9 @@ std::vector<std::string> Texts(int kind)
         case 2:
             snprintf(buffer, sizeof(buffer), "%lu", static_cast<unsigned long>(rng() % 1000000000));
             break;
+        case 4:
+            snprintf(buffer, sizeof(buffer), "%.17g", static_cast<double>(rng() % 100000) * 0.01);
+            break;
         default:
             snprintf(buffer, sizeof(buffer), "%lu%lu", static_cast<unsigned long>(rng()), static_cast<unsigned long>(rng()));
             break;
@@ -127,5 +131,5 @@ void ScanLibc(benchmark::State &state)
 BENCHMARK(PrintMox)->ArgNames({"sample", "precision"})->Args({randomBits, 0})->Args({shortDecimals, 0})
         ->Args({wholeNumbers, 0})->Args({randomBits, 12})->Args({shortDecimals, 12});
 BENCHMARK(PrintLibc)->ArgName("sample")->Arg(randomBits)->Arg(shortDecimals)->Arg(wholeNumbers);
-BENCHMARK(ScanMox)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(3);
-BENCHMARK(ScanLibc)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(ScanMox)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
+BENCHMARK(ScanLibc)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2)->Arg(4);

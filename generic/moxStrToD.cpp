@@ -158,6 +158,60 @@ static double DirectedBignumToDouble(const mp_int *big, int direction)
 double MoxCeil(const mp_int *big) { return DirectedBignumToDouble(big, 1); }
 double MoxFloor(const mp_int *big) { return DirectedBignumToDouble(big, -1); }
 
+// RoundToDouble for an integer that fits a 128-bit word.
+static double RoundWideToDouble(unsigned __int128 x, int b, bool sticky)
+{
+    int numBits = 128 - (static_cast<uint64_t>(x >> 64) != 0 ? __builtin_clzll(static_cast<uint64_t>(x >> 64))
+            : 64 + __builtin_clzll(static_cast<uint64_t>(x) | 1));
+    int drop = numBits - 53;
+    if (-1074 - b > drop) {
+        drop = -1074 - b;
+    }
+    if (drop <= 0) {
+        assert(!sticky);
+        return std::ldexp(static_cast<double>(static_cast<uint64_t>(x)), b);
+    }
+    if (drop >= 128) {
+        return 0.0;
+    }
+    auto mantissa = static_cast<uint64_t>(x >> drop);
+    unsigned __int128 rest = x & ((static_cast<unsigned __int128>(1) << drop) - 1);
+    unsigned __int128 half = static_cast<unsigned __int128>(1) << (drop - 1);
+    if (rest > half || (rest == half && (sticky || (mantissa & 1) != 0))) {
+        mantissa++;
+    }
+    return std::ldexp(static_cast<double>(mantissa), b + drop);
+}
+
+// digits x 10^exponent through 128-bit integers, when the digits fit a
+// word and the power of ten is small enough for the product or for a
+// quotient with 65 exact bits; false when they do not.
+static bool WideDigitsToDouble(const char *digits, int numDigits, int64_t exponent, double *valuePtr)
+{
+    if (numDigits > 19 || exponent < -18 || exponent > 19) {
+        return false;
+    }
+    uint64_t mantissa = 0;
+    for (int i = 0; i < numDigits; i++) {
+        mantissa = mantissa * 10 + static_cast<uint64_t>(digits[i] - '0');
+    }
+    unsigned __int128 power = 1;
+    for (int64_t i = 0; i < (exponent < 0 ? -exponent : exponent); i++) {
+        power *= 10;
+    }
+    if (exponent >= 0) {
+        *valuePtr = RoundWideToDouble(static_cast<unsigned __int128>(mantissa) * power, 0, false);
+        return true;
+    }
+    // A numerator of 127 bits over a power below 2^60 leaves a quotient of
+    // at least 67 bits, so its rounding bits are exact.
+    int shift = 127 - (64 - __builtin_clzll(mantissa));
+    unsigned __int128 numerator = static_cast<unsigned __int128>(mantissa) << shift;
+    unsigned __int128 quotient = numerator / power;
+    *valuePtr = RoundWideToDouble(quotient, -shift, numerator % power != 0);
+    return true;
+}
+
 // Digits beyond this many can only matter through being nonzero: no halfway
 // point between doubles needs more than 767 significant digits.
 static constexpr int maxSignificantDigits = 780;
@@ -182,6 +236,10 @@ static double DigitsToDouble(const char *digits, int numDigits, int64_t exponent
             mantissa = mantissa * 10.0 + (digits[i] - '0');
         }
         return exponent >= 0 ? mantissa * exactPowersOfTen[exponent] : mantissa / exactPowersOfTen[-exponent];
+    }
+    double wide;
+    if (WideDigitsToDouble(digits, numDigits, exponent, &wide)) {
+        return wide;
     }
     bool truncated = false;
     if (numDigits > maxSignificantDigits) {
@@ -717,70 +775,120 @@ int MoxScanNumber(const char *bytes, int numBytes, int flags, MoxScannedNumber *
 
 // ---- double to decimal digits ---------------------------------------------------------
 
+// The digit generator runs on exact integers of one of two kinds: a native
+// 128-bit word when every quantity provably fits, LibTomMath otherwise. The
+// algorithm is written once over both.
+
 namespace {
 
-// The exact value as r/s × 10^k, with the rounding interval's half-widths
-// mMinus/s and mPlus/s below and above it.
+struct WideNum {
+    unsigned __int128 v = 0;
+};
+
+struct MpNum {
+    mp_int v;
+    MpNum() { MoxMpCheck(mp_init(&v)); }
+    ~MpNum() { mp_clear(&v); }
+    MpNum(const MpNum &) = delete;
+    MpNum &operator=(const MpNum &) = delete;
+};
+
+inline void SetWord(WideNum &a, uint64_t x, int shift) { a.v = static_cast<unsigned __int128>(x) << shift; }
+inline void MulSmall(WideNum &a, uint32_t factor) { a.v *= factor; }
+inline void MulPow10(WideNum &a, int power)
+{
+    while (power-- > 0) a.v *= 10;
+}
+inline void Add(WideNum &out, const WideNum &a, const WideNum &b) { out.v = a.v + b.v; }
+inline void Sub(WideNum &a, const WideNum &b) { a.v -= b.v; }
+inline int Cmp(const WideNum &a, const WideNum &b) { return a.v < b.v ? -1 : a.v > b.v ? 1 : 0; }
+inline void Twice(WideNum &out, const WideNum &a) { out.v = a.v << 1; }
+
+inline void SetWord(MpNum &a, uint64_t x, int shift)
+{
+    mp_set_u64(&a.v, x);
+    MoxMpCheck(mp_mul_2d(&a.v, shift, &a.v));
+}
+inline void MulSmall(MpNum &a, uint32_t factor) { MoxMpCheck(mp_mul_d(&a.v, factor, &a.v)); }
+inline void MulPow10(MpNum &a, int power) { MulPow10(&a.v, power); }
+inline void Add(MpNum &out, const MpNum &a, const MpNum &b) { MoxMpCheck(mp_add(&a.v, &b.v, &out.v)); }
+inline void Sub(MpNum &a, const MpNum &b) { MoxMpCheck(mp_sub(&a.v, &b.v, &a.v)); }
+inline int Cmp(const MpNum &a, const MpNum &b) { return mp_cmp(&a.v, &b.v); }
+inline void Twice(MpNum &out, const MpNum &a) { MoxMpCheck(mp_mul_2d(&a.v, 1, &out.v)); }
+
+// The binary form of a positive finite double.
+struct Decomposed {
+    uint64_t mantissa;
+    int exponent;
+    bool isLowerCloser;  // at a power of two the next double down is half as far
+};
+
+// The exact value as r/s x 10^k, with the rounding interval's half-widths
+// mMinus/s below and mPlus/s above it. zero stays 0 as the margin of the
+// fixed-count modes.
+template <typename Num>
 struct DigitState {
-    MpScratch<5> t;
-    mp_int *r = &t.v[0], *s = &t.v[1], *mPlus = &t.v[2], *mMinus = &t.v[3], *tmp = &t.v[4];
+    Num r, s, mPlus, mMinus, tmp, zero;
     int k = 0;
     bool isEven = false;
 };
 
 }  // namespace
 
-static void SetupDigitState(DigitState &d, double value)
+static Decomposed Decompose(double value)
 {
     uint64_t bits;
     memcpy(&bits, &value, sizeof(bits));
     auto biased = static_cast<int>((bits >> 52) & 0x7FF);
     uint64_t fraction = bits & ((1ULL << 52) - 1);
-    uint64_t mantissa = biased == 0 ? fraction : fraction | (1ULL << 52);
-    int e = biased == 0 ? -1074 : biased - 1075;
-    // At a power of two the next double down is half as far as the next up.
-    bool isLowerCloser = fraction == 0 && biased > 1;
-    d.isEven = (mantissa & 1) == 0;
-    int extra = isLowerCloser ? 1 : 0;
-    mp_set_u64(d.r, mantissa);
-    mp_set_u64(d.mPlus, 1);
-    mp_set_u64(d.mMinus, 1);
-    if (e >= 0) {
-        MoxMpCheck(mp_mul_2d(d.r, e + 1 + extra, d.r));
-        mp_set_u64(d.s, 2ULL << extra);
-        MoxMpCheck(mp_mul_2d(d.mPlus, e + extra, d.mPlus));
-        MoxMpCheck(mp_mul_2d(d.mMinus, e, d.mMinus));
+    return {biased == 0 ? fraction : fraction | (1ULL << 52), biased == 0 ? -1074 : biased - 1075,
+            fraction == 0 && biased > 1};
+}
+
+template <typename Num>
+static void SetupDigitState(DigitState<Num> &d, const Decomposed &x)
+{
+    int extra = x.isLowerCloser ? 1 : 0;
+    d.isEven = (x.mantissa & 1) == 0;
+    SetWord(d.zero, 0, 0);
+    if (x.exponent >= 0) {
+        SetWord(d.r, x.mantissa, x.exponent + 1 + extra);
+        SetWord(d.s, 2, extra);
+        SetWord(d.mPlus, 1, x.exponent + extra);
+        SetWord(d.mMinus, 1, x.exponent);
     } else {
-        MoxMpCheck(mp_mul_2d(d.r, 1 + extra, d.r));
-        mp_set_u64(d.s, 1);
-        MoxMpCheck(mp_mul_2d(d.s, 1 + extra - e, d.s));
-        mp_set_u64(d.mPlus, 1ULL << extra);
+        SetWord(d.r, x.mantissa, 1 + extra);
+        SetWord(d.s, 1, 1 + extra - x.exponent);
+        SetWord(d.mPlus, 1, extra);
+        SetWord(d.mMinus, 1, 0);
     }
 }
 
-static void MulAll(DigitState &d, mp_digit factor, bool withMargins)
+// Is r + margin past s: at or above when inclusive, above otherwise?
+template <typename Num>
+static bool IsHighPast(DigitState<Num> &d, const Num &margin, bool isInclusive)
 {
-    MoxMpCheck(mp_mul_d(d.r, factor, d.r));
+    Add(d.tmp, d.r, margin);
+    int ord = Cmp(d.tmp, d.s);
+    return isInclusive ? ord >= 0 : ord > 0;
+}
+
+template <typename Num>
+static void MulAll(DigitState<Num> &d, uint32_t factor, bool withMargins)
+{
+    MulSmall(d.r, factor);
     if (withMargins) {
-        MoxMpCheck(mp_mul_d(d.mPlus, factor, d.mPlus));
-        MoxMpCheck(mp_mul_d(d.mMinus, factor, d.mMinus));
+        MulSmall(d.mPlus, factor);
+        MulSmall(d.mMinus, factor);
     }
-}
-
-// Is (r + margin) beyond s: at or above when inclusive, above otherwise?
-static bool IsHighPast(DigitState &d, const mp_int *margin, bool isInclusive)
-{
-    MoxMpCheck(mp_add(d.r, margin, d.tmp));
-    mp_ord ord = mp_cmp(d.tmp, d.s);
-    return isInclusive ? ord != MP_LT : ord == MP_GT;
 }
 
 // Chooses k so that the first digit generated is the leading one: the
 // high end of the interval (the value itself for fixed counts) lies in
 // [1/10, 1) after scaling.
-static void ScaleDigitState(DigitState &d, double value, bool withMargins)
+template <typename Num>
+static void ScaleDigitState(DigitState<Num> &d, int estimate, bool withMargins)
 {
-    int estimate = static_cast<int>(std::ceil(std::log10(value) - 1e-10));
     if (estimate >= 0) {
         MulPow10(d.s, estimate);
     } else {
@@ -791,62 +899,62 @@ static void ScaleDigitState(DigitState &d, double value, bool withMargins)
         }
     }
     d.k = estimate;
-    mp_int zero;
-    MoxMpCheck(mp_init(&zero));
-    const mp_int *margin = withMargins ? d.mPlus : &zero;
+    const Num &margin = withMargins ? d.mPlus : d.zero;
     // A fixed count must never start with the digit ten: r == s bumps k.
     bool isInclusive = withMargins ? d.isEven : true;
     while (IsHighPast(d, margin, isInclusive)) {
-        MoxMpCheck(mp_mul_d(d.s, 10, d.s));
+        MulSmall(d.s, 10);
         d.k++;
     }
     for (;;) {
-        MoxMpCheck(mp_add(d.r, margin, d.tmp));
-        MoxMpCheck(mp_mul_d(d.tmp, 10, d.tmp));
-        mp_ord ord = mp_cmp(d.tmp, d.s);
-        if (isInclusive ? ord != MP_LT : ord == MP_GT) {
+        Add(d.tmp, d.r, margin);
+        MulSmall(d.tmp, 10);
+        int ord = Cmp(d.tmp, d.s);
+        if (isInclusive ? ord >= 0 : ord > 0) {
             break;
         }
         MulAll(d, 10, withMargins);
         d.k--;
     }
-    mp_clear(&zero);
 }
 
 // The next digit: r becomes 10r mod s.
-static int NextDigit(DigitState &d, bool withMargins)
+template <typename Num>
+static int NextDigit(DigitState<Num> &d, bool withMargins)
 {
     MulAll(d, 10, withMargins);
     int digit = 0;
-    while (mp_cmp(d.r, d.s) != MP_LT) {
-        MoxMpCheck(mp_sub(d.r, d.s, d.r));
+    while (Cmp(d.r, d.s) >= 0) {
+        Sub(d.r, d.s);
         digit++;
     }
     return digit;
 }
 
 // Compares 2r with s: the remainder against half a unit of the last digit.
-static mp_ord CompareHalf(DigitState &d)
+template <typename Num>
+static int CompareHalf(DigitState<Num> &d)
 {
-    MoxMpCheck(mp_mul_2d(d.r, 1, d.tmp));
-    return mp_cmp(d.tmp, d.s);
+    Twice(d.tmp, d.r);
+    return Cmp(d.tmp, d.s);
 }
 
-static int ShortestDigits(DigitState &d, char *out)
+template <typename Num>
+static int ShortestDigits(DigitState<Num> &d, char *out)
 {
     int count = 0;
     for (;;) {
         int digit = NextDigit(d, true);
-        mp_ord lowOrd = mp_cmp(d.r, d.mMinus);
-        bool isLowDone = d.isEven ? lowOrd != MP_GT : lowOrd == MP_LT;
+        int lowOrd = Cmp(d.r, d.mMinus);
+        bool isLowDone = d.isEven ? lowOrd <= 0 : lowOrd < 0;
         bool isHighDone = IsHighPast(d, d.mPlus, d.isEven);
         if (!isLowDone && !isHighDone) {
             out[count++] = static_cast<char>('0' + digit);
             continue;
         }
         if (isLowDone && isHighDone) {
-            mp_ord half = CompareHalf(d);
-            if (half == MP_GT || (half == MP_EQ && (digit & 1) != 0)) {
+            int half = CompareHalf(d);
+            if (half > 0 || (half == 0 && (digit & 1) != 0)) {
                 digit++;
             }
         } else if (isHighDone) {
@@ -860,13 +968,14 @@ static int ShortestDigits(DigitState &d, char *out)
 
 // numDigits correctly rounded digits (ties to even); a carry out of the
 // first digit moves k up.
-static int FixedDigits(DigitState &d, int numDigits, char *out)
+template <typename Num>
+static int FixedDigits(DigitState<Num> &d, int numDigits, char *out)
 {
     for (int i = 0; i < numDigits; i++) {
         out[i] = static_cast<char>('0' + NextDigit(d, false));
     }
-    mp_ord half = CompareHalf(d);
-    bool isRoundUp = half == MP_GT || (half == MP_EQ && ((out[numDigits - 1] - '0') & 1) != 0);
+    int half = CompareHalf(d);
+    bool isRoundUp = half > 0 || (half == 0 && ((out[numDigits - 1] - '0') & 1) != 0);
     if (isRoundUp) {
         int i = numDigits - 1;
         while (i >= 0 && out[i] == '9') {
@@ -880,6 +989,49 @@ static int FixedDigits(DigitState &d, int numDigits, char *out)
         }
     }
     return numDigits;
+}
+
+// Runs one mode on one kind of integer; returns the digit count, or -1
+// for the single digit "0" or "1" of an F-format request that asks for
+// less than the leading digit (*isUpPtr tells which).
+template <typename Num>
+static int GenerateDigits(const Decomposed &x, int estimate, int mode, int numDigits, char *buffer, int bufferSize,
+        int *kPtr, bool *isUpPtr)
+{
+    DigitState<Num> d;
+    SetupDigitState(d, x);
+    bool isShortest = mode != MOX_DD_E_FORMAT && mode != MOX_DD_F_FORMAT;
+    ScaleDigitState(d, estimate, isShortest);
+    int count;
+    if (isShortest) {
+        count = ShortestDigits(d, buffer);
+    } else {
+        int wanted = mode == MOX_DD_E_FORMAT ? numDigits : d.k + numDigits;
+        if (wanted > bufferSize) wanted = bufferSize;
+        if (mode == MOX_DD_E_FORMAT && wanted < 1) wanted = 1;
+        if (wanted <= 0) {
+            // The value rounds to 0 or to one unit of the last place asked
+            // for; a tie goes to 0, the even one.
+            *isUpPtr = wanted == 0 && CompareHalf(d) > 0;
+            *kPtr = d.k;
+            return -1;
+        }
+        count = FixedDigits(d, wanted, buffer);
+    }
+    *kPtr = d.k;
+    return count;
+}
+
+// Does every quantity of the generator stay below 2^128? s and r are at
+// most 2^(bits) after scaling, margins below r, and the loop multiplies by
+// ten at most twice beyond that; the estimate of k may be off by one.
+static bool FitsWide(const Decomposed &x, int estimate)
+{
+    int rBits = 56 + (x.exponent > 0 ? x.exponent : 0);
+    int sBits = x.exponent < 0 ? 3 - x.exponent : 3;
+    int scaleBits = (std::abs(estimate) + 1) * 3322 / 1000 + 1;
+    (estimate >= 0 ? sBits : rBits) += scaleBits;
+    return rBits <= 118 && sBits <= 118;
 }
 
 static char *CopyDigits(const char *digits, int numDigits, char **endPtr)
@@ -941,30 +1093,18 @@ char *MoxDoubleDigits(double value, int numDigits, int flags, int *decimalPoint,
         count = IntegerDigits(value, buffer, decimalPoint);
         return CopyDigits(buffer, count, endPtr);
     }
-    DigitState d;
-    SetupDigitState(d, value);
-    bool isShortest = mode != MOX_DD_E_FORMAT && mode != MOX_DD_F_FORMAT;
-    ScaleDigitState(d, value, isShortest);
-    if (isShortest) {
-        count = ShortestDigits(d, buffer);
-    } else {
-        int wanted = mode == MOX_DD_E_FORMAT ? numDigits : d.k + numDigits;
-        if (wanted > static_cast<int>(sizeof(buffer))) wanted = static_cast<int>(sizeof(buffer));
-        if (mode == MOX_DD_E_FORMAT && wanted < 1) wanted = 1;
-        if (wanted <= 0) {
-            // Fewer digits than the leading one: the value rounds to 0 or
-            // to one unit of the last place asked for.
-            bool isUp = false;
-            if (wanted == 0) {
-                mp_ord half = CompareHalf(d);
-                isUp = half == MP_GT;
-            }
-            *decimalPoint = isUp ? d.k + 1 : 1;
-            return CopyDigits(isUp ? "1" : "0", 1, endPtr);
-        }
-        count = FixedDigits(d, wanted, buffer);
+    Decomposed x = Decompose(value);
+    int estimate = static_cast<int>(std::ceil(std::log10(value) - 1e-10));
+    int k;
+    bool isUp = false;
+    count = FitsWide(x, estimate)
+            ? GenerateDigits<WideNum>(x, estimate, mode, numDigits, buffer, sizeof(buffer), &k, &isUp)
+            : GenerateDigits<MpNum>(x, estimate, mode, numDigits, buffer, sizeof(buffer), &k, &isUp);
+    if (count < 0) {
+        *decimalPoint = isUp ? k + 1 : 1;
+        return CopyDigits(isUp ? "1" : "0", 1, endPtr);
     }
-    *decimalPoint = d.k;
+    *decimalPoint = k;
     while (count > 1 && buffer[count - 1] == '0') {
         count--;
     }

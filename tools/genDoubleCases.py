@@ -82,6 +82,9 @@ def scan_samples(rng):
     for _ in range(SCAN_CASES // 2):
         yield halfway_text(rng)
     for _ in range(SCAN_CASES // 2):
+        # Up to 19 digits and small exponents: the 128-bit word range.
+        yield f"{rng.randint(1, 10 ** rng.randint(1, 19) - 1)}e{rng.randint(-25, 25)}"
+    for _ in range(SCAN_CASES // 2):
         digits = str(rng.randint(1, 10 ** rng.randint(1, 40)))
         point = rng.randint(0, len(digits))
         text = digits[:point] + '.' + digits[point:]

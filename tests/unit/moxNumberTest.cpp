@@ -810,6 +810,12 @@ TEST(MoxNumber, HardDecimalCases)
         {"8.98846567431158e307", 0x7FE0000000000000ULL},
         {"1e-400", 0x0000000000000000ULL},
         {"-1e-400", 0x8000000000000000ULL},
+        {"1e-18", 0x3C32725DD1D243ACULL},
+        {"3e-10", 0x3DF49DA7E361CE4CULL},
+        {"1.5e-17", 0x3C714B37F4B51F71ULL},
+        {"9999999999999999999e-18", 0x4024000000000000ULL},
+        {"1.8446744073709551615e19", 0x43F0000000000000ULL},
+        {"0.30000000000000004", 0x3FD3333333333334ULL},
     };
     for (const auto &row : rows) {
         EXPECT_EQ(Parse(row.text, 0), DoubleResult(DoubleOf(row.bits))) << row.text;
