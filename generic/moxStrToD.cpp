@@ -670,31 +670,36 @@ static bool Step(Scanner &s, int c)
 static void AccumulateInteger(const char *start, const char *end, int base, MoxScannedNumber *result)
 {
     uint64_t word = 0;
-    bool isBig = false;
-    mp_int *big = &result->bigValue;
-    for (const char *p = start; p < end; p++) {
+    const char *p = start;
+    for (; p < end; p++) {
         auto digit = static_cast<uint64_t>(HexValue(static_cast<unsigned char>(*p)));
-        if (!isBig) {
-            uint64_t next;
-            if (!__builtin_mul_overflow(word, static_cast<uint64_t>(base), &next) &&
-                    !__builtin_add_overflow(next, digit, &next)) {
-                word = next;
-                continue;
-            }
-            MoxMpCheck(mp_init_u64(big, word));
-            isBig = true;
+        uint64_t next;
+        if (__builtin_mul_overflow(word, static_cast<uint64_t>(base), &next) ||
+                __builtin_add_overflow(next, digit, &next)) {
+            break;
         }
-        MoxMpCheck(mp_mul_d(big, static_cast<mp_digit>(base), big));
-        MoxMpCheck(mp_add_d(big, static_cast<mp_digit>(digit), big));
+        word = next;
     }
-    if (!isBig) {
+    mp_int *big = &result->bigValue;
+    if (p == end) {
         // -2^63 is the one negative magnitude beyond INT64_MAX that fits.
         if (word <= static_cast<uint64_t>(INT64_MAX) || (result->isNegative && word == (1ULL << 63))) {
             result->kind = MOX_NUMBER_LONG;
             result->longValue = result->isNegative ? static_cast<int64_t>(0 - word) : static_cast<int64_t>(word);
             return;
         }
-        MoxMpCheck(mp_init_u64(big, word));
+    }
+    MoxMpCheck(mp_init_u64(big, word));
+    // The rest goes in chunks as large as one LibTomMath digit can scale by.
+    mp_digit chunkLimit = static_cast<mp_digit>(1) << (MP_DIGIT_BIT - 1);
+    while (p < end) {
+        mp_digit scale = 1, chunk = 0;
+        for (; p < end && scale <= chunkLimit / static_cast<mp_digit>(base); p++) {
+            scale *= static_cast<mp_digit>(base);
+            chunk = chunk * static_cast<mp_digit>(base) + static_cast<mp_digit>(HexValue(static_cast<unsigned char>(*p)));
+        }
+        MoxMpCheck(mp_mul_d(big, scale, big));
+        MoxMpCheck(mp_add_d(big, chunk, big));
     }
     if (result->isNegative) {
         MoxMpCheck(mp_neg(big, big));

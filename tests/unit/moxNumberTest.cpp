@@ -406,6 +406,39 @@ TEST(MoxNumber, BignumsNarrowAndRoundTrip)
     }
 }
 
+TEST(MoxNumber, LongIntegersInEveryBase)
+{
+    struct Base {
+        const char *prefix;
+        int radix;
+    };
+    const std::vector<Base> bases = {{"", 10}, {"0x", 16}, {"0o", 8}, {"0b", 2}, {"0", 8}};
+    const char *alphabet = "0123456789abcdef";
+    uint32_t seed = 7;
+    for (const auto &base : bases) {
+        for (int numDigits : {15, 16, 17, 19, 20, 21, 22, 40, 64, 65, 300}) {
+            std::string digits = "1";
+            while (static_cast<int>(digits.size()) < numDigits) {
+                seed = seed * 1103515245 + 12345;
+                digits += alphabet[(seed >> 16) % static_cast<uint32_t>(base.radix)];
+            }
+            for (const char *sign : {"", "-"}) {
+                mp_int expected;
+                ASSERT_EQ(mp_init(&expected), MP_OKAY);
+                ASSERT_EQ(mp_read_radix(&expected, (std::string(sign) + digits).c_str(), base.radix), MP_OKAY);
+                Mox_Obj *objPtr = NewText(std::string(sign) + base.prefix + digits);
+                mp_int got;
+                ASSERT_EQ(Mox_GetBignumFromObj(nullptr, objPtr, &got), MOX_OK) << objPtr->stringRep;
+                EXPECT_EQ(mp_cmp(&got, &expected), MP_EQ) << objPtr->stringRep;
+                EXPECT_EQ(objPtr->type, mp_count_bits(&expected) > 63 ? &moxBignumType : &moxIntType);
+                mp_clear(&got);
+                mp_clear(&expected);
+                Mox_DecrRefCount(objPtr);
+            }
+        }
+    }
+}
+
 TEST(MoxNumber, HugeBignumUsesSeparateRecord)
 {
     // 2^2100000 + 1 needs more than 32767 digits of any LibTomMath size.
