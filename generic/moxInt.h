@@ -290,6 +290,10 @@ void MoxFormatNaN(double value, char *buffer);  // buffer of MOX_DOUBLE_SPACE by
 // The calling thread's mox_precision (0..17).
 int MoxGetPrecision();
 void MoxSetPrecision(int precision);
+// The write side of the mox_precision trace (after its safe-interpreter
+// check): stores a new value (null: missing) for the thread and returns
+// null, or returns the refusal message and changes nothing.
+const char *MoxWritePrecision(Mox_Obj *valueObj);
 
 // The length of at most maxBytes of text, cut back to a character boundary.
 int MoxCutAtCharBoundary(const char *text, int numBytes, int maxBytes);

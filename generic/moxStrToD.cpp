@@ -1127,6 +1127,17 @@ void MoxSetPrecision(int precision)
     threadPrecision = precision;
 }
 
+const char *MoxWritePrecision(Mox_Obj *valueObj)
+{
+    int64_t precision;
+    if (valueObj == nullptr || Mox_GetWideIntFromObj(nullptr, valueObj, &precision) != MOX_OK ||
+            precision < 0 || precision > 17) {
+        return "improper value for precision";
+    }
+    threadPrecision = static_cast<int>(precision);
+    return nullptr;
+}
+
 int MoxFormatInt(char *buffer, int64_t value)
 {
     if (value == INT64_MIN) {

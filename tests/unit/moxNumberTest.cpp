@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "moxInt.h"
@@ -696,6 +697,47 @@ TEST(MoxNumber, PrintDoubleForms)
         PrecisionGuard guard(row.precision);
         EXPECT_EQ(Print(row.value), row.text) << "precision " << row.precision;
     }
+}
+
+TEST(MoxNumber, PrecisionWrites)
+{
+    struct Row {
+        const char *text;
+        bool isAccepted;
+        int precision;  // the thread's precision afterwards
+    };
+    const std::vector<Row> rows = {
+        {"12", true, 12}, {"18", false, 12}, {"-1", false, 12}, {"abc", false, 12}, {"0x11", true, 17},
+        {"1.0", false, 17}, {"0", true, 0}, {"99999999999999999999", false, 0}, {" 5 ", true, 5},
+    };
+    for (const auto &row : rows) {
+        Mox_Obj *valueObj = NewText(row.text);
+        const char *refusal = MoxWritePrecision(valueObj);
+        if (row.isAccepted) {
+            EXPECT_EQ(refusal, nullptr) << row.text;
+        } else {
+            EXPECT_STREQ(refusal, "improper value for precision") << row.text;
+        }
+        EXPECT_EQ(MoxGetPrecision(), row.precision) << row.text;
+        Mox_DecrRefCount(valueObj);
+    }
+    EXPECT_STREQ(MoxWritePrecision(nullptr), "improper value for precision");
+    MoxSetPrecision(0);
+}
+
+TEST(MoxNumber, PrecisionBelongsToTheThread)
+{
+    MoxSetPrecision(3);
+    std::string otherText;
+    std::thread other([&otherText] {
+        otherText = Print(0.1 + 0.2);  // a fresh thread starts at 0
+        MoxSetPrecision(12);
+    });
+    other.join();
+    EXPECT_EQ(otherText, "0.30000000000000004");
+    EXPECT_EQ(Print(0.1 + 0.2), "0.3");
+    EXPECT_EQ(Print(2.0 / 3), "0.667");
+    MoxSetPrecision(0);
 }
 
 TEST(MoxNumber, FixedPointDigits)
