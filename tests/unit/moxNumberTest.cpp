@@ -17,10 +17,7 @@ namespace {
 // A pure-string value holding text; refCount 1.
 Mox_Obj *NewText(const std::string &text)
 {
-    Mox_Obj *objPtr = Mox_NewObj();
-    objPtr->stringRep = static_cast<char *>(Mox_Alloc(text.size() + 1));
-    memcpy(objPtr->stringRep, text.c_str(), text.size() + 1);
-    objPtr->length = static_cast<int>(text.size());
+    Mox_Obj *objPtr = Mox_NewStringObj(text.data(), static_cast<int>(text.size()));
     Mox_IncrRefCount(objPtr);
     return objPtr;
 }
