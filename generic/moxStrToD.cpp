@@ -821,6 +821,43 @@ inline void Sub(MpNum &a, const MpNum &b) { MoxMpCheck(mp_sub(&a.v, &b.v, &a.v))
 inline int Cmp(const MpNum &a, const MpNum &b) { return mp_cmp(&a.v, &b.v); }
 inline void Twice(MpNum &out, const MpNum &a) { MoxMpCheck(mp_mul_2d(&a.v, 1, &out.v)); }
 
+// floor(r / s) for r < 10s, leaving r mod s in r.
+inline int TakeDigit(WideNum &r, const WideNum &s, WideNum &)
+{
+    int digit = 0;
+    while (r.v >= s.v) {
+        r.v -= s.v;
+        digit++;
+    }
+    return digit;
+}
+
+// The leading words of r and s give the quotient to within one; a
+// multiply and a subtraction then replace up to nine subtractions.
+inline int TakeDigit(MpNum &r, const MpNum &s, MpNum &tmp)
+{
+    int n = s.v.used;
+    if (r.v.used < n) {
+        return 0;
+    }
+    auto word = [](const mp_int &a, int i) { return i >= 0 && i < a.used ? static_cast<double>(a.dp[i]) : 0.0; };
+    double rTop = std::ldexp(word(r.v, n), MP_DIGIT_BIT) + word(r.v, n - 1) + std::ldexp(word(r.v, n - 2), -MP_DIGIT_BIT);
+    double sTop = word(s.v, n - 1) + std::ldexp(word(s.v, n - 2), -MP_DIGIT_BIT);
+    int digit = static_cast<int>(rTop / sTop);
+    digit = digit < 0 ? 0 : digit > 9 ? 9 : digit;
+    MoxMpCheck(mp_mul_d(&s.v, static_cast<mp_digit>(digit), &tmp.v));
+    while (mp_cmp(&tmp.v, &r.v) == MP_GT) {
+        MoxMpCheck(mp_sub(&tmp.v, &s.v, &tmp.v));
+        digit--;
+    }
+    MoxMpCheck(mp_sub(&r.v, &tmp.v, &r.v));
+    while (mp_cmp(&r.v, &s.v) != MP_LT) {
+        MoxMpCheck(mp_sub(&r.v, &s.v, &r.v));
+        digit++;
+    }
+    return digit;
+}
+
 // The binary form of a positive finite double.
 struct Decomposed {
     uint64_t mantissa;
@@ -836,6 +873,8 @@ struct DigitState {
     Num r, s, mPlus, mMinus, tmp, zero;
     int k = 0;
     bool isEven = false;
+    bool isSymmetric = false;  // mMinus equals mPlus and is not kept apart
+    const Num &Low() const { return isSymmetric ? mPlus : mMinus; }
 };
 
 }  // namespace
@@ -855,6 +894,7 @@ static void SetupDigitState(DigitState<Num> &d, const Decomposed &x)
 {
     int extra = x.isLowerCloser ? 1 : 0;
     d.isEven = (x.mantissa & 1) == 0;
+    d.isSymmetric = !x.isLowerCloser;
     SetWord(d.zero, 0, 0);
     if (x.exponent >= 0) {
         SetWord(d.r, x.mantissa, x.exponent + 1 + extra);
@@ -884,7 +924,9 @@ static void MulAll(DigitState<Num> &d, uint32_t factor, bool withMargins)
     MulSmall(d.r, factor);
     if (withMargins) {
         MulSmall(d.mPlus, factor);
-        MulSmall(d.mMinus, factor);
+        if (!d.isSymmetric) {
+            MulSmall(d.mMinus, factor);
+        }
     }
 }
 
@@ -900,7 +942,9 @@ static void ScaleDigitState(DigitState<Num> &d, int estimate, bool withMargins)
         MulPow10(d.r, -estimate);
         if (withMargins) {
             MulPow10(d.mPlus, -estimate);
-            MulPow10(d.mMinus, -estimate);
+            if (!d.isSymmetric) {
+                MulPow10(d.mMinus, -estimate);
+            }
         }
     }
     d.k = estimate;
@@ -928,12 +972,7 @@ template <typename Num>
 static int NextDigit(DigitState<Num> &d, bool withMargins)
 {
     MulAll(d, 10, withMargins);
-    int digit = 0;
-    while (Cmp(d.r, d.s) >= 0) {
-        Sub(d.r, d.s);
-        digit++;
-    }
-    return digit;
+    return TakeDigit(d.r, d.s, d.tmp);
 }
 
 // Compares 2r with s: the remainder against half a unit of the last digit.
@@ -950,7 +989,7 @@ static int ShortestDigits(DigitState<Num> &d, char *out)
     int count = 0;
     for (;;) {
         int digit = NextDigit(d, true);
-        int lowOrd = Cmp(d.r, d.mMinus);
+        int lowOrd = Cmp(d.r, d.Low());
         bool isLowDone = d.isEven ? lowOrd <= 0 : lowOrd < 0;
         bool isHighDone = IsHighPast(d, d.mPlus, d.isEven);
         if (!isLowDone && !isHighDone) {
