@@ -840,9 +840,10 @@ inline int TakeDigit(MpNum &r, const MpNum &s, MpNum &tmp)
     if (r.v.used < n) {
         return 0;
     }
+    constexpr double wordScale = static_cast<double>(static_cast<uint64_t>(1) << MP_DIGIT_BIT);
     auto word = [](const mp_int &a, int i) { return i >= 0 && i < a.used ? static_cast<double>(a.dp[i]) : 0.0; };
-    double rTop = std::ldexp(word(r.v, n), MP_DIGIT_BIT) + word(r.v, n - 1) + std::ldexp(word(r.v, n - 2), -MP_DIGIT_BIT);
-    double sTop = word(s.v, n - 1) + std::ldexp(word(s.v, n - 2), -MP_DIGIT_BIT);
+    double rTop = word(r.v, n) * wordScale + word(r.v, n - 1) + word(r.v, n - 2) / wordScale;
+    double sTop = word(s.v, n - 1) + word(s.v, n - 2) / wordScale;
     int digit = static_cast<int>(rTop / sTop);
     digit = digit < 0 ? 0 : digit > 9 ? 9 : digit;
     MoxMpCheck(mp_mul_d(&s.v, static_cast<mp_digit>(digit), &tmp.v));
