@@ -291,7 +291,60 @@ static inline void *Mox_GetHashKey(const Mox_HashTable *tablePtr, Mox_HashEntry 
 
 /* @lists: lists and the end-offset index */
 
+#define MOX_DONT_USE_BRACES 1
+#define MOX_DONT_QUOTE_HASH 8
+
+MOX_EXTERN Mox_Obj *Mox_NewListObj(int objc, Mox_Obj *const objv[]);
+MOX_EXTERN Mox_Obj *Mox_DbNewListObj(int objc, Mox_Obj *const objv[], const char *file, int line);
+MOX_EXTERN void Mox_SetListObj(Mox_Obj *objPtr, int objc, Mox_Obj *const objv[]);
+/* The array belongs to the list: valid until the list is changed. */
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjGetElements(Mox_Interp *interp, Mox_Obj *listPtr, int *objcPtr,
+        Mox_Obj ***objvPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjLength(Mox_Interp *interp, Mox_Obj *listPtr, int *lengthPtr);
+/* *objPtrPtr is null (and the code MOX_OK) when the index is out of range. */
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjIndex(Mox_Interp *interp, Mox_Obj *listPtr, int index, Mox_Obj **objPtrPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjAppendElement(Mox_Interp *interp, Mox_Obj *listPtr, Mox_Obj *objPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjAppendList(Mox_Interp *interp, Mox_Obj *listPtr, Mox_Obj *elemListPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listPtr, int first, int count,
+        int objc, Mox_Obj *const objv[]);
+/* *argvPtr is one block (pointers, then texts) that the caller frees with Mox_Free. */
+MOX_EXTERN MOX_NODISCARD int Mox_SplitList(Mox_Interp *interp, const char *listStr, int *argcPtr,
+        const char ***argvPtr);
+MOX_EXTERN int Mox_ScanElement(const char *src, int *flagPtr);
+MOX_EXTERN int Mox_ScanCountedElement(const char *src, int length, int *flagPtr);
+MOX_EXTERN int Mox_ConvertElement(const char *src, char *dst, int flags);
+MOX_EXTERN int Mox_ConvertCountedElement(const char *src, int length, char *dst, int flags);
+/* Mox_Merge and Mox_Concat return new text the caller frees with Mox_Free. */
+MOX_EXTERN char *Mox_Merge(int argc, const char *const *argv);
+MOX_EXTERN char *Mox_Concat(int argc, const char *const *argv);
+MOX_EXTERN Mox_Obj *Mox_ConcatObj(int objc, Mox_Obj *const objv[]);
+
 /* @dicts: dictionaries */
+
+/* A caller-owned iteration cursor; while active it holds the dictionary's record. */
+typedef struct Mox_DictSearch {
+    void *next;
+    int epoch;
+    void *dict;
+} Mox_DictSearch;
+
+MOX_EXTERN Mox_Obj *Mox_NewDictObj(void);
+MOX_EXTERN Mox_Obj *Mox_DbNewDictObj(const char *file, int line);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjPut(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr, Mox_Obj *valuePtr);
+/* *valuePtrPtr is null (and the code MOX_OK) when the key is absent. */
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjGet(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr,
+        Mox_Obj **valuePtrPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjRemove(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjSize(Mox_Interp *interp, Mox_Obj *dictPtr, int *sizePtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjFirst(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_DictSearch *searchPtr,
+        Mox_Obj **keyPtrPtr, Mox_Obj **valuePtrPtr, int *donePtr);
+MOX_EXTERN void Mox_DictObjNext(Mox_DictSearch *searchPtr, Mox_Obj **keyPtrPtr, Mox_Obj **valuePtrPtr,
+        int *donePtr);
+MOX_EXTERN void Mox_DictObjDone(Mox_DictSearch *searchPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjPutKeyList(Mox_Interp *interp, Mox_Obj *dictPtr, int keyc,
+        Mox_Obj *const keyv[], Mox_Obj *valuePtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjRemoveKeyList(Mox_Interp *interp, Mox_Obj *dictPtr, int keyc,
+        Mox_Obj *const keyv[]);
 
 /* @regexp: regular expressions */
 

@@ -93,7 +93,75 @@ void MoxFreeObjEntry(Mox_HashEntry *entry);
 
 // @lists
 
+// The internal form of a list value (first internal word; the second is
+// used only while MoxLsetFlat chains parents). Takes 16 + 8 * capacity bytes.
+struct ListInfo {
+    int32_t refCount;   // list values sharing this record; above 1 it is never written
+    int32_t capacity;
+    int32_t count;
+    int32_t canonical;  // the value's string form was generated from this record
+    Mox_Obj *elements[];
+};
+static_assert(sizeof(ListInfo) == 16, "list records are sized as 16 + 8 * capacity bytes");
+
+constexpr int LIST_MAX = 536870909;
+
+// Quoting modes chosen by MoxScanElement, and the flag asking for a size that
+// fits every mode.
+constexpr int QUOTE_NONE = 0;
+constexpr int QUOTE_BRACES = 2;
+constexpr int QUOTE_ESCAPES = 4;
+constexpr int QUOTE_ESCAPES_KEEP_BRACES = 6;
+constexpr int QUOTE_ANY = 16;
+
+extern const Mox_ObjType moxListType;
+extern const Mox_ObjType moxEndOffsetType;
+
+// New unshared list sharing listObj's record, without a string form; null
+// (message in interp) when listObj is not a list.
+Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj);
+// Replaces one element; the list's string form is left for the caller to drop.
+MOX_NODISCARD int MoxListObjSetElement(Mox_Interp *interp, Mox_Obj *listObj, int index, Mox_Obj *valueObj);
+// Element with a reference held, or null after an error.
+Mox_Obj *MoxLindexList(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *argObj);
+Mox_Obj *MoxLindexFlat(Mox_Interp *interp, Mox_Obj *listObj, int indexCount, Mox_Obj *const indexArray[]);
+// The resulting list with a reference held, or null (listObj unchanged).
+Mox_Obj *MoxLsetList(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *indexArgObj, Mox_Obj *valueObj);
+Mox_Obj *MoxLsetFlat(Mox_Interp *interp, Mox_Obj *listObj, int indexCount, Mox_Obj *const indexArray[],
+        Mox_Obj *valueObj);
+MOX_NODISCARD int MoxFindElement(Mox_Interp *interp, const char *list, int listLength, const char **elementPtr,
+        const char **nextPtr, int *sizePtr, int *literalPtr);
+// Writes count source bytes with backslash sequences replaced, then a NUL;
+// returns the bytes written (without the NUL).
+int MoxCopyAndCollapse(int count, const char *src, char *dst);
+int MoxMaxListLength(const char *bytes, int numBytes, const char **endPtr);
+int MoxScanElement(const char *src, int length, int *flagPtr);
+int MoxConvertElement(const char *src, int length, char *dst, int flags);
+int MoxNeedSpace(const char *start, const char *end);
+int MoxTrimLeft(const char *bytes, int numBytes, const char *trim, int numTrim);
+int MoxTrimRight(const char *bytes, int numBytes, const char *trim, int numTrim);
+// Index values: integers, end[+-]n and n[+-]m, computed in 64 bits and
+// clamped to int (every clamped value is out of range for any list).
+MOX_NODISCARD int MoxGetIntForIndex(Mox_Interp *interp, Mox_Obj *objPtr, int endValue, int *indexPtr);
+
 // @dicts
+
+extern const Mox_ObjType moxDictType;
+
+// Path flags of MoxTraceDictPath.
+constexpr int PATH_READ = 0;
+constexpr int PATH_UPDATE = 1;
+constexpr int PATH_EXISTS = 2;
+constexpr int PATH_CREATE = 5;
+// Returned by MoxTraceDictPath with PATH_EXISTS for a missing key; never a value.
+#define PATH_MISSING (reinterpret_cast<Mox_Obj *>(1))
+
+// The dictionary reached by the keys, null on error (message in interp), or
+// PATH_MISSING. With PATH_UPDATE every dictionary on the path is unshared and
+// linked to its parent until MoxInvalidateDictChain runs.
+Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags);
+// Drops string forms and bumps epochs from dictObj up through its parents.
+void MoxInvalidateDictChain(Mox_Obj *dictObj);
 
 // @regexp
 
