@@ -435,12 +435,13 @@ TEST_F(MoxDictInterp, PathThroughNonDictionaryFails)
 {
     Ref dictObj(Text("a {b {c}"));
     KeyPath path({"a", "b", "c"});
-    EXPECT_EQ(Mox_DictObjPutKeyList(interp, dictObj.obj, 3, path.keys.data(), Text("v")), MOX_ERROR);
+    Ref valueObj(Text("v"));
+    EXPECT_EQ(Mox_DictObjPutKeyList(interp, dictObj.obj, 3, path.keys.data(), valueObj.obj), MOX_ERROR);
     EXPECT_EQ(Message(), "unmatched open brace in list");
     EXPECT_EQ(ErrorCode(interp), "MOX VALUE DICTIONARY");
     EXPECT_EQ(Str(dictObj.obj), "a {b {c}");
     Ref oddObj(Text("a {b}"));
-    EXPECT_EQ(Mox_DictObjPutKeyList(interp, oddObj.obj, 3, path.keys.data(), Text("v")), MOX_ERROR);
+    EXPECT_EQ(Mox_DictObjPutKeyList(interp, oddObj.obj, 3, path.keys.data(), valueObj.obj), MOX_ERROR);
     EXPECT_EQ(Message(), "missing value to go with key");
 }
 

@@ -353,7 +353,8 @@ TEST(MoxList, AppendDropsStringAndRegeneratesCanonicalText)
 TEST_F(MoxListInterp, AppendToNonListFails)
 {
     Ref listObj(Text("a {b"));
-    EXPECT_EQ(Mox_ListObjAppendElement(interp, listObj.obj, Text("c")), MOX_ERROR);
+    Ref elemObj(Text("c"));
+    EXPECT_EQ(Mox_ListObjAppendElement(interp, listObj.obj, elemObj.obj), MOX_ERROR);
     EXPECT_EQ(Message(interp), "unmatched open brace in list");
     EXPECT_EQ(Str(listObj.obj), "a {b");
 }
@@ -470,12 +471,13 @@ TEST(MoxList, DictWithoutStringBecomesListDirectly)
 TEST_F(MoxListInterp, SetElementChecksRange)
 {
     Ref listObj(Text("a b"));
-    EXPECT_EQ(MoxListObjSetElement(interp, listObj.obj, 2, Text("x")), MOX_ERROR);
+    Ref valueObj(Text("x"));
+    EXPECT_EQ(MoxListObjSetElement(interp, listObj.obj, 2, valueObj.obj), MOX_ERROR);
     EXPECT_EQ(Message(interp), "list index out of range");
     EXPECT_EQ(ErrorCode(interp), "MOX OPERATION LSET BADINDEX");
     Ref emptyObj(Mox_NewObj());
-    EXPECT_EQ(MoxListObjSetElement(interp, emptyObj.obj, 0, Text("x")), MOX_ERROR);
-    ASSERT_EQ(MoxListObjSetElement(interp, listObj.obj, 1, Text("x")), MOX_OK);
+    EXPECT_EQ(MoxListObjSetElement(interp, emptyObj.obj, 0, valueObj.obj), MOX_ERROR);
+    ASSERT_EQ(MoxListObjSetElement(interp, listObj.obj, 1, valueObj.obj), MOX_OK);
     Mox_InvalidateStringRep(listObj.obj);
     EXPECT_EQ(Str(listObj.obj), "a x");
 }
