@@ -557,3 +557,360 @@ extern "C" int Mox_DictObjRemoveKeyList(Mox_Interp *interp, Mox_Obj *dictObj, in
     MoxInvalidateDictChain(targetObj);
     return MOX_OK;
 }
+
+// ---- the dict subcommands --------------------------------------------------------------
+//
+// Value procedures of the "dict" ensemble that need no script evaluation.
+// objv[0] is the subcommand's implementation command; "wrong # args" skips it.
+
+static int WrongArgs(Mox_Interp *interp, Mox_Obj *const objv[], const char *usage)
+{
+    Mox_WrongNumArgs(interp, 1, objv, usage);
+    return MOX_ERROR;
+}
+
+// The dictionary a command changes: the value itself when unshared, else a
+// duplicate (or a new dictionary) that only this holder references.
+struct WorkDict {
+    Mox_Obj *obj;
+    bool isOwned;
+    explicit WorkDict(Mox_Obj *objPtr)
+    {
+        isOwned = objPtr == nullptr || Mox_IsShared(objPtr);
+        obj = objPtr == nullptr ? Mox_NewDictObj() : isOwned ? Mox_DuplicateObj(objPtr) : objPtr;
+        if (isOwned) {
+            Mox_IncrRefCount(obj);
+        }
+    }
+    ~WorkDict()
+    {
+        if (isOwned) {
+            Mox_DecrRefCount(obj);
+        }
+    }
+    WorkDict(const WorkDict &) = delete;
+    WorkDict &operator=(const WorkDict &) = delete;
+};
+
+int MoxDictCreateCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc % 2 == 0) {
+        return WrongArgs(interp, objv, "?key value ...?");
+    }
+    Mox_Obj *dictObj = Mox_NewDictObj();
+    DictRep *dict = DictRepOf(dictObj);
+    for (int i = 1; i < objc; i += 2) {
+        PutEntry(dict, objv[i], objv[i + 1]);
+    }
+    Mox_SetObjResult(interp, dictObj);
+    return MOX_OK;
+}
+
+// A new list of every key and value in order.
+static Mox_Obj *PairList(DictRep *dict)
+{
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_Obj *pair[2] = {KeyOf(chain), ValueOf(chain)};
+        if (Mox_ListObjReplace(nullptr, listObj, LIST_MAX, 0, 2, pair) != MOX_OK) {
+            Mox_Panic("max length of a Mox list (%d elements) exceeded", LIST_MAX);
+        }
+    }
+    return listObj;
+}
+
+int MoxDictGetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        DictRep *dict = GetDictRep(interp, objv[1]);
+        if (dict == nullptr) {
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, PairList(dict));
+        return MOX_OK;
+    }
+    Mox_Obj *dictObj = MoxTraceDictPath(interp, objv[1], objc - 3, objv + 2, PATH_READ);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (valueObj == nullptr) {
+        KeyNotKnown(interp, objv[objc - 1]);
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, valueObj);
+    return MOX_OK;
+}
+
+int MoxDictReplaceCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2 || objc % 2 != 0) {
+        return WrongArgs(interp, objv, "dictionary ?key value ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i += 2) {
+        if (Mox_DictObjPut(interp, work.obj, objv[i], objv[i + 1]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictRemoveCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        if (Mox_DictObjRemove(interp, work.obj, objv[i]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictMergeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc == 1) {
+        return MOX_OK;
+    }
+    if (GetDictRep(interp, objv[1]) == nullptr) {
+        return MOX_ERROR;
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        DictRep *source = GetDictRep(interp, objv[i]);
+        if (source == nullptr) {
+            return MOX_ERROR;
+        }
+        Mox_InvalidateStringRep(work.obj);
+        DictRep *target = DictRepOf(work.obj);
+        for (ChainEntry *chain = source->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+            PutEntry(target, KeyOf(chain), ValueOf(chain));
+        }
+        target->epoch++;
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+static inline bool IsGlobPattern(const char *pattern)
+{
+    return strpbrk(pattern, "*[?\\") != nullptr;
+}
+
+// Lists the keys (or values) of objv[1], all or those matching objv[2].
+static int ListKeysOrValues(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool wantKeys)
+{
+    if (objc != 2 && objc != 3) {
+        return WrongArgs(interp, objv, "dictionary ?pattern?");
+    }
+    DictRep *dict = GetDictRep(interp, objv[1]);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    const char *pattern = objc == 3 ? Mox_GetString(objv[2]) : nullptr;
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    if (wantKeys && pattern != nullptr && !IsGlobPattern(pattern)) {
+        if (Mox_FindHashEntry(&dict->table, objv[2]) != nullptr) {
+            Mox_SetListObj(listObj, 1, &objv[2]);
+        }
+        Mox_SetObjResult(interp, listObj);
+        return MOX_OK;
+    }
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_Obj *itemObj = wantKeys ? KeyOf(chain) : ValueOf(chain);
+        if (pattern == nullptr || Mox_StringMatch(Mox_GetString(itemObj), pattern)) {
+            if (Mox_ListObjAppendElement(interp, listObj, itemObj) != MOX_OK) {
+                Mox_IncrRefCount(listObj);
+                Mox_DecrRefCount(listObj);
+                return MOX_ERROR;
+            }
+        }
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+int MoxDictKeysCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, true);
+}
+
+int MoxDictValuesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, false);
+}
+
+int MoxDictSizeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(size));
+    return MOX_OK;
+}
+
+int MoxDictExistsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "dictionary key ?key ...?");
+    }
+    // A path through something that is not a dictionary answers 0, not an
+    // error: the walk reports to no interpreter.
+    Mox_Obj *dictObj = MoxTraceDictPath(nullptr, objv[1], objc - 3, objv + 2, PATH_EXISTS);
+    Mox_Obj *valueObj = nullptr;
+    if (dictObj != nullptr && dictObj != PATH_MISSING
+            && Mox_DictObjGet(nullptr, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        valueObj = nullptr;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(valueObj != nullptr ? 1 : 0));
+    return MOX_OK;
+}
+
+int MoxDictInfoCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    DictRep *dict = GetDictRep(interp, objv[1]);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    char *stats = Mox_HashStats(&dict->table);
+    Mox_SetObjResult(interp, Mox_NewStringObj(stats, -1));
+    Mox_Free(stats);
+    return MOX_OK;
+}
+
+// Stores the changed dictionary back and makes it the result.
+static int StoreDict(Mox_Interp *interp, Mox_Obj *varNameObj, Mox_Obj *dictObj)
+{
+    Mox_Obj *storedObj = Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+    if (storedObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, storedObj);
+    return MOX_OK;
+}
+
+int MoxDictSetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 4) {
+        return WrongArgs(interp, objv, "varName key ?key ...? value");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjPutKeyList(interp, work.obj, objc - 3, objv + 2, objv[objc - 1]) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?key ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjRemoveKeyList(interp, work.obj, objc - 2, objv + 2) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+// The value under key, made unshared (a duplicate is put back), or null when
+// absent. Leaves the dictionary's string form dropped.
+static Mox_Obj *ValueForUpdate(DictRep *dict, Mox_Obj *keyObj)
+{
+    Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, keyObj);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    auto *valueObj = static_cast<Mox_Obj *>(Mox_GetHashValue(entry));
+    if (Mox_IsShared(valueObj)) {
+        Mox_Obj *copyObj = Mox_DuplicateObj(valueObj);
+        Mox_IncrRefCount(copyObj);
+        Mox_DecrRefCount(valueObj);
+        Mox_SetHashValue(entry, copyObj);
+        valueObj = copyObj;
+    }
+    dict->epoch++;
+    return valueObj;
+}
+
+int MoxDictLappendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    DictRep *dict = GetDictRep(interp, work.obj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, objv[2]);
+    if (entry == nullptr) {
+        PutEntry(dict, objv[2], Mox_NewListObj(objc - 3, objv + 3));
+    } else {
+        // Checked before anything changes: a value that is not a list fails.
+        int length;
+        if (Mox_ListObjLength(interp, static_cast<Mox_Obj *>(Mox_GetHashValue(entry)), &length) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_Obj *valueObj = ValueForUpdate(dict, objv[2]);
+        if (Mox_ListObjReplace(interp, valueObj, LIST_MAX, 0, objc - 3, objv + 3) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_InvalidateStringRep(work.obj);
+    dict->epoch++;
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictAppendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    DictRep *dict = GetDictRep(interp, work.obj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj = ValueForUpdate(dict, objv[2]);
+    if (valueObj == nullptr) {
+        valueObj = Mox_NewObj();
+        PutEntry(dict, objv[2], valueObj);
+    }
+    for (int i = 3; i < objc; i++) {
+        Mox_AppendObjToObj(valueObj, objv[i]);
+    }
+    Mox_InvalidateStringRep(work.obj);
+    dict->epoch++;
+    return StoreDict(interp, objv[1], work.obj);
+}

@@ -471,3 +471,157 @@ TEST_F(MoxDictInterp, TraceDictPathFlags)
     MoxInvalidateDictChain(made);
     EXPECT_EQ(Str(dictObj.obj), "a {b {c 1}} n notadict p {q {}}");
 }
+
+// ---- the subcommands ---------------------------------------------------------------------
+
+namespace {
+
+using SubcommandProc = int(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+struct Outcome {
+    int code;
+    std::string result;
+};
+
+class MoxDictCmd : public MoxDictInterp {
+protected:
+    // Runs a subcommand procedure on words; words[0] names the subcommand.
+    Outcome Run(SubcommandProc *proc, const Strings &words)
+    {
+        std::vector<Mox_Obj *> objv;
+        for (const std::string &word : words) {
+            objv.push_back(Text(word));
+            Mox_IncrRefCount(objv.back());
+        }
+        int code = proc(nullptr, interp, static_cast<int>(objv.size()), objv.data());
+        Outcome outcome{code, Str(Mox_GetObjResult(interp))};
+        for (Mox_Obj *objPtr : objv) {
+            Mox_DecrRefCount(objPtr);
+        }
+        Mox_ResetResult(interp);
+        return outcome;
+    }
+    std::string Var(const std::string &name)
+    {
+        Ref nameObj(Text(name));
+        Mox_Obj *valueObj = Mox_ObjGetVar2(interp, nameObj.obj, nullptr, 0);
+        return valueObj != nullptr ? Str(valueObj) : std::string("<unset>");
+    }
+    void SetVar(const std::string &name, Mox_Obj *valueObj)
+    {
+        Ref nameObj(Text(name));
+        ASSERT_NE(Mox_ObjSetVar2(interp, nameObj.obj, nullptr, valueObj, MOX_LEAVE_ERR_MSG), nullptr);
+    }
+};
+
+}  // namespace
+
+TEST_F(MoxDictCmd, ValueSubcommands)
+{
+    const struct {
+        SubcommandProc *proc;
+        Strings words;
+        int code;
+        std::string result;
+    } rows[] = {
+        {MoxDictCreateCmd, {"create"}, MOX_OK, ""},
+        {MoxDictCreateCmd, {"create", "a", "1", "b", "2", "a", "3"}, MOX_OK, "a 3 b 2"},
+        {MoxDictCreateCmd, {"create", "a"}, MOX_ERROR, "wrong # args: should be \"create ?key value ...?\""},
+        {MoxDictGetCmd, {"get", "a 1  b 2"}, MOX_OK, "a 1 b 2"},
+        {MoxDictGetCmd, {"get", "a {x 1} b 2", "a", "x"}, MOX_OK, "1"},
+        {MoxDictGetCmd, {"get", "a 1", "q"}, MOX_ERROR, "key \"q\" not known in dictionary"},
+        {MoxDictGetCmd, {"get"}, MOX_ERROR, "wrong # args: should be \"get dictionary ?key ...?\""},
+        {MoxDictReplaceCmd, {"replace", "not {a dict"}, MOX_OK, "not {a dict"},
+        {MoxDictReplaceCmd, {"replace", "a 1 b 2", "a", "9", "c", "3"}, MOX_OK, "a 9 b 2 c 3"},
+        {MoxDictReplaceCmd, {"replace", "a 1", "b"}, MOX_ERROR,
+                "wrong # args: should be \"replace dictionary ?key value ...?\""},
+        {MoxDictRemoveCmd, {"remove", "not {a dict"}, MOX_OK, "not {a dict"},
+        {MoxDictRemoveCmd, {"remove", "a 1 b 2 c 3", "b", "zz"}, MOX_OK, "a 1 c 3"},
+        {MoxDictMergeCmd, {"merge"}, MOX_OK, ""},
+        {MoxDictMergeCmd, {"merge", "a 1  b 2"}, MOX_OK, "a 1  b 2"},
+        {MoxDictMergeCmd, {"merge", "not {a dict"}, MOX_ERROR, "unmatched open brace in list"},
+        {MoxDictMergeCmd, {"merge", "a 1 b 2", "b 3 c 4", "a 5"}, MOX_OK, "a 5 b 3 c 4"},
+        {MoxDictMergeCmd, {"merge", "a 1", "x"}, MOX_ERROR, "missing value to go with key"},
+        {MoxDictKeysCmd, {"keys", "ab 1 b 2 abc 3"}, MOX_OK, "ab b abc"},
+        {MoxDictKeysCmd, {"keys", "ab 1 b 2 abc 3", "ab*"}, MOX_OK, "ab abc"},
+        {MoxDictKeysCmd, {"keys", "ab 1 b 2", "b"}, MOX_OK, "b"},
+        {MoxDictKeysCmd, {"keys", "ab 1 b 2", "c"}, MOX_OK, ""},
+        {MoxDictValuesCmd, {"values", "a x1 b y c x2"}, MOX_OK, "x1 y x2"},
+        {MoxDictValuesCmd, {"values", "a x1 b y c x2", "x*"}, MOX_OK, "x1 x2"},
+        {MoxDictValuesCmd, {"values", "a x1 b y", "y"}, MOX_OK, "y"},
+        {MoxDictSizeCmd, {"size", "a 1 b 2 a 3"}, MOX_OK, "2"},
+        {MoxDictSizeCmd, {"size"}, MOX_ERROR, "wrong # args: should be \"size dictionary\""},
+        {MoxDictExistsCmd, {"exists", "a {b 1}", "a", "b"}, MOX_OK, "1"},
+        {MoxDictExistsCmd, {"exists", "a {b 1}", "a", "c"}, MOX_OK, "0"},
+        {MoxDictExistsCmd, {"exists", "a {b 1}", "q", "b"}, MOX_OK, "0"},
+        {MoxDictExistsCmd, {"exists", "a {b 1}", "a", "b", "c"}, MOX_OK, "0"},
+        {MoxDictExistsCmd, {"exists", "a x", "a", "b"}, MOX_OK, "0"},
+        {MoxDictExistsCmd, {"exists", "{", "a"}, MOX_OK, "0"},
+    };
+    for (const auto &row : rows) {
+        Outcome outcome = Run(row.proc, row.words);
+        std::string words;
+        for (const std::string &word : row.words) {
+            words += "[" + word + "]";
+        }
+        EXPECT_EQ(outcome.code, row.code) << words;
+        EXPECT_EQ(outcome.result, row.result) << words;
+    }
+}
+
+TEST_F(MoxDictCmd, InfoReportsTableStatistics)
+{
+    Outcome outcome = Run(MoxDictInfoCmd, {"info", "a 1 b 2"});
+    ASSERT_EQ(outcome.code, MOX_OK);
+    EXPECT_EQ(outcome.result.rfind("2 entries in table, 4 buckets\n", 0), 0u) << outcome.result;
+}
+
+TEST_F(MoxDictCmd, ReplaceLeavesSharedArgumentAlone)
+{
+    Ref argObj(Text("a 1"));
+    Mox_Obj *objv[] = {Text("replace"), argObj.obj, Text("a"), Text("2")};
+    for (Mox_Obj *objPtr : objv) {
+        Mox_IncrRefCount(objPtr);
+    }
+    ASSERT_EQ(MoxDictReplaceCmd(nullptr, interp, 4, objv), MOX_OK);
+    EXPECT_EQ(Str(Mox_GetObjResult(interp)), "a 2");
+    EXPECT_EQ(Str(argObj.obj), "a 1");
+    Mox_ResetResult(interp);
+    for (Mox_Obj *objPtr : objv) {
+        Mox_DecrRefCount(objPtr);
+    }
+}
+
+TEST_F(MoxDictCmd, VariableSubcommands)
+{
+    EXPECT_EQ(Run(MoxDictSetCmd, {"set", "d", "a", "b", "1"}).result, "a {b 1}");
+    EXPECT_EQ(Var("d"), "a {b 1}");
+    EXPECT_EQ(Run(MoxDictSetCmd, {"set", "d", "c", "2"}).result, "a {b 1} c 2");
+    EXPECT_EQ(Run(MoxDictUnsetCmd, {"unset", "d", "a", "zz"}).result, "a {b 1} c 2");
+    Outcome missing = Run(MoxDictUnsetCmd, {"unset", "d", "x", "y"});
+    EXPECT_EQ(missing.code, MOX_ERROR);
+    EXPECT_EQ(missing.result, "key \"x\" not known in dictionary");
+    EXPECT_EQ(Run(MoxDictUnsetCmd, {"unset", "d", "a", "b"}).result, "a {} c 2");
+    EXPECT_EQ(Run(MoxDictLappendCmd, {"lappend", "d", "c", "x y", "z"}).result, "a {} c {2 {x y} z}");
+    EXPECT_EQ(Run(MoxDictLappendCmd, {"lappend", "d", "n", "1"}).result, "a {} c {2 {x y} z} n 1");
+    EXPECT_EQ(Run(MoxDictAppendCmd, {"append", "d", "n", "2", "3"}).result, "a {} c {2 {x y} z} n 123");
+    EXPECT_EQ(Run(MoxDictAppendCmd, {"append", "d", "new"}).result, "a {} c {2 {x y} z} n 123 new {}");
+    EXPECT_EQ(Run(MoxDictSetCmd, {"set", "d"}).result, "wrong # args: should be \"set varName key ?key ...? value\"");
+    EXPECT_EQ(Var("d"), "a {} c {2 {x y} z} n 123 new {}");
+}
+
+TEST_F(MoxDictCmd, ChangesThroughVariableSpareOtherHolders)
+{
+    Ref heldObj(Text("a {b 1} l {x}"));
+    SetVar("d", heldObj.obj);
+    EXPECT_EQ(Run(MoxDictSetCmd, {"set", "d", "a", "b", "2"}).result, "a {b 2} l x");
+    EXPECT_EQ(Run(MoxDictLappendCmd, {"lappend", "d", "l", "y"}).result, "a {b 2} l {x y}");
+    EXPECT_EQ(Str(heldObj.obj), "a {b 1} l {x}");
+    Outcome notList = Run(MoxDictLappendCmd, {"lappend", "d", "a", "{"});
+    EXPECT_EQ(notList.code, MOX_OK) << "a dictionary is a list";
+    SetVar("e", Text("k {x"));
+    Outcome bad = Run(MoxDictLappendCmd, {"lappend", "e", "k", "y"});
+    EXPECT_EQ(bad.code, MOX_ERROR);
+    EXPECT_EQ(bad.result, "unmatched open brace in list");
+    EXPECT_EQ(Var("e"), "k {x");
+}
