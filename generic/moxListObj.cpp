@@ -1050,11 +1050,16 @@ extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int firs
         Mox_IncrRefCount(objv[i]);
     }
     int tail = numElems - first - count;
-    if (info->refCount == 1 && required <= info->capacity) {
+    // Values taken from this very record would move under the shift below.
+    bool insertsOwnElements = objc > 0 && objv >= info->elements && objv < info->elements + info->capacity;
+    if (info->refCount == 1 && required <= info->capacity && !insertsOwnElements) {
         for (int i = first; i < first + count; i++) {
             Mox_DecrRefCount(info->elements[i]);
         }
         memmove(&info->elements[first + objc], &info->elements[first + count], sizeof(Mox_Obj *) * tail);
+        for (int i = 0; i < objc; i++) {
+            info->elements[first + i] = objv[i];
+        }
     } else {
         ListInfo *copy = NewReplacementRep(interp, info, required);
         if (copy == nullptr) {
@@ -1066,6 +1071,10 @@ extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int firs
         copy->canonical = info->canonical;
         memcpy(copy->elements, info->elements, sizeof(Mox_Obj *) * first);
         memcpy(&copy->elements[first + objc], &info->elements[first + count], sizeof(Mox_Obj *) * tail);
+        // Before the old record goes: objv may point into it.
+        for (int i = 0; i < objc; i++) {
+            copy->elements[first + i] = objv[i];
+        }
         if (info->refCount > 1) {
             for (int i = 0; i < first; i++) {
                 Mox_IncrRefCount(copy->elements[i]);
@@ -1082,9 +1091,6 @@ extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int firs
         }
         info = copy;
         listObj->internalRep.asTwoPointers.first = info;
-    }
-    for (int i = 0; i < objc; i++) {
-        info->elements[first + i] = objv[i];
     }
     info->count = required;
     Mox_InvalidateStringRep(listObj);

@@ -458,6 +458,26 @@ TEST(MoxList, AppendListAndSetListObj)
     EXPECT_EQ(listObj.obj->type, nullptr);
 }
 
+TEST(MoxList, AppendingListToItselfDoublesIt)
+{
+    Ref listObj(Text("a b c"));
+    for (int round = 0; round < 6; round++) {
+        ASSERT_EQ(Mox_ListObjAppendList(nullptr, listObj.obj, listObj.obj), MOX_OK);
+    }
+    Strings elements = Elements(listObj.obj);
+    ASSERT_EQ(elements.size(), 3u << 6);
+    EXPECT_EQ(elements[190], "b");
+
+    // Replacing the front with the list's own elements, room to spare.
+    Ref shortObj(Text("a b c d"));
+    ASSERT_EQ(Mox_ListObjAppendElement(nullptr, shortObj.obj, Text("e")), MOX_OK);
+    int count;
+    Mox_Obj **own;
+    ASSERT_EQ(Mox_ListObjGetElements(nullptr, shortObj.obj, &count, &own), MOX_OK);
+    ASSERT_EQ(Mox_ListObjReplace(nullptr, shortObj.obj, 0, 1, 3, own + 2), MOX_OK);
+    EXPECT_EQ(Str(shortObj.obj), "c d e b c d e");
+}
+
 TEST(MoxList, DictWithoutStringBecomesListDirectly)
 {
     Ref dictObj(Mox_NewDictObj());
