@@ -46,6 +46,11 @@ struct MoxAllocCounts {
 };
 MoxAllocCounts MoxGetAllocCounts(int bucket);
 
+// Fault injection for the tests: the calling thread's block allocation or
+// reallocation number n from now (0: the next) gives null, once; a negative
+// n turns it off. Value records are not counted.
+void MoxSetAllocFailure(int64_t n);
+
 // ---- threads and synchronisation (moxThread.cpp, unix/moxUnixThrd.cpp) --------
 
 // Process-wide locks that exist from load time and are never destroyed:
