@@ -385,6 +385,30 @@ TEST(MoxList, TenMillionAppendsGrowAmortisedAndFreeFlat)
     Mox_DecrRefCount(listObj);
 }
 
+TEST(MoxList, GrowthFallsBackWhenAllocationFails)
+{
+    for (bool shared : {false, true}) {
+        Ref listObj(Text("a b c d"));
+        ASSERT_EQ(Elements(listObj.obj).size(), 4u);
+        Mox_Obj *otherObj = shared ? MoxListObjCopy(nullptr, listObj.obj) : nullptr;
+        if (otherObj != nullptr) {
+            Mox_IncrRefCount(otherObj);
+        }
+        Ref elemObj(Text("e"));
+        MoxSetAllocFailure(0);  // the doubled record cannot be had
+        int code = Mox_ListObjAppendElement(nullptr, listObj.obj, elemObj.obj);
+        MoxSetAllocFailure(-1);
+        ASSERT_EQ(code, MOX_OK);
+        auto *info = static_cast<ListInfo *>(listObj.obj->internalRep.asTwoPointers.first);
+        EXPECT_EQ(info->capacity, 5 + 1 + 128) << "second choice: room for 128 more";
+        EXPECT_EQ(Str(listObj.obj), "a b c d e");
+        if (otherObj != nullptr) {
+            EXPECT_EQ(Str(otherObj), "a b c d");
+            Mox_DecrRefCount(otherObj);
+        }
+    }
+}
+
 TEST(MoxList, DeeplyNestedListFreesWithoutRecursion)
 {
     Mox_Obj *innerObj = Mox_NewObj();
