@@ -1521,11 +1521,6 @@ static inline int64_t ClampOperand(int64_t value)
     return value;
 }
 
-static bool IsBignum(const Mox_Obj *objPtr)
-{
-    return objPtr->type != nullptr && strcmp(objPtr->type->name, "bignum") == 0;
-}
-
 // Reads an integer value of any size without reporting errors; integers
 // beyond INDEX_OPERAND_LIMIT are clamped to it (they are all out of range).
 static bool GetIndexOperandFromObj(Mox_Obj *objPtr, int64_t *valuePtr)
@@ -1544,7 +1539,7 @@ static bool GetIndexOperandFromObj(Mox_Obj *objPtr, int64_t *valuePtr)
         *valuePtr = value < 0 ? INDEX_OPERAND_LIMIT : -INDEX_OPERAND_LIMIT;
         return true;
     }
-    if (!IsBignum(objPtr)) {
+    if (objPtr->type != &moxBignumType) {
         return false;
     }
     const char *text = Mox_GetString(objPtr);
