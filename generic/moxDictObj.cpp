@@ -914,3 +914,37 @@ int MoxDictAppendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
     dict->epoch++;
     return StoreDict(interp, objv[1], work.obj);
 }
+
+Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[])
+{
+    if (pathc > 0) {
+        dictObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_READ);
+        if (dictObj == nullptr) {
+            return nullptr;
+        }
+    }
+    // Variable traces may run scripts that change or shimmer the dictionary:
+    // the held reference makes them copy it, the search keeps the record.
+    Mox_IncrRefCount(dictObj);
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, dictObj, &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        Mox_DecrRefCount(dictObj);
+        return nullptr;
+    }
+    Mox_Obj *keysObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(keysObj);
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        if (Mox_ListObjAppendElement(interp, keysObj, keyObj) != MOX_OK
+                || Mox_ObjSetVar2(interp, keyObj, nullptr, valueObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+            Mox_DictObjDone(&search);
+            Mox_DecrRefCount(keysObj);
+            Mox_DecrRefCount(dictObj);
+            return nullptr;
+        }
+    }
+    Mox_DecrRefCount(dictObj);
+    keysObj->refCount--;  // handed out with no holder, as a new value
+    return keysObj;
+}

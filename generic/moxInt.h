@@ -289,6 +289,11 @@ Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Ob
 // Drops string forms and bumps epochs from dictObj up through its parents.
 void MoxInvalidateDictChain(Mox_Obj *dictObj);
 
+// Sets a variable for each key of the dictionary at the path (dict with);
+// returns the new list of those keys (refCount 0), or null on error.
+// May run scripts (variable traces).
+Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
+
 // Value procedures of the "dict" ensemble's subcommands (the map is built
 // with the ensemble machinery).
 int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);

@@ -625,3 +625,27 @@ TEST_F(MoxDictCmd, ChangesThroughVariableSpareOtherHolders)
     EXPECT_EQ(bad.result, "unmatched open brace in list");
     EXPECT_EQ(Var("e"), "k {x");
 }
+
+TEST_F(MoxDictCmd, WithInitSetsOneVariablePerKey)
+{
+    Ref dictObj(Text("a 1 b {x y} a 3"));
+    Mox_Obj *keysObj = MoxDictWithInit(interp, dictObj.obj, 0, nullptr);
+    ASSERT_NE(keysObj, nullptr);
+    EXPECT_EQ(keysObj->refCount, 0);
+    Ref keys(keysObj);
+    EXPECT_EQ(Str(keys.obj), "a b");
+    EXPECT_EQ(Var("a"), "3");
+    EXPECT_EQ(Var("b"), "x y");
+
+    Ref nestedObj(Text("outer {p 1 q 2}"));
+    KeyPath path({"outer"});
+    Mox_Obj *innerKeys = MoxDictWithInit(interp, nestedObj.obj, 1, path.keys.data());
+    ASSERT_NE(innerKeys, nullptr);
+    Ref inner(innerKeys);
+    EXPECT_EQ(Str(inner.obj), "p q");
+    EXPECT_EQ(Var("q"), "2");
+
+    KeyPath missing({"nope"});
+    EXPECT_EQ(MoxDictWithInit(interp, nestedObj.obj, 1, missing.keys.data()), nullptr);
+    EXPECT_EQ(Message(), "key \"nope\" not known in dictionary");
+}
