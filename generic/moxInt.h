@@ -215,6 +215,25 @@ struct MoxScopedDString {
 
 // @strings
 
+extern const Mox_ObjType moxStringType;
+extern const Mox_ObjType moxByteArrayType;
+
+// The largest string form, and the most characters a 16-bit array may hold.
+constexpr int MOX_MAX_BYTES = 2147483647;
+constexpr int MOX_MAX_UNICHARS = 2147483637;
+
+[[noreturn, gnu::cold]] void MoxPanicMaxSize();
+
+// A byte array with no string form: its bytes are the value.
+inline bool MoxIsPureByteArray(const Mox_Obj *objPtr)
+{
+    return objPtr->type == &moxByteArrayType && objPtr->stringRep == nullptr;
+}
+
+void MoxAppendBytesToByteArray(Mox_Obj *objPtr, const unsigned char *bytes, int length);
+// The value with its characters reversed: in place when unshared, else new.
+Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
+
 // @numbers
 
 // @lists
