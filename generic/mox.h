@@ -295,6 +295,46 @@ static inline void *Mox_GetHashKey(const Mox_HashTable *tablePtr, Mox_HashEntry 
 
 /* @regexp: regular expressions */
 
+#define MOX_REG_BASIC 0
+#define MOX_REG_EXTENDED 1
+#define MOX_REG_ADVF 2
+#define MOX_REG_ADVANCED 3
+#define MOX_REG_QUOTE 4
+#define MOX_REG_NOCASE 8
+#define MOX_REG_NOSUB 16
+#define MOX_REG_EXPANDED 32
+#define MOX_REG_NLSTOP 64
+#define MOX_REG_NLANCH 128
+#define MOX_REG_NEWLINE 192
+#define MOX_REG_CANMATCH 512
+
+#define MOX_REG_NOTBOL 1
+#define MOX_REG_NOTEOL 2
+
+typedef struct Mox_RegExp_ *Mox_RegExp;
+
+typedef struct Mox_RegExpIndices {
+    long start;
+    long end;
+} Mox_RegExpIndices;
+
+typedef struct Mox_RegExpInfo {
+    int nsubs;
+    Mox_RegExpIndices *matches;
+    long extendStart;
+    long reserved;
+} Mox_RegExpInfo;
+
+MOX_EXTERN Mox_RegExp Mox_RegExpCompile(Mox_Interp *interp, const char *pattern);
+MOX_EXTERN Mox_RegExp Mox_GetRegExpFromObj(Mox_Interp *interp, Mox_Obj *patternObj, int flags);
+MOX_EXTERN int Mox_RegExpExec(Mox_Interp *interp, Mox_RegExp regexp, const char *text, const char *start);
+MOX_EXTERN int Mox_RegExpExecObj(Mox_Interp *interp, Mox_RegExp regexp, Mox_Obj *textObj, int offset,
+        int nmatches, int flags);
+MOX_EXTERN int Mox_RegExpMatch(Mox_Interp *interp, const char *text, const char *pattern);
+MOX_EXTERN int Mox_RegExpMatchObj(Mox_Interp *interp, Mox_Obj *textObj, Mox_Obj *patternObj);
+MOX_EXTERN void Mox_RegExpRange(Mox_RegExp regexp, int index, const char **startPtr, const char **endPtr);
+MOX_EXTERN void Mox_RegExpGetInfo(Mox_RegExp regexp, Mox_RegExpInfo *infoPtr);
+
 /* @parser: script parser */
 
 /* @interp: interpreter, evaluation, results and errors */
