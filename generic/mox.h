@@ -285,6 +285,64 @@ static inline void *Mox_GetHashKey(const Mox_HashTable *tablePtr, Mox_HashEntry 
 
 /* @text: UTF-8, characters, glob matching, dynamic strings */
 
+#define MOX_MATCH_NOCASE 1
+
+MOX_EXTERN int Mox_UniCharToUtf(int ch, char *buf);
+MOX_EXTERN int Mox_UtfToUniChar(const char *src, Mox_UniChar *chPtr);
+MOX_EXTERN const char *Mox_UtfNext(const char *src);
+MOX_EXTERN const char *Mox_UtfPrev(const char *src, const char *start);
+MOX_EXTERN int Mox_UtfCharComplete(const char *src, int length);
+MOX_EXTERN int Mox_NumUtfChars(const char *src, int length);
+MOX_EXTERN const char *Mox_UtfAtIndex(const char *src, int index);
+MOX_EXTERN Mox_UniChar Mox_UniCharAtIndex(const char *src, int index);
+MOX_EXTERN const char *Mox_UtfFindFirst(const char *src, int ch);
+MOX_EXTERN const char *Mox_UtfFindLast(const char *src, int ch);
+MOX_EXTERN char *Mox_UniCharToUtfDString(const Mox_UniChar *uniStr, int uniLength, Mox_DString *dsPtr);
+MOX_EXTERN Mox_UniChar *Mox_UtfToUniCharDString(const char *src, int length, Mox_DString *dsPtr);
+MOX_EXTERN int Mox_UniCharLen(const Mox_UniChar *uniStr);
+MOX_EXTERN int Mox_UtfBackslash(const char *src, int *readPtr, char *dst);
+
+MOX_EXTERN Mox_UniChar Mox_UniCharToUpper(int ch);
+MOX_EXTERN Mox_UniChar Mox_UniCharToLower(int ch);
+MOX_EXTERN Mox_UniChar Mox_UniCharToTitle(int ch);
+MOX_EXTERN int Mox_UtfToUpper(char *str);
+MOX_EXTERN int Mox_UtfToLower(char *str);
+MOX_EXTERN int Mox_UtfToTitle(char *str);
+MOX_EXTERN int Mox_UniCharIsAlnum(int ch);
+MOX_EXTERN int Mox_UniCharIsAlpha(int ch);
+MOX_EXTERN int Mox_UniCharIsControl(int ch);
+MOX_EXTERN int Mox_UniCharIsDigit(int ch);
+MOX_EXTERN int Mox_UniCharIsGraph(int ch);
+MOX_EXTERN int Mox_UniCharIsLower(int ch);
+MOX_EXTERN int Mox_UniCharIsPrint(int ch);
+MOX_EXTERN int Mox_UniCharIsPunct(int ch);
+MOX_EXTERN int Mox_UniCharIsSpace(int ch);
+MOX_EXTERN int Mox_UniCharIsUpper(int ch);
+MOX_EXTERN int Mox_UniCharIsWordChar(int ch);
+
+MOX_EXTERN int Mox_UtfNcmp(const char *cs, const char *ct, unsigned long numChars);
+MOX_EXTERN int Mox_UtfNcasecmp(const char *cs, const char *ct, unsigned long numChars);
+MOX_EXTERN int Mox_UniCharNcmp(const Mox_UniChar *ucs, const Mox_UniChar *uct, unsigned long numChars);
+MOX_EXTERN int Mox_UniCharNcasecmp(const Mox_UniChar *ucs, const Mox_UniChar *uct, unsigned long numChars);
+
+MOX_EXTERN int Mox_StringCaseMatch(const char *str, const char *pattern, int nocase);
+MOX_EXTERN int Mox_StringMatch(const char *str, const char *pattern);
+MOX_EXTERN int Mox_UniCharCaseMatch(const Mox_UniChar *uniStr, const Mox_UniChar *uniPattern, int nocase);
+
+/* Dynamic strings live on their user's stack: Mox_DStringInit before use,
+ * Mox_DStringFree after (it releases only a heap buffer). */
+MOX_EXTERN void Mox_DStringInit(Mox_DString *dsPtr);
+MOX_EXTERN char *Mox_DStringAppend(Mox_DString *dsPtr, const char *bytes, int length);
+MOX_EXTERN char *Mox_DStringAppendElement(Mox_DString *dsPtr, const char *element);
+MOX_EXTERN void Mox_DStringStartSublist(Mox_DString *dsPtr);
+MOX_EXTERN void Mox_DStringEndSublist(Mox_DString *dsPtr);
+MOX_EXTERN void Mox_DStringSetLength(Mox_DString *dsPtr, int length);
+MOX_EXTERN void Mox_DStringFree(Mox_DString *dsPtr);
+MOX_EXTERN void Mox_DStringResult(Mox_Interp *interp, Mox_DString *dsPtr);
+MOX_EXTERN void Mox_DStringGetResult(Mox_Interp *interp, Mox_DString *dsPtr);
+static inline char *Mox_DStringValue(const Mox_DString *dsPtr) { return dsPtr->text; }
+static inline int Mox_DStringLength(const Mox_DString *dsPtr) { return dsPtr->length; }
+
 /* @strings: string and byte-array values, printf into values */
 
 /* @numbers: integers, doubles, bignums, booleans */
@@ -349,5 +407,10 @@ MOX_EXTERN void Mox_FindExecutable(const char *argv0);
 MOX_EXTERN MOX_NORETURN void Mox_MainEx(int argc, char **argv, Mox_AppInitProc *appInitProc, Mox_Interp *interp);
 MOX_EXTERN int Mox_Init(Mox_Interp *interp);
 MOX_EXTERN int Mox_AppInit(Mox_Interp *interp);
+
+/* @init: process start-up */
+
+/* Null when the executable could not be found. */
+MOX_EXTERN const char *Mox_GetNameOfExecutable(void);
 
 #endif /* MOX_H */

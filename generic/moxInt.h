@@ -18,7 +18,8 @@
 
 // ---- memory (moxThreadAlloc.cpp) ---------------------------------------------
 
-// The allocator proper: null on exhaustion; Mox_Alloc panics instead.
+// The allocator proper: null on exhaustion; Mox_Alloc panics instead. A size
+// whose header arithmetic would overflow panics in every build.
 void *MoxpAlloc(size_t size);
 void MoxpFree(void *ptr);
 void *MoxpRealloc(void *ptr, size_t size);
@@ -26,7 +27,93 @@ void *MoxpRealloc(void *ptr, size_t size);
 // Value records come from the calling thread's pool (never null: panics).
 Mox_Obj *MoxAllocObjRecord();
 void MoxFreeObjRecord(Mox_Obj *objPtr);
+
+// Gives the calling thread's cache (blocks and value records) to the shared
+// cache and frees it; the next allocation in the thread makes a new one.
 void MoxFinalizeThreadAlloc();
+// Process finalisation of the allocator: releases the calling thread's cache.
+// Blocks held by the shared cache stay with the process.
+void MoxFinalizeThreadAllocSubsystem();
+// Thread-exit destructor of the cache registration (called by unix/).
+void MoxFreeAllocCache(void *cache);
+
+// Free-list counts for the unit tests: bucket 0..9 of the calling thread's
+// cache (0 when it has none) and of the shared cache; -1 buckets mean the
+// value-record pools.
+struct MoxAllocCounts {
+    int64_t threadFree;
+    int64_t sharedFree;
+};
+MoxAllocCounts MoxGetAllocCounts(int bucket);
+
+// ---- threads and synchronisation (moxThread.cpp, unix/moxUnixThrd.cpp) --------
+
+// Process-wide locks that exist from load time and are never destroyed:
+// everything that must work before, during and after finalisation.
+enum class MoxGlobalLock : int {
+    master,      // creation and forgetting of lazily made mutexes and conditions
+    init,        // one-time initialisation of the subsystems
+    exitList,    // process exit handlers and the application exit procedure
+    dataKey,     // numbering of thread-data keys
+    allocList,   // the list of allocator caches
+    objPool,     // the shared value-record pool
+    bucket0,     // first of ten: the shared cache's buckets
+    count = bucket0 + 10
+};
+void MoxpGlobalLock(MoxGlobalLock lock);
+bool MoxpGlobalTryLock(MoxGlobalLock lock);
+void MoxpGlobalUnlock(MoxGlobalLock lock);
+
+// System mutexes and conditions behind the lazily created handles; creation
+// gives null on failure.
+Mox_Mutex MoxpMutexCreate();
+void MoxpMutexDestroy(Mox_Mutex mutex);
+void MoxpMutexLock(Mox_Mutex mutex);
+void MoxpMutexUnlock(Mox_Mutex mutex);
+Mox_Condition MoxpConditionCreate();
+void MoxpConditionDestroy(Mox_Condition cond);
+// timeout is relative and may be null (wait until notified).
+void MoxpConditionWait(Mox_Condition cond, Mox_Mutex mutex, const Mox_Time *timeout);
+void MoxpConditionBroadcast(Mox_Condition cond);
+
+// Starts proc(clientData) in a new thread; MOX_OK or MOX_ERROR.
+MOX_NODISCARD int MoxpThreadCreate(Mox_ThreadId *idPtr, void (*proc)(void *), void *clientData,
+        int stackSize, int flags);
+MOX_NODISCARD int MoxpThreadJoin(Mox_ThreadId id, int *resultPtr);
+[[noreturn]] void MoxpThreadExit(int status);
+
+// Registers the calling thread's allocator cache for release at thread exit.
+void MoxpSetAllocCache(void *cache);
+
+// The system key behind thread data: the calling thread's table or null;
+// setting creates the key on first use. Finalising deletes the key.
+void *MoxpThreadDataGet();
+void MoxpThreadDataSet(void *table);
+void MoxpThreadDataFinalize();
+
+// Destroys every remembered mutex and condition and nulls their handles.
+void MoxFinalizeSynchronization();
+
+// ---- thread data (moxThreadStorage.cpp) ------------------------------------------
+
+void *MoxThreadStorageKeyGet(Mox_ThreadDataKey *keyPtr);
+void MoxThreadStorageKeySet(Mox_ThreadDataKey *keyPtr, void *value);
+void MoxInitThreadStorage();
+// Frees every block of the calling thread's data and its table.
+void MoxFinalizeThreadData();
+// Process finalisation: deletes the system key.
+void MoxFinalizeThreadStorage();
+// Thread-exit destructor of the system key (called by unix/): finalises the
+// thread's library state, exit handlers first.
+void MoxThreadStorageAtExit(void *table);
+
+// ---- exit handlers and start-up (moxEvent.cpp) -----------------------------------
+
+void MoxInitSubsystems();
+void MoxCreateLateExitHandler(Mox_ExitProc *proc, void *clientData);
+void MoxDeleteLateExitHandler(Mox_ExitProc *proc, void *clientData);
+int MoxInExit();
+int MoxInThreadExit();
 
 // ---- panics --------------------------------------------------------------------
 
@@ -78,9 +165,48 @@ void MoxContinuationsEnterDerived(Mox_Obj *objPtr, int start, const int *offsets
 void MoxContinuationsCopy(Mox_Obj *objPtr, Mox_Obj *srcPtr);
 int *MoxContinuationsGet(Mox_Obj *objPtr);
 
+// Value keys: hash and comparison shared by every value-keyed table.
+unsigned int MoxHashObjKey(Mox_HashTable *table, void *keyPtr);
+int MoxCompareObjKeys(void *keyPtr, Mox_HashEntry *entry);
+void MoxFreeObjEntry(Mox_HashEntry *entry);
+
 // ---- sections added by each subsystem follow; keep them in this order ----
 
 // @text
+
+// Largest length a value's text or a dynamic string may reach.
+constexpr int MOX_MAX_TEXT_LENGTH = 0x7fffffff;
+[[noreturn, gnu::cold]] void MoxPanicTextTooLong();
+
+// The largest n <= limit (and <= numBytes) at which a character of text
+// starts or the text ends: the place to cut a text for a message.
+int MoxUtfCharBoundary(const char *text, int numBytes, int limit);
+
+int MoxpUtfNcmp2(const char *cs, const char *ct, unsigned long numBytes);
+int MoxUtfCasecmp(const char *cs, const char *ct);
+int MoxUniCharMatch(const Mox_UniChar *string, int strLen, const Mox_UniChar *pattern, int ptnLen, int nocase);
+int MoxByteArrayMatch(const unsigned char *string, int strLen, const unsigned char *pattern, int ptnLen, int flags);
+// May convert both values (to "string" or byte arrays).
+int MoxStringMatchObj(Mox_Obj *strObj, Mox_Obj *ptnObj, int flags);
+// Null interp: no message. On error the dynamic string is freed.
+MOX_NODISCARD int MoxReToGlob(Mox_Interp *interp, const char *reStr, int reStrLen, Mox_DString *dsPtr,
+        int *exactPtr);
+
+char *MoxDStringAppendObj(Mox_DString *dsPtr, Mox_Obj *objPtr);
+char *MoxDStringAppendDString(Mox_DString *dsPtr, Mox_DString *toAppendPtr);
+// New value, refCount 0; the dynamic string is left empty and re-initialised.
+Mox_Obj *MoxDStringToObj(Mox_DString *dsPtr);
+
+// A dynamic string freed on every exit from its scope. It cannot be copied
+// or moved: its text may point into its own inline buffer.
+struct MoxScopedDString {
+    Mox_DString ds;
+    MoxScopedDString() { Mox_DStringInit(&ds); }
+    ~MoxScopedDString() { Mox_DStringFree(&ds); }
+    MoxScopedDString(const MoxScopedDString &) = delete;
+    MoxScopedDString &operator=(const MoxScopedDString &) = delete;
+    Mox_DString *get() { return &ds; }
+};
 
 // @strings
 
@@ -97,5 +223,17 @@ int *MoxContinuationsGet(Mox_Obj *objPtr);
 // @interp
 
 // @main
+
+// @init: process start-up and the platform (moxUnixInit.cpp, moxUnixFile.cpp)
+
+void MoxpInitPlatform();
+void MoxpSetInterfaces();
+void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodingPtr);
+void MoxpFindExecutable(const char *argv0);
+int *MoxGetPlatform();
+const char *MoxpDefaultPkgPath();
+void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
+// The thread's value (owned by its cache; empty when never set).
+Mox_Obj *MoxGetObjNameOfExecutable();
 
 #endif  // MOX_INT_H

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-extern "C" void Mox_FindExecutable(const char *) {}
-
 extern "C" int Mox_Init(Mox_Interp *) { return MOX_OK; }
 
 extern "C" void Mox_MainEx(int, char **, Mox_AppInitProc *appInitProc, Mox_Interp *interp)

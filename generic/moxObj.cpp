@@ -1,29 +1,115 @@
 // moxObj.cpp: value records, the type registry, duplication, string
-// generation, conversion and the non-recursive free.
+// generation, conversion, the non-recursive free and continuation-line
+// records.
+//
+// A value's string form never changes while it is shared (refCount > 1).
+// Freeing nested values never recurses natively: a free that runs inside
+// another free is pushed on the thread's deferral stack and finished by the
+// outermost one. Records come from the allocator's per-thread pools
+// (moxThreadAlloc.cpp); the specific types live in their own files.
 #include "moxInt.h"
 
+#include <climits>
+
 char moxEmptyStringRep[1] = "";
+
+// Deferred frees are chained through their (already freed) stringRep field.
+struct PendingFreeState {
+    int nesting;
+    Mox_Obj *stack;
+};
+
+static thread_local PendingFreeState pendingFree;
+static thread_local Mox_HashTable *continuationLines;
+
+static Mox_HashTable typeTable;
+static bool typeTableInitialized;
+static Mox_Mutex typeTableMutex;
+
+static void DropContinuations(Mox_Obj *objPtr);
 
 extern "C" Mox_Obj *Mox_NewObj(void) { return MoxNewObjInline(); }
 extern "C" Mox_Obj *Mox_DbNewObj(const char *, int) { return MoxNewObjInline(); }
 
+extern "C" void Mox_DbIncrRefCount(Mox_Obj *objPtr, const char *, int) { Mox_IncrRefCount(objPtr); }
+extern "C" void Mox_DbDecrRefCount(Mox_Obj *objPtr, const char *, int) { Mox_DecrRefCount(objPtr); }
+extern "C" int Mox_DbIsShared(Mox_Obj *objPtr, const char *, int) { return Mox_IsShared(objPtr); }
+
+static inline void ReleaseRecord(Mox_Obj *objPtr)
+{
+    if (continuationLines != nullptr) [[unlikely]] {
+        DropContinuations(objPtr);
+    }
+    MoxFreeObjRecord(objPtr);
+}
+
 extern "C" void MoxFreeObj(Mox_Obj *objPtr)
 {
-    if (objPtr->stringRep != nullptr && objPtr->stringRep != moxEmptyStringRep) {
+    if (objPtr->stringRep != moxEmptyStringRep && objPtr->stringRep != nullptr) {
         Mox_Free(objPtr->stringRep);
     }
     objPtr->stringRep = nullptr;
     objPtr->length = -1;
-    MoxFreeIntRep(objPtr);
-    MoxFreeObjRecord(objPtr);
+    const Mox_ObjType *type = objPtr->type;
+    if (type == nullptr || type->freeInternalRepProc == nullptr) {
+        ReleaseRecord(objPtr);
+        return;
+    }
+    PendingFreeState *state = &pendingFree;
+    if (state->nesting > 0) {
+        objPtr->stringRep = reinterpret_cast<char *>(state->stack);
+        state->stack = objPtr;
+        return;
+    }
+    state->nesting++;
+    type->freeInternalRepProc(objPtr);
+    state->nesting--;
+    ReleaseRecord(objPtr);
+
+    state->nesting++;
+    while (state->stack != nullptr) {
+        Mox_Obj *pendingObj = state->stack;
+        state->stack = reinterpret_cast<Mox_Obj *>(pendingObj->stringRep);
+        pendingObj->stringRep = nullptr;
+        const Mox_ObjType *pendingType = pendingObj->type;
+        if (pendingType != nullptr && pendingType->freeInternalRepProc != nullptr) {
+            pendingType->freeInternalRepProc(pendingObj);
+        }
+        ReleaseRecord(pendingObj);
+    }
+    state->nesting--;
+}
+
+void MoxInitStringRep(Mox_Obj *objPtr, const char *bytes, int numBytes)
+{
+    assert(numBytes >= 0);
+    if (numBytes == 0) {
+        objPtr->stringRep = moxEmptyStringRep;
+        objPtr->length = 0;
+        return;
+    }
+    if (numBytes == INT_MAX) {
+        Mox_Panic("max size for a Mox value (%d bytes) exceeded", INT_MAX - 1);
+    }
+    objPtr->stringRep = static_cast<char *>(Mox_Alloc(static_cast<size_t>(numBytes) + 1));
+    memcpy(objPtr->stringRep, bytes, static_cast<size_t>(numBytes));
+    objPtr->stringRep[numBytes] = '\0';
+    objPtr->length = numBytes;
 }
 
 extern "C" char *Mox_GetString(Mox_Obj *objPtr)
 {
-    if (objPtr->stringRep != nullptr) {
+    if (objPtr->stringRep != nullptr) [[likely]] {
         return objPtr->stringRep;
     }
-    objPtr->type->updateStringProc(objPtr);
+    const Mox_ObjType *type = objPtr->type;
+    if (type == nullptr || type->updateStringProc == nullptr) {
+        Mox_Panic("UpdateStringProc should not be invoked for type %s", type != nullptr ? type->name : "pure string");
+    }
+    type->updateStringProc(objPtr);
+    if (objPtr->stringRep == nullptr || objPtr->length < 0 || objPtr->stringRep[objPtr->length] != '\0') {
+        Mox_Panic("UpdateStringProc for type '%s' failed to create a valid string rep", type->name);
+    }
     return objPtr->stringRep;
 }
 
@@ -34,4 +120,207 @@ extern "C" char *Mox_GetStringFromObj(Mox_Obj *objPtr, int *lengthPtr)
         *lengthPtr = objPtr->length;
     }
     return bytes;
+}
+
+extern "C" void Mox_InvalidateStringRep(Mox_Obj *objPtr)
+{
+    if (objPtr->stringRep != nullptr && objPtr->stringRep != moxEmptyStringRep) {
+        Mox_Free(objPtr->stringRep);
+    }
+    objPtr->stringRep = nullptr;
+}
+
+// Copies both forms of source into a record that has neither.
+static void CopyInto(Mox_Obj *dupPtr, Mox_Obj *objPtr)
+{
+    if (objPtr->stringRep == nullptr) {
+        dupPtr->stringRep = nullptr;
+    } else {
+        MoxInitStringRep(dupPtr, objPtr->stringRep, objPtr->length);
+    }
+    const Mox_ObjType *type = objPtr->type;
+    if (type == nullptr) {
+        dupPtr->type = nullptr;
+    } else if (type->dupInternalRepProc != nullptr) {
+        type->dupInternalRepProc(objPtr, dupPtr);
+    } else {
+        dupPtr->internalRep = objPtr->internalRep;
+        dupPtr->type = type;
+    }
+}
+
+extern "C" Mox_Obj *Mox_DuplicateObj(Mox_Obj *objPtr)
+{
+    Mox_Obj *dupPtr = MoxNewObjInline();
+    CopyInto(dupPtr, objPtr);
+    return dupPtr;
+}
+
+void MoxSetDuplicateObj(Mox_Obj *dupPtr, Mox_Obj *objPtr)
+{
+    MoxCheckUnshared(dupPtr, "MoxSetDuplicateObj");
+    Mox_InvalidateStringRep(dupPtr);
+    MoxFreeIntRep(dupPtr);
+    CopyInto(dupPtr, objPtr);
+}
+
+// ---- the registry --------------------------------------------------------------
+
+static void RegisterLocked(const Mox_ObjType *type)
+{
+    int isNew;
+    Mox_HashEntry *entry = Mox_CreateHashEntry(&typeTable, type->name, &isNew);
+    Mox_SetHashValue(entry, const_cast<Mox_ObjType *>(type));
+}
+
+static void EnsureTypeTable()
+{
+    if (!typeTableInitialized) {
+        Mox_InitHashTable(&typeTable, MOX_STRING_KEYS);
+        typeTableInitialized = true;
+    }
+}
+
+extern "C" void Mox_RegisterObjType(const Mox_ObjType *type)
+{
+    Mox_MutexLock(&typeTableMutex);
+    EnsureTypeTable();
+    RegisterLocked(type);
+    Mox_MutexUnlock(&typeTableMutex);
+}
+
+extern "C" const Mox_ObjType *Mox_GetObjType(const char *typeName)
+{
+    const Mox_ObjType *type = nullptr;
+    Mox_MutexLock(&typeTableMutex);
+    EnsureTypeTable();
+    Mox_HashEntry *entry = Mox_FindHashEntry(&typeTable, typeName);
+    if (entry != nullptr) {
+        type = static_cast<const Mox_ObjType *>(Mox_GetHashValue(entry));
+    }
+    Mox_MutexUnlock(&typeTableMutex);
+    return type;
+}
+
+// Types are registered in a fixed order: `Mox_AppendAllObjTypes` shows it.
+void MoxInitObjSubsystem()
+{
+    Mox_MutexLock(&typeTableMutex);
+    if (!typeTableInitialized) {
+        EnsureTypeTable();
+        static const Mox_ObjType *const builtinTypes[] = {
+            nullptr,
+        };
+        for (const Mox_ObjType *type : builtinTypes) {
+            if (type != nullptr) {
+                RegisterLocked(type);
+            }
+        }
+    }
+    Mox_MutexUnlock(&typeTableMutex);
+}
+
+void MoxFinalizeObjects()
+{
+    Mox_MutexLock(&typeTableMutex);
+    if (typeTableInitialized) {
+        Mox_DeleteHashTable(&typeTable);
+        typeTableInitialized = false;
+    }
+    Mox_MutexUnlock(&typeTableMutex);
+}
+
+extern "C" void Mox_InitObjHashTable(Mox_HashTable *table)
+{
+    Mox_InitCustomHashTable(table, MOX_CUSTOM_PTR_KEYS, &moxObjHashKeyType);
+}
+
+// ---- continuation-line records --------------------------------------------------
+
+static void DropContinuations(Mox_Obj *objPtr)
+{
+    Mox_HashEntry *entry = Mox_FindHashEntry(continuationLines, objPtr);
+    if (entry != nullptr) {
+        Mox_Free(Mox_GetHashValue(entry));
+        Mox_DeleteHashEntry(entry);
+    }
+}
+
+static void FreeContinuationTable(void *)
+{
+    Mox_HashTable *table = continuationLines;
+    if (table == nullptr) {
+        return;
+    }
+    Mox_HashSearch search;
+    for (Mox_HashEntry *entry = Mox_FirstHashEntry(table, &search); entry != nullptr;
+            entry = Mox_NextHashEntry(&search)) {
+        Mox_Free(Mox_GetHashValue(entry));
+    }
+    Mox_DeleteHashTable(table);
+    Mox_Free(table);
+    continuationLines = nullptr;
+}
+
+static Mox_HashTable *ContinuationTable()
+{
+    if (continuationLines == nullptr) {
+        continuationLines = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));
+        Mox_InitHashTable(continuationLines, MOX_ONE_WORD_KEYS);
+        Mox_CreateThreadExitHandler(FreeContinuationTable, nullptr);
+    }
+    return continuationLines;
+}
+
+int *MoxContinuationsEnter(Mox_Obj *objPtr, int count, const int *offsets)
+{
+    int isNew;
+    Mox_HashEntry *entry = Mox_CreateHashEntry(ContinuationTable(), objPtr, &isNew);
+    if (!isNew) {
+        Mox_Free(Mox_GetHashValue(entry));
+    }
+    int *record = static_cast<int *>(Mox_Alloc((static_cast<size_t>(count) + 2) * sizeof(int)));
+    record[0] = count;
+    memcpy(record + 1, offsets, static_cast<size_t>(count) * sizeof(int));
+    record[count + 1] = -1;
+    Mox_SetHashValue(entry, record);
+    return record;
+}
+
+void MoxContinuationsEnterDerived(Mox_Obj *objPtr, int start, const int *offsets)
+{
+    int numBytes;
+    Mox_GetStringFromObj(objPtr, &numBytes);
+    int64_t end = static_cast<int64_t>(start) + numBytes;
+    int count = 0;
+    while (offsets[count] >= 0 && offsets[count] < end) {
+        count++;
+    }
+    if (count == 0) {
+        return;
+    }
+    int *record = MoxContinuationsEnter(objPtr, count, offsets);
+    for (int i = 1; i <= count; i++) {
+        record[i] -= start;
+        if (record[i] < 0) {
+            Mox_Panic("Derived ICL data for object using offsets from before the script");
+        }
+    }
+}
+
+void MoxContinuationsCopy(Mox_Obj *objPtr, Mox_Obj *srcPtr)
+{
+    int *record = MoxContinuationsGet(srcPtr);
+    if (record != nullptr) {
+        MoxContinuationsEnter(objPtr, record[0], record + 1);
+    }
+}
+
+int *MoxContinuationsGet(Mox_Obj *objPtr)
+{
+    if (continuationLines == nullptr) {
+        return nullptr;
+    }
+    Mox_HashEntry *entry = Mox_FindHashEntry(continuationLines, objPtr);
+    return entry != nullptr ? static_cast<int *>(Mox_GetHashValue(entry)) : nullptr;
 }
