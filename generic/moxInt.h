@@ -218,6 +218,16 @@ struct MoxScopedDString {
 
 // @regexp
 
+extern const Mox_ObjType moxRegexpType;
+
+// Result prefix + the engine's message; error code REGEXP, name, message.
+void MoxRegError(Mox_Interp *interp, const char *prefix, int status);
+// Result {nsub {feature names}}.
+int MoxRegAbout(Mox_Interp *interp, Mox_RegExp regexp);
+// Character offsets of a range of the last match (-1 when it took no part);
+// index -1 with MOX_REG_CANMATCH: where a longer text could still match.
+void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *endPtr);
+
 // @parser
 
 // @interp
