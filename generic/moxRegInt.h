@@ -152,8 +152,9 @@ struct RegAutomaton {
     int *firstArc;  // numStates + 1 offsets into arcs
     RegArc *arcs;
     bool hasLook;
-    void *dfa[2];              // the matcher's caches (anchored, searching), valid for one call
-    unsigned long dfaSerial[2];
+    void *dfa[3];              // the matcher's caches (anchored, searching, reversed), valid for one call
+    unsigned long dfaSerial[3];
+    RegAutomaton *reversed;    // built on first use
 };
 
 enum RegCategory : uint8_t { CAT_TEXTEDGE = 0, CAT_NEWLINE = 1, CAT_WORD = 2, CAT_OTHER = 3 };
@@ -203,6 +204,8 @@ RegAutomaton *MoxRegBuildAutomaton(RegGuts *guts, RegNode *node, int min, int ma
 
 RegAutomaton *MoxRegBuildSuffixAutomaton(RegGuts *guts, RegNode *firstChild, int *statusPtr);
 const char *MoxRegStatusName(int code);
+// The automaton with every arc turned round, start and final swapped.
+RegAutomaton *MoxRegReversedAutomaton(RegGuts *guts, RegAutomaton *automaton);
 
 // One anchor's test given the character classes around the position.
 bool MoxRegAnchorHolds(RegAnchor anchor, int prevCategory, int nextCategory, bool lineAnchors);

@@ -174,29 +174,34 @@ RegNode *NewNode(Parser *p, RegNodeKind kind)
     return node;
 }
 
+// The next character at or after c whose bit is (or is not) set, or 65536.
+int NextWithBit(const CharBitmap *bitmap, int c, bool isSet)
+{
+    while (c < kAllChars) {
+        uint64_t word = bitmap->words[c >> 6];
+        if (!isSet) word = ~word;
+        word &= ~uint64_t(0) << (c & 63);
+        if (word != 0) return (c & ~63) + __builtin_ctzll(word);
+        c = (c & ~63) + 64;
+    }
+    return kAllChars;
+}
+
 // Stores a finished set; its index goes into a Set node.
 int AddSetFromBitmap(Parser *p, const CharBitmap *bitmap)
 {
     int numRanges = 0;
-    for (int c = 0; c < kAllChars;) {
-        if (!BitmapHas(bitmap, c)) {
-            c++;
-            continue;
-        }
+    for (int c = NextWithBit(bitmap, 0, true); c < kAllChars; c = NextWithBit(bitmap, c, true)) {
         numRanges++;
-        while (c < kAllChars && BitmapHas(bitmap, c)) c++;
+        c = NextWithBit(bitmap, c, false);
     }
     RegSet *set = TempPush<RegSet>(&p->sets);
     set->numRanges = numRanges;
     set->ranges = MoxRegNew<Mox_UniChar>(&p->guts->arena, numRanges * 2);
     int index = 0;
-    for (int c = 0; c < kAllChars;) {
-        if (!BitmapHas(bitmap, c)) {
-            c++;
-            continue;
-        }
+    for (int c = NextWithBit(bitmap, 0, true); c < kAllChars; c = NextWithBit(bitmap, c, true)) {
         set->ranges[index++] = static_cast<Mox_UniChar>(c);
-        while (c < kAllChars && BitmapHas(bitmap, c)) c++;
+        c = NextWithBit(bitmap, c, false);
         set->ranges[index++] = static_cast<Mox_UniChar>(c - 1);
     }
     return p->sets.count - 1;
@@ -204,15 +209,14 @@ int AddSetFromBitmap(Parser *p, const CharBitmap *bitmap)
 
 void AddCaseVariants(CharBitmap *bitmap)
 {
-    CharBitmap original = *bitmap;
-    for (int c = 0; c < kAllChars; c++) {
-        if (!BitmapHas(&original, c)) {
-            continue;
-        }
+    CharBitmap *original = static_cast<CharBitmap *>(Mox_Alloc(sizeof(CharBitmap)));
+    *original = *bitmap;
+    for (int c = NextWithBit(original, 0, true); c < kAllChars; c = NextWithBit(original, c + 1, true)) {
         BitmapSet(bitmap, Mox_UniCharToLower(c) & 0xFFFF);
         BitmapSet(bitmap, Mox_UniCharToUpper(c) & 0xFFFF);
         BitmapSet(bitmap, Mox_UniCharToTitle(c) & 0xFFFF);
     }
+    Mox_Free(original);
 }
 
 // A set of one character (both cases when the expression ignores case).
@@ -284,12 +288,33 @@ bool InClass(ClassKind kind, int c)
     return false;
 }
 
+// Class members are computed once per process: a class over all 65536
+// characters costs far more than the rest of a typical compile.
+constexpr int kNumClasses = static_cast<int>(ClassKind::Word) + 1;
+CharBitmap classBitmaps[kNumClasses];
+int classReady[kNumClasses];
+Mox_Mutex classMutex;
+
+const CharBitmap *ClassBitmap(ClassKind kind)
+{
+    int index = static_cast<int>(kind);
+    if (__atomic_load_n(&classReady[index], __ATOMIC_ACQUIRE)) return &classBitmaps[index];
+    Mox_MutexLock(&classMutex);
+    if (!classReady[index]) {
+        int limit = kind == ClassKind::Ascii ? 128 : kAllChars;
+        for (int c = 0; c < limit; c++) {
+            if (InClass(kind, c)) BitmapSet(&classBitmaps[index], c);
+        }
+        __atomic_store_n(&classReady[index], 1, __ATOMIC_RELEASE);
+    }
+    Mox_MutexUnlock(&classMutex);
+    return &classBitmaps[index];
+}
+
 void AddClass(CharBitmap *bitmap, ClassKind kind)
 {
-    int limit = kind == ClassKind::Ascii ? 128 : kAllChars;
-    for (int c = 0; c < limit; c++) {
-        if (InClass(kind, c)) BitmapSet(bitmap, c);
-    }
+    const CharBitmap *members = ClassBitmap(kind);
+    for (int w = 0; w < kAllChars / 64; w++) bitmap->words[w] |= members->words[w];
 }
 
 // The finished bracket or class escape, complemented when asked.
@@ -1248,18 +1273,32 @@ uint32_t HashBlock(const uint16_t *block)
 void FillColourTables(RegGuts *guts, const ColourState *cs)
 {
     uint16_t *unique = static_cast<uint16_t *>(Mox_Alloc(sizeof(uint16_t) * 256 * 256));
+    int *uniformBlock = static_cast<int *>(Mox_Alloc(sizeof(int) * cs->numColours));
+    memset(uniformBlock, 0xFF, sizeof(int) * cs->numColours);
     uint32_t hashes[256];
     int blockOf[256];
     int numBlocks = 0;
     int interval = 0;
     for (int hi = 0; hi < 256; hi++) {
+        while (cs->intervals[interval].hi < hi * 256) interval++;
+        const Interval &first = cs->intervals[interval];
+        if (first.hi >= hi * 256 + 255) {  // most blocks lie inside one interval
+            if (uniformBlock[first.colour] < 0) {
+                for (int lo = 0; lo < 256; lo++) unique[numBlocks * 256 + lo] = static_cast<uint16_t>(first.colour);
+                hashes[numBlocks] = 0;
+                uniformBlock[first.colour] = numBlocks++;
+            }
+            blockOf[hi] = uniformBlock[first.colour];
+            continue;
+        }
         uint16_t *block = unique + numBlocks * 256;
+        int scan = interval;
         for (int lo = 0; lo < 256; lo++) {
             int c = hi * 256 + lo;
-            while (cs->intervals[interval].hi < c) interval++;
-            block[lo] = static_cast<uint16_t>(cs->intervals[interval].colour);
+            while (cs->intervals[scan].hi < c) scan++;
+            block[lo] = static_cast<uint16_t>(cs->intervals[scan].colour);
         }
-        uint32_t hash = HashBlock(block);
+        uint32_t hash = HashBlock(block) | 1;
         int found = -1;
         for (int b = 0; b < numBlocks && found < 0; b++) {
             if (hashes[b] == hash && memcmp(unique + b * 256, block, 512) == 0) found = b;
@@ -1270,6 +1309,7 @@ void FillColourTables(RegGuts *guts, const ColourState *cs)
         }
         blockOf[hi] = found;
     }
+    Mox_Free(uniformBlock);
     uint16_t *blocks = MoxRegNew<uint16_t>(&guts->arena, 256 * numBlocks);
     memcpy(blocks, unique, sizeof(uint16_t) * 256 * numBlocks);
     Mox_Free(unique);
@@ -1523,6 +1563,37 @@ RegAutomaton *MoxRegBuildAutomaton(RegGuts *guts, RegNode *node, int min, int ma
 RegAutomaton *MoxRegBuildSuffixAutomaton(RegGuts *guts, RegNode *firstChild, int *statusPtr)
 {
     return BuildWith(guts, statusPtr, nullptr, firstChild, -1, -1);
+}
+
+RegAutomaton *MoxRegReversedAutomaton(RegGuts *guts, RegAutomaton *automaton)
+{
+    if (automaton->reversed != nullptr) return automaton->reversed;
+    RegArena *arena = &guts->arena;
+    int numStates = automaton->numStates;
+    int numArcs = automaton->firstArc[numStates];
+    RegAutomaton *reversed = MoxRegNew<RegAutomaton>(arena);
+    reversed->numStates = numStates;
+    reversed->start = automaton->final;
+    reversed->final = automaton->start;
+    reversed->hasLook = automaton->hasLook;
+    reversed->firstArc = MoxRegNew<int>(arena, numStates + 1);
+    reversed->arcs = MoxRegNew<RegArc>(arena, numArcs);
+    for (int a = 0; a < numArcs; a++) reversed->firstArc[automaton->arcs[a].target + 1]++;
+    for (int s = 0; s < numStates; s++) reversed->firstArc[s + 1] += reversed->firstArc[s];
+    int *fill = static_cast<int *>(Mox_Alloc(sizeof(int) * (numStates + 1)));
+    memcpy(fill, reversed->firstArc, sizeof(int) * (numStates + 1));
+    for (int s = 0; s < numStates; s++) {
+        for (int a = automaton->firstArc[s]; a < automaton->firstArc[s + 1]; a++) {
+            RegArc arc = automaton->arcs[a];
+            int from = arc.target;
+            arc.target = s;
+            reversed->arcs[fill[from]++] = arc;
+        }
+    }
+    Mox_Free(fill);
+    reversed->reversed = automaton;
+    automaton->reversed = reversed;
+    return reversed;
 }
 
 bool MoxRegAnchorHolds(RegAnchor anchor, int prevCategory, int nextCategory, bool lineAnchors)

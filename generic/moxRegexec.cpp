@@ -17,7 +17,8 @@ namespace {
 struct DfaState {
     int *set;
     int size;
-    uint8_t prevCategory;
+    uint8_t prevCategory;  // of the character consumed last (to the right when reversed)
+    bool isCold;           // searching: nothing but the start state, no match under way
     int8_t accepts[4];  // by category of the next character; -1 not known yet
     uint32_t hash;
     int chain;
@@ -27,6 +28,7 @@ struct DfaState {
 struct Dfa {
     RegAutomaton *automaton;
     bool isSearch;
+    bool isReverse;  // runs right to left over the reversed automaton
     DfaState *states;
     int numStates;
     int capacity;
@@ -40,6 +42,8 @@ struct Dfa {
     uint32_t *marks;
     uint32_t generation;
     Dfa *nextDfa;
+    int kind;
+    RegAutomaton *owner;  // the automaton whose slot holds this cache
 };
 
 struct Exec {
@@ -80,16 +84,21 @@ int NextCategory(const Exec *ex, long pos)
 
 // ---- lazily built deterministic automata -------------------------------------------
 
-Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, bool isSearch)
+enum DfaKind { DFA_ANCHORED = 0, DFA_SEARCH = 1, DFA_REVERSE = 2 };
+
+Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
 {
-    if (automaton->dfaSerial[isSearch] == ex->serial) {
-        return static_cast<Dfa *>(automaton->dfa[isSearch]);
+    if (automaton->dfaSerial[kind] == ex->serial) {
+        return static_cast<Dfa *>(automaton->dfa[kind]);
     }
     Dfa *d = static_cast<Dfa *>(Mox_Alloc(sizeof(Dfa)));
     memset(d, 0, sizeof(Dfa));
-    d->automaton = automaton;
-    d->isSearch = isSearch;
-    long capacity = ex->smallCache ? 7 : 2L * automaton->numStates;
+    d->automaton = kind == DFA_REVERSE ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
+    d->isSearch = kind == DFA_SEARCH;
+    d->isReverse = kind == DFA_REVERSE;
+    d->kind = kind;
+    d->owner = automaton;
+    long capacity = ex->smallCache ? 7 : 2L * d->automaton->numStates;
     long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * ex->guts->numColours + 64));
     if (capacity > byMemory) capacity = byMemory;
     if (capacity < 7) capacity = 7;
@@ -99,7 +108,7 @@ Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, bool isSearch)
     while (d->numBuckets < 2 * d->capacity) d->numBuckets *= 2;
     d->buckets = static_cast<int *>(Mox_Alloc(sizeof(int) * d->numBuckets));
     memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
-    size_t n = static_cast<size_t>(automaton->numStates);
+    size_t n = static_cast<size_t>(d->automaton->numStates);
     d->closure = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
     d->moved = static_cast<int *>(Mox_Alloc(sizeof(int) * (n + 1)));
     d->stack = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
@@ -107,8 +116,8 @@ Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, bool isSearch)
     memset(d->marks, 0, sizeof(uint32_t) * n);
     d->nextDfa = ex->dfas;
     ex->dfas = d;
-    automaton->dfa[isSearch] = d;
-    automaton->dfaSerial[isSearch] = ex->serial;
+    automaton->dfa[kind] = d;
+    automaton->dfaSerial[kind] = ex->serial;
     return d;
 }
 
@@ -117,8 +126,8 @@ void FreeDfas(Exec *ex)
     Dfa *d = ex->dfas;
     while (d != nullptr) {
         Dfa *next = d->nextDfa;
-        d->automaton->dfaSerial[d->isSearch] = 0;
-        d->automaton->dfa[d->isSearch] = nullptr;
+        d->owner->dfaSerial[d->kind] = 0;
+        d->owner->dfa[d->kind] = nullptr;
         MoxRegArenaFree(&d->stateArena);
         Mox_Free(d->states);
         Mox_Free(d->buckets);
@@ -145,9 +154,11 @@ bool LookHolds(Exec *ex, int index, long pos);
 
 // Follows empty, anchor and lookahead arcs from a set; returns the count.
 // May run other automata (lookahead constraints).
-int Closure(Exec *ex, Dfa *d, const int *set, int size, int prev, int next, long pos)
+int Closure(Exec *ex, Dfa *d, const int *set, int size, int consumed, int ahead, long pos)
 {
     const RegAutomaton *a = d->automaton;
+    int prev = d->isReverse ? ahead : consumed;
+    int next = d->isReverse ? consumed : ahead;
     uint32_t generation = NextGeneration(d);
     int top = 0;
     for (int i = 0; i < size; i++) {
@@ -233,6 +244,7 @@ int FindOrAddState(Dfa *d, const int *set, int size, int prev)
     s->prevCategory = static_cast<uint8_t>(prev);
     memset(s->accepts, 0xFF, sizeof(s->accepts));
     s->hash = hash;
+    s->isCold = d->isSearch && size == 1 && set[0] == d->automaton->start;
     s->next = nullptr;
     s->chain = d->buckets[bucket];
     d->buckets[bucket] = index;
@@ -295,40 +307,81 @@ int Transition(Exec *ex, Dfa *d, int stateIndex, int colour, long pos)
 
 enum class RunMode { First, Longest, Exact, Collect };
 
-// Runs an automaton from begin, never past limit. First: the first position
-// where a match ends; Longest: the last one before the automaton dies; Exact:
-// limit when a match ends there; Collect: every end, in ends[pos - begin].
-// Returns -1 when there is none. *aliveAtLimit tells whether states remained.
-long Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, uint8_t *ends, bool *aliveAtLimit = nullptr)
+struct PosList {
+    long *items;
+    long count;
+    long capacity;
+};
+
+void PosListAdd(PosList *list, long pos)
 {
-    int state = StartState(ex, d, PrevCategory(ex, begin));
-    long found = -1;
+    if (list->count == list->capacity) {
+        list->capacity = list->capacity ? 2 * list->capacity : 64;
+        list->items = static_cast<long *>(Mox_Realloc(list->items, sizeof(long) * list->capacity));
+    }
+    list->items[list->count++] = pos;
+}
+
+struct RunResult {
+    long found;       // -1 when there is none
+    long coldStart;   // searching: no match can start before this
+    bool aliveAtLimit;
+};
+
+// Runs an automaton from begin towards limit (leftwards when reversed).
+// First: the first position where a match ends; Longest: the last one before
+// the automaton dies; Exact: limit when a match ends there; Collect: every
+// end, appended to ends. May run other automata (lookahead constraints).
+RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *ends = nullptr)
+{
+    const RegGuts *guts = ex->guts;
+    const bool isReverse = d->isReverse;
+    RunResult result = {-1, begin, false};
+    int state = StartState(ex, d, isReverse ? NextCategory(ex, begin) : PrevCategory(ex, begin));
     long pos = begin;
     while (true) {
-        bool check = mode != RunMode::Exact || pos == limit;
-        if (check && Accepts(ex, d, state, NextCategory(ex, pos), pos)) {
-            found = pos;
-            if (mode == RunMode::First) return pos;
-            if (ends != nullptr) ends[pos - begin] = 1;
+        int colour = -1;
+        int ahead;
+        if (isReverse ? pos > 0 : pos < ex->length) {
+            colour = MoxRegColour(guts, ex->text[isReverse ? pos - 1 : pos]);
+            ahead = guts->colourCategory[colour];
+        } else {
+            ahead = isReverse ? PrevCategory(ex, 0) : NextCategory(ex, ex->length);
         }
-        if (pos >= limit || d->states[state].size == 0) break;
-        state = Transition(ex, d, state, MoxRegColour(ex->guts, ex->text[pos]), pos);
-        pos++;
+        DfaState *s = &d->states[state];
+        if (s->isCold) result.coldStart = pos;
+        if (mode != RunMode::Exact || pos == limit) {
+            int8_t accepts = s->accepts[ahead];
+            if (accepts < 0) accepts = Accepts(ex, d, state, ahead, pos) ? 1 : 0;
+            if (accepts) {
+                result.found = pos;
+                if (mode == RunMode::First) return result;
+                if (ends != nullptr) PosListAdd(ends, pos);
+            }
+        }
+        if (pos == limit || d->states[state].size == 0) break;
+        s = &d->states[state];
+        if (s->next != nullptr && s->next[colour] >= 0) {
+            state = s->next[colour];
+        } else {
+            state = Transition(ex, d, state, colour, pos);
+        }
+        pos += isReverse ? -1 : 1;
     }
-    if (aliveAtLimit != nullptr) *aliveAtLimit = pos >= limit && d->states[state].size > 0;
-    return found;
+    result.aliveAtLimit = pos == limit && d->states[state].size > 0;
+    return result;
 }
 
 bool LookHolds(Exec *ex, int index, long pos)
 {
-    Dfa *d = GetDfa(ex, ex->guts->lookAutomata[index], false);
-    bool matches = Run(ex, d, pos, ex->length, RunMode::First, nullptr) >= 0;
+    Dfa *d = GetDfa(ex, ex->guts->lookAutomata[index], DFA_ANCHORED);
+    bool matches = Run(ex, d, pos, ex->length, RunMode::First).found >= 0;
     return matches != ex->guts->looks[index]->negative;
 }
 
 bool MatchesExactly(Exec *ex, RegAutomaton *automaton, long begin, long end)
 {
-    return Run(ex, GetDfa(ex, automaton, false), begin, end, RunMode::Exact, nullptr) >= 0;
+    return Run(ex, GetDfa(ex, automaton, DFA_ANCHORED), begin, end, RunMode::Exact).found >= 0;
 }
 
 // ---- dissection ------------------------------------------------------------------------
@@ -360,32 +413,37 @@ RegAutomaton *NodeAutomaton(Exec *ex, RegNode *node, int kind, int key, RegNode 
     return automaton;
 }
 
-// Every end of a match of the node's automaton starting at begin, up to end.
-uint8_t *CollectEnds(Exec *ex, RegAutomaton *automaton, long begin, long end)
+// Positions in [low, end] from which the automaton matches exactly up to end,
+// as flags indexed by position - low: one leftward run.
+uint8_t *StartsReaching(Exec *ex, RegAutomaton *automaton, long low, long end)
 {
-    uint8_t *ends = static_cast<uint8_t *>(Mox_Alloc(static_cast<size_t>(end - begin + 1)));
-    memset(ends, 0, static_cast<size_t>(end - begin + 1));
-    Run(ex, GetDfa(ex, automaton, false), begin, end, RunMode::Collect, ends);
-    return ends;
+    uint8_t *starts = static_cast<uint8_t *>(Mox_Alloc(static_cast<size_t>(end - low + 1)));
+    memset(starts, 0, static_cast<size_t>(end - low + 1));
+    PosList found = {};
+    Run(ex, GetDfa(ex, automaton, DFA_REVERSE), end, low, RunMode::Collect, &found);
+    for (long i = 0; i < found.count; i++) starts[found.items[i] - low] = 1;
+    Mox_Free(found.items);
+    return starts;
 }
 
 int Dissect(Exec *ex, RegNode *node, long begin, long end);
 
-// The split of [begin, end] after the left part, in the order its preference
-// asks for, such that the rest matches exactly; -1 when there is none.
-long ChooseSplit(Exec *ex, RegAutomaton *left, RegAutomaton *rest, bool restIsEmpty, bool shortestFirst,
-        long begin, long end, bool nonEmpty)
+// The end of the left part of [begin, end] in the order its preference asks
+// for, such that the rest can start there (restStarts, indexed from low, or
+// only at end when null); -1 when there is none.
+long ChooseSplit(Exec *ex, RegAutomaton *left, const uint8_t *restStarts, long low, bool shortestFirst, long begin,
+        long end, bool nonEmpty)
 {
-    uint8_t *ends = CollectEnds(ex, left, begin, end);
+    PosList ends = {};
+    Run(ex, GetDfa(ex, left, DFA_ANCHORED), begin, end, RunMode::Collect, &ends);
     long found = -1;
-    long first = nonEmpty ? begin + 1 : begin;
-    for (long i = 0; i <= end - first && found < 0 && ex->status == MOX_REG_OKAY; i++) {
-        long mid = shortestFirst ? first + i : end - i;
-        if (!ends[mid - begin]) continue;
-        bool restMatches = restIsEmpty ? mid == end : MatchesExactly(ex, rest, mid, end);
+    for (long i = 0; i < ends.count && found < 0; i++) {
+        long mid = ends.items[shortestFirst ? i : ends.count - 1 - i];
+        if (nonEmpty && mid == begin) continue;
+        bool restMatches = restStarts != nullptr ? restStarts[mid - low] != 0 : mid == end;
         if (restMatches) found = mid;
     }
-    Mox_Free(ends);
+    Mox_Free(ends.items);
     return found;
 }
 
@@ -402,7 +460,9 @@ int DissectCat(Exec *ex, RegNode *node, long begin, long end)
         RegAutomaton *left = NodeAutomaton(ex, child, 0, 0);
         RegAutomaton *rest = left != nullptr ? NodeAutomaton(ex, node, 1, index + 1, child->next) : nullptr;
         if (rest == nullptr) return ex->status;
-        long mid = ChooseSplit(ex, left, rest, false, child->preference < 0, pos, end, false);
+        uint8_t *restStarts = StartsReaching(ex, rest, pos, end);
+        long mid = ChooseSplit(ex, left, restStarts, pos, child->preference < 0, pos, end, false);
+        Mox_Free(restStarts);
         if (ex->status != MOX_REG_OKAY) return ex->status;
         if (mid < 0) return MOX_REG_ASSERT;
         int status = Dissect(ex, child, pos, mid);
@@ -425,6 +485,8 @@ int DissectAlt(Exec *ex, RegNode *node, long begin, long end)
 
 // Iterations are taken one at a time from the left, each as long (or short)
 // as the quantifier asks while the remaining count can still cover the rest.
+// Where the rest may start is computed once per distinct remaining count, so
+// a long run of iterations costs one pass, not one per iteration.
 int DissectRep(Exec *ex, RegNode *node, long begin, long end)
 {
     RegNode *child = node->child;
@@ -435,25 +497,43 @@ int DissectRep(Exec *ex, RegNode *node, long begin, long end)
     if (piece == nullptr) return ex->status;
     int low = node->min, high = node->max;
     long pos = begin;
-    while (pos < end) {
-        if (high == 0) return MOX_REG_ASSERT;
+    RegAutomaton *startsOf = nullptr;
+    uint8_t *restStarts = nullptr;
+    int status = MOX_REG_OKAY;
+    while (pos < end && status == MOX_REG_OKAY) {
+        if (high == 0) {
+            status = MOX_REG_ASSERT;
+            break;
+        }
         int tailLow = low > 0 ? low - 1 : 0;
         int tailHigh = high < 0 ? -1 : high - 1;
         RegAutomaton *tail = nullptr;
         if (tailHigh != 0) {
             tail = NodeAutomaton(ex, node, 2, (tailLow << 10) | (tailHigh + 1));
-            if (tail == nullptr) return ex->status;
+            if (tail == nullptr) {
+                status = ex->status;
+                break;
+            }
         }
-        long mid = ChooseSplit(ex, piece, tail, tail == nullptr, !node->greedy, pos, end, true);
-        if (ex->status != MOX_REG_OKAY) return ex->status;
-        if (mid < 0) return MOX_REG_ASSERT;
-        int status = Dissect(ex, child, pos, mid);
-        if (status != MOX_REG_OKAY) return status;
+        if (tail != startsOf) {
+            Mox_Free(restStarts);
+            restStarts = tail != nullptr ? StartsReaching(ex, tail, begin, end) : nullptr;
+            startsOf = tail;
+        }
+        long mid = ChooseSplit(ex, piece, restStarts, begin, !node->greedy, pos, end, true);
+        if (ex->status != MOX_REG_OKAY) {
+            status = ex->status;
+        } else if (mid < 0) {
+            status = MOX_REG_ASSERT;
+        } else {
+            status = Dissect(ex, child, pos, mid);
+        }
         pos = mid;
         low = tailLow;
         high = tailHigh;
     }
-    return MOX_REG_OKAY;
+    Mox_Free(restStarts);
+    return status;
 }
 
 // Fills the ranges of the captures inside a node known to match [begin, end].
@@ -618,11 +698,15 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
     bt.registers = static_cast<long *>(Mox_Alloc(sizeof(long) * (guts->numLoopRegisters + 1)));
     bool shortestFirst = guts->root->preference < 0;
     int status = MOX_REG_NOMATCH;
-    for (long begin = 0; begin <= ex->length && status == MOX_REG_NOMATCH; begin++) {
-        uint8_t *ends = CollectEnds(ex, guts->automaton, begin, ex->length);
-        for (long i = 0; i <= ex->length - begin && status == MOX_REG_NOMATCH; i++) {
-            long end = shortestFirst ? begin + i : ex->length - i;
-            if (!ends[end - begin]) continue;
+    Dfa *anchored = GetDfa(ex, guts->automaton, DFA_ANCHORED);
+    RunResult search = Run(ex, GetDfa(ex, guts->automaton, DFA_SEARCH), 0, ex->length, RunMode::First);
+    long firstBegin = search.found < 0 ? ex->length + 1 : search.coldStart;
+    PosList ends = {};
+    for (long begin = firstBegin; begin <= ex->length && status == MOX_REG_NOMATCH; begin++) {
+        ends.count = 0;
+        Run(ex, anchored, begin, ex->length, RunMode::Collect, &ends);
+        for (long i = 0; i < ends.count && status == MOX_REG_NOMATCH; i++) {
+            long end = ends.items[shortestFirst ? i : ends.count - 1 - i];
             for (size_t s = 0; s < numSlots; s++) bt.slots[s] = -1;
             for (int r = 0; r <= guts->numLoopRegisters; r++) bt.registers[r] = -1;
             if (RunProgram(ex, &bt, begin, end)) {
@@ -632,8 +716,8 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
                 status = ex->status;
             }
         }
-        Mox_Free(ends);
     }
+    Mox_Free(ends.items);
     Mox_Free(bt.stack);
     Mox_Free(bt.slots);
     Mox_Free(bt.registers);
@@ -645,14 +729,14 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
 int Find(Exec *ex, bool wantRanges)
 {
     RegGuts *guts = ex->guts;
-    long firstEnd = Run(ex, GetDfa(ex, guts->automaton, true), 0, ex->length, RunMode::First, nullptr);
+    RunResult search = Run(ex, GetDfa(ex, guts->automaton, DFA_SEARCH), 0, ex->length, RunMode::First);
     if (ex->status != MOX_REG_OKAY) return ex->status;
-    if (firstEnd < 0) return MOX_REG_NOMATCH;
+    if (search.found < 0) return MOX_REG_NOMATCH;
     if (!wantRanges) return MOX_REG_OKAY;
-    Dfa *anchored = GetDfa(ex, guts->automaton, false);
+    Dfa *anchored = GetDfa(ex, guts->automaton, DFA_ANCHORED);
     RunMode mode = guts->root->preference < 0 ? RunMode::First : RunMode::Longest;
-    for (long begin = 0; begin <= firstEnd; begin++) {
-        long end = Run(ex, anchored, begin, ex->length, mode, nullptr);
+    for (long begin = search.coldStart; begin <= search.found; begin++) {
+        long end = Run(ex, anchored, begin, ex->length, mode).found;
         if (ex->status != MOX_REG_OKAY) return ex->status;
         if (end < 0) continue;
         ex->captures[0] = {begin, end};
@@ -667,12 +751,11 @@ int Find(Exec *ex, bool wantRanges)
 void FindExtension(Exec *ex, MatchDetails *details)
 {
     details->extend = {-1, -1};
-    Dfa *anchored = GetDfa(ex, ex->guts->automaton, false);
+    Dfa *anchored = GetDfa(ex, ex->guts->automaton, DFA_ANCHORED);
     for (long begin = 0; begin <= ex->length; begin++) {
-        bool alive = false;
-        Run(ex, anchored, begin, ex->length, RunMode::Longest, nullptr, &alive);
+        RunResult result = Run(ex, anchored, begin, ex->length, RunMode::Longest);
         if (ex->status != MOX_REG_OKAY) return;
-        if (alive) {
+        if (result.aliveAtLimit) {
             details->extend = {begin, ex->length};
             return;
         }
