@@ -1737,9 +1737,13 @@ void EmitRepeat(Emitter *e, const RegNode *node)
     }
     int numOptional = node->max - node->min;
     int *splits = static_cast<int *>(Mox_Alloc(sizeof(int) * (numOptional + 1)));
+    // Optional iterations, like the dissection, never match the empty string.
+    int reg = e->numRegisters++;
     for (int i = 0; i < numOptional && e->status == MOX_REG_OKAY; i++) {
         splits[i] = EmitChoice(e, node->greedy);
+        Emit(e, RegOp::Mark, reg);
         EmitNode(e, node->child);
+        Emit(e, RegOp::Check, reg);
     }
     for (int i = 0; i < numOptional && e->status == MOX_REG_OKAY; i++) PatchExit(e, splits[i], e->insns.count);
     Mox_Free(splits);
