@@ -57,8 +57,9 @@ constexpr int MOX_REG_MAGIC = 0xFED7;
 constexpr int MOX_REG_MAX_STATES = 100000;
 constexpr int MOX_REG_MAX_COLOURS = 32767;
 constexpr int MOX_REG_MAX_BOUND = 255;
-constexpr int MOX_REG_MAX_NESTING = 200;        // parentheses and brackets deep: bounds every recursion
-constexpr long MOX_REG_BACKTRACK_BUDGET = 20000000;  // steps of the back-reference path per match
+constexpr int MOX_REG_MAX_NESTING = 200;  // parentheses deep
+constexpr int MOX_REG_MAX_HEIGHT = 600;   // tree levels: bounds every recursion over the tree
+constexpr long MOX_REG_BACKTRACK_BUDGET = 50000000;  // steps of the back-reference path per match
 
 struct MatchRange {
     long start;  // character offsets; -1 when the subexpression took no part
@@ -128,6 +129,7 @@ struct RegNode {
     bool negative;      // Look
     bool hasCaptures;
     int8_t preference;  // -1 shortest, 0 none, 1 longest
+    int height;         // levels of the tree below and including this node
     int min, max;       // Rep; max -1 is unbounded
     int value;          // set index, subexpression number, anchor, lookahead index, reference
     int numChildren;

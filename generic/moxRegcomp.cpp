@@ -187,6 +187,20 @@ int NextWithBit(const CharBitmap *bitmap, int c, bool isSet)
     return kAllChars;
 }
 
+// Records how deep the tree under a composite node goes; every recursive
+// walk of the tree is bounded by this.
+RegNode *Heighten(Parser *p, RegNode *node)
+{
+    int height = 0;
+    for (RegNode *child = node->child; child != nullptr; child = child->next) {
+        if (child->height > height) height = child->height;
+        if (node->kind != RegNodeKind::Cat && node->kind != RegNodeKind::Alt) break;
+    }
+    node->height = height + 1;
+    if (node->height > MOX_REG_MAX_HEIGHT) return Fail(p, MOX_REG_ESPACE);
+    return node;
+}
+
 // Stores a finished set; its index goes into a Set node.
 int AddSetFromBitmap(Parser *p, const CharBitmap *bitmap)
 {
@@ -747,7 +761,7 @@ RegNode *ParseGroupBody(Parser *p, int subexpression, bool isLookahead)
     GroupSlot *slot = TempAt<GroupSlot>(&p->groups, subexpression - 1);
     slot->node = node;
     slot->isClosed = true;
-    return node;
+    return Heighten(p, node);
 }
 
 RegNode *CapturingGroup(Parser *p)
@@ -777,7 +791,7 @@ RegNode *ExtendedGroup(Parser *p, bool *isComment)
         node->negative = kind == '!';
         node->value = p->looks.count;
         *TempPush<RegNode *>(&p->looks) = node;
-        return node;
+        return Heighten(p, node);
     }
     if (kind == '#') {
         while (!AtEnd(p) && Peek(p) != ')') p->pos++;
@@ -978,7 +992,7 @@ RegNode *ApplyQuantifier(Parser *p, RegNode *atom, int min, int max, bool greedy
     node->min = min;
     node->max = max;
     node->greedy = greedy;
-    return node;
+    return Heighten(p, node);
 }
 
 // An atom with its quantifiers; null with no error when a comment was skipped.
@@ -1005,6 +1019,7 @@ RegNode *ParsePiece(Parser *p, bool atBranchStart)
         if (++numQuantifiers > MOX_REG_MAX_NESTING) return Fail(p, MOX_REG_ESPACE);
         if (numQuantifiers > 1) p->info |= MOX_REG_UUNSPEC;
         atom = ApplyQuantifier(p, atom, min, max, greedy);
+        if (atom == nullptr) return nullptr;
     }
     return atom;
 }
@@ -1016,7 +1031,7 @@ RegNode *MakeList(Parser *p, RegNodeKind kind, RegNode *first, int count)
     RegNode *node = NewNode(p, kind);
     node->child = first;
     node->numChildren = count;
-    return node;
+    return Heighten(p, node);
 }
 
 bool AtBranchEnd(Parser *p)
@@ -1452,7 +1467,7 @@ void BuildWildcard(Builder *b, int from, int to)
 void Build(Builder *b, const RegNode *node, int from, int to)
 {
     if (b->status != MOX_REG_OKAY) return;
-    if (++b->depth > 4 * MOX_REG_MAX_NESTING + 16) {
+    if (++b->depth > 2 * MOX_REG_MAX_HEIGHT) {
         // Only nested back-reference copies get here; any text is a superset.
         BuildWildcard(b, from, to);
         b->depth--;

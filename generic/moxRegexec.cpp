@@ -751,8 +751,10 @@ int Find(Exec *ex, bool wantRanges)
 void FindExtension(Exec *ex, MatchDetails *details)
 {
     details->extend = {-1, -1};
+    // Nothing that started before the search's last cold point is still alive.
+    RunResult search = Run(ex, GetDfa(ex, ex->guts->automaton, DFA_SEARCH), 0, ex->length, RunMode::First);
     Dfa *anchored = GetDfa(ex, ex->guts->automaton, DFA_ANCHORED);
-    for (long begin = 0; begin <= ex->length; begin++) {
+    for (long begin = search.coldStart; begin <= ex->length; begin++) {
         RunResult result = Run(ex, anchored, begin, ex->length, RunMode::Longest);
         if (ex->status != MOX_REG_OKAY) return;
         if (result.aliveAtLimit) {

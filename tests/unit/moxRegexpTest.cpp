@@ -488,6 +488,14 @@ TEST(MoxRegexp, HostilePatternsStayBounded)
     EXPECT_EQ(Match("(a|aa)+$", ARE, many.substr(0, 201)), "0,201 200,201");
     std::string result = Match("(a*)*(a*)*\\1\\2b", ARE, many.substr(0, 300));
     EXPECT_TRUE(result == "-" || result == "exec: out of memory") << result;
+    std::string quantified = "a";
+    for (int i = 0; i < 2000; i++) quantified += "\\{1\\}";
+    EXPECT_EQ(Match(quantified, BRE, "a"), "compile: out of memory");
+    std::string nested;
+    for (int i = 0; i < 190; i++) nested += "\\(";
+    nested += "a";
+    for (int i = 0; i < 190; i++) nested += "*\\{0,1\\}\\{0,1\\}\\)";
+    EXPECT_EQ(Match(nested, BRE, "a"), "compile: out of memory");
     std::string deep;
     for (int i = 0; i < 150; i++) deep += "(?:";
     deep += "a";
