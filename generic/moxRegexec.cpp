@@ -336,21 +336,26 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
 {
     const RegGuts *guts = ex->guts;
     const bool isReverse = d->isReverse;
+    const Mox_UniChar *text = ex->text;
+    const uint8_t *categories = guts->colourCategory;
+    DfaState *const states = d->states;  // fixed for the cache's life: flushes only reset it
+    const long step = isReverse ? -1 : 1;
+    const long textEdge = isReverse ? 0 : ex->length;
+    const int edgeCategory = isReverse ? PrevCategory(ex, 0) : NextCategory(ex, ex->length);
+    const bool checksEveryPosition = mode != RunMode::Exact;
     RunResult result = {-1, begin, false};
     int state = StartState(ex, d, isReverse ? NextCategory(ex, begin) : PrevCategory(ex, begin));
     long pos = begin;
     while (true) {
         int colour = -1;
-        int ahead;
-        if (isReverse ? pos > 0 : pos < ex->length) {
-            colour = MoxRegColour(guts, ex->text[isReverse ? pos - 1 : pos]);
-            ahead = guts->colourCategory[colour];
-        } else {
-            ahead = isReverse ? PrevCategory(ex, 0) : NextCategory(ex, ex->length);
+        int ahead = edgeCategory;
+        if (pos != textEdge) {
+            colour = MoxRegColour(guts, text[isReverse ? pos - 1 : pos]);
+            ahead = categories[colour];
         }
-        DfaState *s = &d->states[state];
+        DfaState *s = &states[state];
         if (s->isCold) result.coldStart = pos;
-        if (mode != RunMode::Exact || pos == limit) {
+        if (checksEveryPosition || pos == limit) {
             int8_t accepts = s->accepts[ahead];
             if (accepts < 0) accepts = Accepts(ex, d, state, ahead, pos) ? 1 : 0;
             if (accepts) {
@@ -359,16 +364,13 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
                 if (ends != nullptr) PosListAdd(ends, pos);
             }
         }
-        if (pos == limit || d->states[state].size == 0) break;
-        s = &d->states[state];
-        if (s->next != nullptr && s->next[colour] >= 0) {
-            state = s->next[colour];
-        } else {
-            state = Transition(ex, d, state, colour, pos);
-        }
-        pos += isReverse ? -1 : 1;
+        if (pos == limit || states[state].size == 0) break;
+        s = &states[state];
+        int next = s->next != nullptr ? s->next[colour] : -1;
+        state = next >= 0 ? next : Transition(ex, d, state, colour, pos);
+        pos += step;
     }
-    result.aliveAtLimit = pos == limit && d->states[state].size > 0;
+    result.aliveAtLimit = pos == limit && states[state].size > 0;
     return result;
 }
 
