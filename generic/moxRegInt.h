@@ -103,6 +103,31 @@ inline T *MoxRegNew(RegArena *arena, size_t count = 1)
     return static_cast<T *>(memory);
 }
 
+// A growable array of plain records, for building; freed with Mox_Free(items).
+struct TempVec {
+    void *items;
+    int count;
+    int capacity;
+};
+
+template <typename T>
+inline T *TempPush(TempVec *vec)
+{
+    if (vec->count == vec->capacity) {
+        vec->capacity = vec->capacity ? vec->capacity * 2 : 16;
+        vec->items = Mox_Realloc(vec->items, sizeof(T) * vec->capacity);
+    }
+    T *item = static_cast<T *>(vec->items) + vec->count++;
+    memset(item, 0, sizeof(T));
+    return item;
+}
+
+template <typename T>
+inline T *TempAt(const TempVec *vec, int index)
+{
+    return static_cast<T *>(vec->items) + index;
+}
+
 // A set of characters as sorted disjoint ranges, later also as colours.
 struct RegSet {
     int numRanges;
@@ -204,8 +229,9 @@ inline bool MoxRegSetHasColour(const RegSet *set, int colour)
 // Builds the automaton of a node (as a whole), or null with *statusPtr set.
 RegAutomaton *MoxRegBuildAutomaton(RegGuts *guts, RegNode *node, int min, int max, int *statusPtr);
 
+int MoxRegBuildColours(RegGuts *guts, int newlineSet, int wordSet);
+int MoxRegBuildProgram(RegGuts *guts);
 RegAutomaton *MoxRegBuildSuffixAutomaton(RegGuts *guts, RegNode *firstChild, int *statusPtr);
-const char *MoxRegStatusName(int code);
 // The automaton with every arc turned round, start and final swapped.
 RegAutomaton *MoxRegReversedAutomaton(RegGuts *guts, RegAutomaton *automaton);
 
