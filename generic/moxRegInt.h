@@ -184,7 +184,11 @@ struct RegAutomaton {
     RegAutomaton *reversed;    // built on first use
 };
 
-enum RegCategory : uint8_t { CAT_TEXTEDGE = 0, CAT_NEWLINE = 1, CAT_WORD = 2, CAT_OTHER = 3 };
+// What lies on one side of a position. CAT_TEXTEDGE_ONLY is an end of the
+// text that is not a line end (MOX_REG_NOTBOL, MOX_REG_NOTEOL): \A and \Z
+// still hold there, ^ and $ do not.
+enum RegCategory : uint8_t { CAT_TEXTEDGE = 0, CAT_NEWLINE = 1, CAT_WORD = 2, CAT_OTHER = 3, CAT_TEXTEDGE_ONLY = 4 };
+constexpr int MOX_REG_NUM_CATEGORIES = 5;
 
 // Program of the back-reference path.
 enum class RegOp : uint8_t { Set, Split, Jump, Save, Backref, Anchor, Look, Mark, Check, Match };

@@ -19,7 +19,7 @@ struct DfaState {
     int size;
     uint8_t prevCategory;  // of the character consumed last (to the right when reversed)
     bool isCold;           // searching: nothing but the start state, no match under way
-    int8_t accepts[4];  // by category of the next character; -1 not known yet
+    int8_t accepts[MOX_REG_NUM_CATEGORIES];  // by category of the next character; -1 not known yet
     uint32_t hash;
     int chain;
     int *next;          // by colour: state index, -1 not known yet
@@ -72,13 +72,13 @@ int CharCategory(const Exec *ex, Mox_UniChar c) { return ex->guts->colourCategor
 
 int PrevCategory(const Exec *ex, long pos)
 {
-    if (pos == 0) return (ex->eflags & MOX_REG_NOTBOL) ? CAT_OTHER : CAT_TEXTEDGE;
+    if (pos == 0) return (ex->eflags & MOX_REG_NOTBOL) ? CAT_TEXTEDGE_ONLY : CAT_TEXTEDGE;
     return CharCategory(ex, ex->text[pos - 1]);
 }
 
 int NextCategory(const Exec *ex, long pos)
 {
-    if (pos >= ex->length) return (ex->eflags & MOX_REG_NOTEOL) ? CAT_OTHER : CAT_TEXTEDGE;
+    if (pos >= ex->length) return (ex->eflags & MOX_REG_NOTEOL) ? CAT_TEXTEDGE_ONLY : CAT_TEXTEDGE;
     return CharCategory(ex, ex->text[pos]);
 }
 

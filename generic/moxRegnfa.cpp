@@ -283,8 +283,8 @@ bool MoxRegAnchorHolds(RegAnchor anchor, int prevCategory, int nextCategory, boo
         return prevCategory == CAT_TEXTEDGE || (lineAnchors && prevCategory == CAT_NEWLINE);
     case RegAnchor::LineEnd:
         return nextCategory == CAT_TEXTEDGE || (lineAnchors && nextCategory == CAT_NEWLINE);
-    case RegAnchor::TextStart: return prevCategory == CAT_TEXTEDGE;
-    case RegAnchor::TextEnd: return nextCategory == CAT_TEXTEDGE;
+    case RegAnchor::TextStart: return prevCategory == CAT_TEXTEDGE || prevCategory == CAT_TEXTEDGE_ONLY;
+    case RegAnchor::TextEnd: return nextCategory == CAT_TEXTEDGE || nextCategory == CAT_TEXTEDGE_ONLY;
     case RegAnchor::WordStart: return !prevIsWord && nextIsWord;
     case RegAnchor::WordEnd: return prevIsWord && !nextIsWord;
     case RegAnchor::WordBound: return prevIsWord != nextIsWord;

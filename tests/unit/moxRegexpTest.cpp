@@ -205,6 +205,9 @@ TEST(MoxRegexp, NotBolAndNotEol)
     EXPECT_EQ(Match("^a", ARE, "a", MOX_REG_NOTBOL), "-");
     EXPECT_EQ(Match("a$", ARE, "a", MOX_REG_NOTEOL), "-");
     EXPECT_EQ(Match("^a", ARE | MOX_REG_NLANCH, "b\na", MOX_REG_NOTBOL), "2,3");
+    EXPECT_EQ(Match("\\Aa", ARE, "a", MOX_REG_NOTBOL), "0,1");  // the text still starts here
+    EXPECT_EQ(Match("a\\Z", ARE, "a", MOX_REG_NOTEOL), "0,1");
+    EXPECT_EQ(Match("\\ma", ARE, "a", MOX_REG_NOTBOL), "0,1");
 }
 
 TEST(MoxRegexp, BackReferences)
