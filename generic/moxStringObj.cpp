@@ -270,7 +270,7 @@ static void UpdateStringOfString(Mox_Obj *objPtr)
 {
     StringInfo *info = GetStringInfo(objPtr);
     assert(info->hasUnicode);
-    if (info->charCount == 0) {
+    if (info->charCount <= 0 || !info->hasUnicode) {
         objPtr->stringRep = moxEmptyStringRep;
         objPtr->length = 0;
         info->utfAllocated = 0;
