@@ -385,7 +385,7 @@ static void DeleteInterpProc(char *blockPtr)
     if (iPtr->nestingLevel > 0 && !isExiting) {
         Mox_Panic("DeleteInterpProc called with active evals");
     }
-    if (!(iPtr->flags & INTERP_DELETED)) {
+    if (!(iPtr->flags & INTERP_DELETED) && !isExiting) {
         Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     MoxDeleteCancelRecord(iPtr);
