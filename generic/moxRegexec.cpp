@@ -25,6 +25,15 @@ struct DfaState {
     int *next;          // by colour: state index, -1 not known yet
 };
 
+struct TransitionSlot {
+    int state;  // -1 empty
+    int colour;
+    int next;
+};
+
+// Above this many colours a table per state costs more than it saves.
+constexpr int kMaxTableColours = 256;
+
 struct Dfa {
     RegAutomaton *automaton;
     bool isSearch;
@@ -36,6 +45,10 @@ struct Dfa {
     int numBuckets;
     unsigned flushes;
     RegArena stateArena;
+    TransitionSlot *transitions;  // with many colours, instead of a table per state
+    int transitionMask;
+    int numTransitions;
+    int numColours;
     int *closure;
     int *moved;
     int *stack;
@@ -98,14 +111,22 @@ Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
     d->isReverse = kind == DFA_REVERSE;
     d->kind = kind;
     d->owner = automaton;
+    d->numColours = ex->guts->numColours;
     long capacity = ex->smallCache ? 7 : 2L * d->automaton->numStates;
-    long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * ex->guts->numColours + 64));
+    int tableColours = ex->guts->numColours > kMaxTableColours ? 0 : ex->guts->numColours;
+    long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * tableColours + 64));
     if (capacity > byMemory) capacity = byMemory;
     if (capacity < 7) capacity = 7;
     d->capacity = static_cast<int>(capacity);
     d->states = static_cast<DfaState *>(Mox_Alloc(sizeof(DfaState) * d->capacity));
     d->numBuckets = 16;
     while (d->numBuckets < 2 * d->capacity) d->numBuckets *= 2;
+    if (ex->guts->numColours > kMaxTableColours) {
+        int numSlots = 4 * d->numBuckets;
+        d->transitions = static_cast<TransitionSlot *>(Mox_Alloc(sizeof(TransitionSlot) * numSlots));
+        memset(d->transitions, 0xFF, sizeof(TransitionSlot) * numSlots);
+        d->transitionMask = numSlots - 1;
+    }
     d->buckets = static_cast<int *>(Mox_Alloc(sizeof(int) * d->numBuckets));
     memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
     size_t n = static_cast<size_t>(d->automaton->numStates);
@@ -131,6 +152,7 @@ void FreeDfas(Exec *ex)
         MoxRegArenaFree(&d->stateArena);
         Mox_Free(d->states);
         Mox_Free(d->buckets);
+        Mox_Free(d->transitions);
         Mox_Free(d->closure);
         Mox_Free(d->moved);
         Mox_Free(d->stack);
@@ -211,6 +233,8 @@ void Flush(Dfa *d)
 {
     MoxRegArenaFree(&d->stateArena);
     memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
+    if (d->transitions != nullptr) memset(d->transitions, 0xFF, sizeof(TransitionSlot) * (d->transitionMask + 1));
+    d->numTransitions = 0;
     d->numStates = 0;
     d->flushes++;
 }
@@ -270,11 +294,43 @@ bool Accepts(Exec *ex, Dfa *d, int stateIndex, int next, long pos)
     return accepts;
 }
 
+TransitionSlot *FindTransition(Dfa *d, int stateIndex, int colour)
+{
+    uint32_t hash = (static_cast<uint32_t>(stateIndex) * 2654435761u) ^ (static_cast<uint32_t>(colour) * 40503u);
+    for (int probe = 0;; probe++) {
+        TransitionSlot *slot = &d->transitions[(hash + static_cast<uint32_t>(probe)) & d->transitionMask];
+        if (slot->state < 0 || (slot->state == stateIndex && slot->colour == colour)) return slot;
+    }
+}
+
+// Remembers a transition; a full table starts again (as a flush would).
+void StoreTransition(Dfa *d, int stateIndex, int colour, int target)
+{
+    if (d->transitions != nullptr) {
+        if (++d->numTransitions > (d->transitionMask + 1) / 2) {
+            memset(d->transitions, 0xFF, sizeof(TransitionSlot) * (d->transitionMask + 1));
+            d->numTransitions = 1;
+        }
+        *FindTransition(d, stateIndex, colour) = {stateIndex, colour, target};
+        return;
+    }
+    DfaState *s = &d->states[stateIndex];
+    if (s->next == nullptr) {
+        s->next = static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * d->numColours));
+        memset(s->next, 0xFF, sizeof(int) * d->numColours);
+    }
+    s->next[colour] = target;
+}
+
 // The state after the character at pos (of the given colour).
 int Transition(Exec *ex, Dfa *d, int stateIndex, int colour, long pos)
 {
     DfaState *s = &d->states[stateIndex];
     if (s->next != nullptr && s->next[colour] >= 0) return s->next[colour];
+    if (d->transitions != nullptr) {
+        TransitionSlot *slot = FindTransition(d, stateIndex, colour);
+        if (slot->state >= 0) return slot->next;
+    }
     const RegAutomaton *a = d->automaton;
     const RegGuts *guts = ex->guts;
     int category = guts->colourCategory[colour];
@@ -296,12 +352,7 @@ int Transition(Exec *ex, Dfa *d, int stateIndex, int colour, long pos)
     unsigned flushes = d->flushes;
     int target = FindOrAddState(d, d->moved, size, category);
     if (a->hasLook || flushes != d->flushes) return target;
-    s = &d->states[stateIndex];
-    if (s->next == nullptr) {
-        s->next = static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * guts->numColours));
-        memset(s->next, 0xFF, sizeof(int) * guts->numColours);
-    }
-    s->next[colour] = target;
+    StoreTransition(d, stateIndex, colour, target);
     return target;
 }
 

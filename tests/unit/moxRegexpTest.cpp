@@ -354,6 +354,23 @@ TEST(MoxRegexp, CompileErrors)
     }
 }
 
+// Every literal character that the expression tells apart takes a colour.
+TEST(MoxRegexp, TooManyColours)
+{
+    std::u16string pattern;
+    for (char16_t c = 0x100; c < 0x100 + 33000; c++) pattern += c;
+    CompiledRegex re;
+    EXPECT_EQ(MoxReComp(&re, Units(pattern), pattern.size(), ARE), MOX_REG_ECOLORS);
+    pattern.resize(32000);
+    ASSERT_EQ(MoxReComp(&re, Units(pattern), pattern.size(), ARE), MOX_REG_OKAY);
+    std::u16string text = u"x" + pattern;
+    MatchRange range;
+    EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 1, &range, 0), MOX_REG_OKAY);
+    EXPECT_EQ(range.start, 1);
+    EXPECT_EQ(range.end, 32001);
+    MoxReFree(&re);
+}
+
 TEST(MoxRegexp, AdvfWithoutExtendedIsInvalid)
 {
     CompiledRegex re;
