@@ -164,6 +164,9 @@ TEST(MoxRegexp, EscapesAndClasses)
         {"[[.left-curly-bracket.]]", ARE, "{", "0,1"},
         {"[[=a=]]", ARE, "ba", "1,2"},
         {"[[.a.]-c]+", ARE, "abc", "0,3"},
+        {"\\w+", ARE, "-\xC3\xA9_\xC3\x9F-", "1,4"},
+        {"[[:alpha:]]+", ARE, "1\xCE\xB1\xCE\xB2", "1,3"},
+        {"\\u00e9", ARE, "\xC3\xA9", "0,1"},
         {"\\q", ERE, "q", "0,1"},
         {"[\\d]", ERE, "\\", "0,1"},
         {"\\w", BRE, "w", "0,1"},
@@ -290,6 +293,9 @@ TEST(MoxRegexp, IgnoringCase)
         {"[^a]", ARE | MOX_REG_NOCASE, "Ab", "1,2"},
         {"[[:lower:]]+", ARE | MOX_REG_NOCASE, "AbC", "0,3"},
         {"abc", ARE, "ABC", "-"},
+        {"\xC3\x89t\xC3\xA9", ARE | MOX_REG_NOCASE, "\xC3\xA9T\xC3\x89", "0,3"},
+        {"[\xC3\xA0-\xC3\xBF]", ARE | MOX_REG_NOCASE, "\xC3\x89", "0,1"},
+        {"(a)\\1", ARE | MOX_REG_NOCASE, "aA", "0,2 0,1"},
     });
 }
 
