@@ -57,6 +57,7 @@ struct Dfa {
     Dfa *nextDfa;
     int kind;
     RegAutomaton *owner;  // the automaton whose slot holds this cache
+    struct SmallDfaArea *area;  // the work area it lives in, or null (heap)
 };
 
 struct Exec {
@@ -69,6 +70,7 @@ struct Exec {
     bool smallCache;
     unsigned long serial;
     Dfa *dfas;
+    struct RegexpWork *work;
     int status;
     long steps;
     MatchRange *captures;  // nsub + 1 entries
@@ -99,28 +101,64 @@ int NextCategory(const Exec *ex, long pos)
 
 enum DfaKind { DFA_ANCHORED = 0, DFA_SEARCH = 1, DFA_REVERSE = 2 };
 
-Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
+// Small automata run in a per-thread work area made once: no allocation
+// per match for the common short patterns.
+constexpr int kSmallStates = 10;
+constexpr int kSmallColours = 15;
+constexpr int kSmallCapacity = 2 * kSmallStates;
+constexpr int kSmallBuckets = 64;
+constexpr int kSmallAreas = 6;
+
+struct SmallDfaArea {
+    bool isInUse;
+    Dfa dfa;
+    DfaState states[kSmallCapacity];
+    int buckets[kSmallBuckets];
+    int closure[kSmallStates];
+    int moved[kSmallStates + 1];
+    int stack[kSmallStates];
+    uint32_t marks[kSmallStates];
+    int sets[kSmallCapacity][kSmallStates];
+    int next[kSmallCapacity][kSmallColours];
+};
+
+struct RegexpWork {
+    SmallDfaArea areas[kSmallAreas];
+};
+
+Mox_ThreadDataKey workKey;
+
+Dfa *SmallDfa(Exec *ex)
 {
-    if (automaton->dfaSerial[kind] == ex->serial) {
-        return static_cast<Dfa *>(automaton->dfa[kind]);
+    if (ex->work == nullptr) {
+        ex->work = static_cast<RegexpWork *>(Mox_GetThreadData(&workKey, sizeof(RegexpWork)));
     }
+    for (SmallDfaArea &area : ex->work->areas) {
+        if (area.isInUse) continue;
+        area.isInUse = true;
+        Dfa *d = &area.dfa;
+        memset(d, 0, sizeof(Dfa));
+        d->area = &area;
+        d->states = area.states;
+        d->buckets = area.buckets;
+        d->numBuckets = kSmallBuckets;
+        d->closure = area.closure;
+        d->moved = area.moved;
+        d->stack = area.stack;
+        d->marks = area.marks;
+        memset(area.marks, 0, sizeof(area.marks));
+        return d;
+    }
+    return nullptr;
+}
+
+Dfa *HeapDfa(Exec *ex, const RegAutomaton *automaton, long capacity)
+{
     Dfa *d = static_cast<Dfa *>(Mox_Alloc(sizeof(Dfa)));
     memset(d, 0, sizeof(Dfa));
-    d->automaton = kind == DFA_REVERSE ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
-    d->isSearch = kind == DFA_SEARCH;
-    d->isReverse = kind == DFA_REVERSE;
-    d->kind = kind;
-    d->owner = automaton;
-    d->numColours = ex->guts->numColours;
-    long capacity = ex->smallCache ? 7 : 2L * d->automaton->numStates;
-    int tableColours = ex->guts->numColours > kMaxTableColours ? 0 : ex->guts->numColours;
-    long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * tableColours + 64));
-    if (capacity > byMemory) capacity = byMemory;
-    if (capacity < 7) capacity = 7;
-    d->capacity = static_cast<int>(capacity);
-    d->states = static_cast<DfaState *>(Mox_Alloc(sizeof(DfaState) * d->capacity));
+    d->states = static_cast<DfaState *>(Mox_Alloc(sizeof(DfaState) * capacity));
     d->numBuckets = 16;
-    while (d->numBuckets < 2 * d->capacity) d->numBuckets *= 2;
+    while (d->numBuckets < 2 * capacity) d->numBuckets *= 2;
     if (ex->guts->numColours > kMaxTableColours) {
         int numSlots = 4 * d->numBuckets;
         d->transitions = static_cast<TransitionSlot *>(Mox_Alloc(sizeof(TransitionSlot) * numSlots));
@@ -128,13 +166,37 @@ Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
         d->transitionMask = numSlots - 1;
     }
     d->buckets = static_cast<int *>(Mox_Alloc(sizeof(int) * d->numBuckets));
-    memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
-    size_t n = static_cast<size_t>(d->automaton->numStates);
+    size_t n = static_cast<size_t>(automaton->numStates);
     d->closure = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
     d->moved = static_cast<int *>(Mox_Alloc(sizeof(int) * (n + 1)));
     d->stack = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
     d->marks = static_cast<uint32_t *>(Mox_Alloc(sizeof(uint32_t) * n));
     memset(d->marks, 0, sizeof(uint32_t) * n);
+    return d;
+}
+
+Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
+{
+    if (automaton->dfaSerial[kind] == ex->serial) {
+        return static_cast<Dfa *>(automaton->dfa[kind]);
+    }
+    RegAutomaton *runs = kind == DFA_REVERSE ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
+    long capacity = ex->smallCache ? 7 : 2L * runs->numStates;
+    int tableColours = ex->guts->numColours > kMaxTableColours ? 0 : ex->guts->numColours;
+    long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * tableColours + 64));
+    if (capacity > byMemory) capacity = byMemory;
+    if (capacity < 7) capacity = 7;
+    Dfa *d = nullptr;
+    if (runs->numStates <= kSmallStates && ex->guts->numColours <= kSmallColours) d = SmallDfa(ex);
+    if (d == nullptr) d = HeapDfa(ex, runs, capacity);
+    memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
+    d->automaton = runs;
+    d->isSearch = kind == DFA_SEARCH;
+    d->isReverse = kind == DFA_REVERSE;
+    d->kind = kind;
+    d->owner = automaton;
+    d->numColours = ex->guts->numColours;
+    d->capacity = static_cast<int>(capacity);
     d->nextDfa = ex->dfas;
     ex->dfas = d;
     automaton->dfa[kind] = d;
@@ -150,18 +212,25 @@ void FreeDfas(Exec *ex)
         d->owner->dfaSerial[d->kind] = 0;
         d->owner->dfa[d->kind] = nullptr;
         MoxRegArenaFree(&d->stateArena);
-        Mox_Free(d->states);
-        Mox_Free(d->buckets);
-        Mox_Free(d->transitions);
-        Mox_Free(d->closure);
-        Mox_Free(d->moved);
-        Mox_Free(d->stack);
-        Mox_Free(d->marks);
-        Mox_Free(d);
+        if (d->area != nullptr) {
+            d->area->isInUse = false;
+        } else {
+            Mox_Free(d->states);
+            Mox_Free(d->buckets);
+            Mox_Free(d->transitions);
+            Mox_Free(d->closure);
+            Mox_Free(d->moved);
+            Mox_Free(d->stack);
+            Mox_Free(d->marks);
+            Mox_Free(d);
+        }
         d = next;
     }
     ex->dfas = nullptr;
 }
+
+int *AreaSet(Dfa *d, int index) { return d->area->sets[index]; }
+int *AreaNext(Dfa *d, int index) { return d->area->next[index]; }
 
 uint32_t NextGeneration(Dfa *d)
 {
@@ -245,6 +314,9 @@ int CompareInts(const void *a, const void *b)
     return (x > y) - (x < y);
 }
 
+int *AreaSet(Dfa *d, int index);
+int *AreaNext(Dfa *d, int index);
+
 // The state for a sorted set, made when new (which may flush the cache).
 int FindOrAddState(Dfa *d, const int *set, int size, int prev)
 {
@@ -262,7 +334,8 @@ int FindOrAddState(Dfa *d, const int *set, int size, int prev)
     }
     int index = d->numStates++;
     DfaState *s = &d->states[index];
-    s->set = static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * (size ? size : 1)));
+    s->set = d->area != nullptr ? AreaSet(d, index)
+                                : static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * (size ? size : 1)));
     memcpy(s->set, set, sizeof(int) * size);
     s->size = size;
     s->prevCategory = static_cast<uint8_t>(prev);
@@ -316,7 +389,8 @@ void StoreTransition(Dfa *d, int stateIndex, int colour, int target)
     }
     DfaState *s = &d->states[stateIndex];
     if (s->next == nullptr) {
-        s->next = static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * d->numColours));
+        s->next = d->area != nullptr ? AreaNext(d, stateIndex)
+                                     : static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * d->numColours));
         memset(s->next, 0xFF, sizeof(int) * d->numColours);
     }
     s->next[colour] = target;
@@ -848,7 +922,8 @@ extern "C" int MoxReExec(CompiledRegex *re, const Mox_UniChar *text, size_t leng
     ex.smallCache = (flags & MOX_REG_SMALL_CACHE) != 0;
     ex.serial = __atomic_add_fetch(&nextSerial, 1, __ATOMIC_RELAXED);
     size_t numRanges = re->nsub + 1;
-    ex.captures = static_cast<MatchRange *>(Mox_Alloc(sizeof(MatchRange) * numRanges));
+    MatchRange localCaptures[10];
+    ex.captures = numRanges <= 10 ? localCaptures : static_cast<MatchRange *>(Mox_Alloc(sizeof(MatchRange) * numRanges));
     for (size_t i = 0; i < numRanges; i++) ex.captures[i] = {-1, -1};
     ex.numCaptures = wantRanges ? (nmatch < numRanges ? nmatch : numRanges) : 0;
     status = guts->hasBackrefs ? FindWithBackrefs(&ex, wantRanges) : Find(&ex, wantRanges);
@@ -859,6 +934,6 @@ extern "C" int MoxReExec(CompiledRegex *re, const Mox_UniChar *text, size_t leng
         FindExtension(&ex, details);
     }
     FreeDfas(&ex);
-    Mox_Free(ex.captures);
+    if (ex.captures != localCaptures) Mox_Free(ex.captures);
     return status;
 }

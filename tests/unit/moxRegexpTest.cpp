@@ -119,6 +119,7 @@ TEST(MoxRegexp, LiteralsAndSimpleOperators)
         {"(?:ab)+", ARE, "ababx", "0,4"},
         {"(?:a)(b)", ARE, "ab", "0,2 1,2"},
         {"(a)(b)?", ARE, "a", "0,1 0,1 -1,-1"},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)", ARE, "xabcdefgh", "1,9 1,2 2,3 3,4 4,5 5,6 6,7 7,8 8,9"},
     });
 }
 
