@@ -5,9 +5,12 @@
 // category of the previous character. Colours never straddle categories, so
 // a transition depends on the colour alone and can be cached, except in
 // automata with lookahead constraints, whose closures depend on the position.
-// Submatches come from dissecting the overall match along the tree; patterns
-// with back references use a bounded backtracking program instead. Every
-// cache and scratch area lives for one call only.
+// A search finds the earliest end of a match and the last point before it
+// where no match was under way; anchored runs from there find the leftmost
+// start. Submatches come from dissecting the match along the tree, with
+// leftward runs telling where each rest can start; patterns with back
+// references use a bounded backtracking program instead. Caches live for one
+// call; those of small automata borrow a per-thread work area.
 #include "moxRegInt.h"
 
 #include <cstdlib>
