@@ -76,6 +76,7 @@ struct Exec {
     struct RegexpWork *work;
     int status;
     long steps;
+    long charsRun;         // characters the automata have stepped over
     MatchRange *captures;  // nsub + 1 entries
     size_t numCaptures;
 };
@@ -102,7 +103,7 @@ int NextCategory(const Exec *ex, long pos)
 
 // ---- lazily built deterministic automata -------------------------------------------
 
-enum DfaKind { DFA_ANCHORED = 0, DFA_SEARCH = 1, DFA_REVERSE = 2 };
+enum DfaKind { DFA_ANCHORED = 0, DFA_SEARCH = 1, DFA_REVERSE = 2, DFA_REVERSE_SEARCH = 3 };
 
 // Small automata run in a per-thread work area made once: no allocation
 // per match for the common short patterns.
@@ -183,7 +184,8 @@ Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
     if (automaton->dfaSerial[kind] == ex->serial) {
         return static_cast<Dfa *>(automaton->dfa[kind]);
     }
-    RegAutomaton *runs = kind == DFA_REVERSE ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
+    bool isReverse = kind == DFA_REVERSE || kind == DFA_REVERSE_SEARCH;
+    RegAutomaton *runs = isReverse ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
     long capacity = ex->smallCache ? 7 : 2L * runs->numStates;
     int tableColours = ex->guts->numColours > kMaxTableColours ? 0 : ex->guts->numColours;
     long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * tableColours + 64));
@@ -194,8 +196,8 @@ Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
     if (d == nullptr) d = HeapDfa(ex, runs, capacity);
     memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
     d->automaton = runs;
-    d->isSearch = kind == DFA_SEARCH;
-    d->isReverse = kind == DFA_REVERSE;
+    d->isSearch = kind == DFA_SEARCH || kind == DFA_REVERSE_SEARCH;
+    d->isReverse = isReverse;
     d->kind = kind;
     d->owner = automaton;
     d->numColours = ex->guts->numColours;
@@ -497,6 +499,7 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
         int next = s->next != nullptr ? s->next[colour] : -1;
         state = next >= 0 ? next : Transition(ex, d, state, colour, pos);
         pos += step;
+        ex->charsRun++;
     }
     result.aliveAtLimit = pos == limit && states[state].size > 0;
     return result;
@@ -856,6 +859,14 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
 
 // ---- the search -----------------------------------------------------------------------
 
+// The leftmost start of any match: a leftward searching run from the end of
+// the text down to low. Linear, but it reads the whole tail of the text.
+long LeftmostStart(Exec *ex, long low)
+{
+    Dfa *d = GetDfa(ex, ex->guts->automaton, DFA_REVERSE_SEARCH);
+    return Run(ex, d, ex->length, low, RunMode::Longest).found;
+}
+
 int Find(Exec *ex, bool wantRanges)
 {
     RegGuts *guts = ex->guts;
@@ -865,7 +876,15 @@ int Find(Exec *ex, bool wantRanges)
     if (!wantRanges) return MOX_REG_OKAY;
     Dfa *anchored = GetDfa(ex, guts->automaton, DFA_ANCHORED);
     RunMode mode = guts->root->preference < 0 ? RunMode::First : RunMode::Longest;
+    // Trying each start costs the square of the distance when the attempts run
+    // long; past a budget one leftward pass finds the start instead.
+    long budget = ex->charsRun + 8 * (search.found - search.coldStart + 1) + 4096;
     for (long begin = search.coldStart; begin <= search.found; begin++) {
+        if (ex->charsRun > budget) {
+            begin = LeftmostStart(ex, begin);
+            if (ex->status != MOX_REG_OKAY) return ex->status;
+            if (begin < 0) return MOX_REG_ASSERT;
+        }
         long end = Run(ex, anchored, begin, ex->length, mode).found;
         if (ex->status != MOX_REG_OKAY) return ex->status;
         if (end < 0) continue;

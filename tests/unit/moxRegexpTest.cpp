@@ -536,6 +536,11 @@ TEST(MoxRegexp, LongSubjects)
     text += "needle";
     EXPECT_EQ(Match("ne+dle", ARE, text), "100000,100006");
     EXPECT_EQ(Match("(n)(e+)dle", ARE, text), "100000,100006 100000,100001 100001,100003");
+    std::string pairs;
+    for (int i = 0; i < 50000; i++) pairs += "ab";
+    // Every start but the last runs to the end before failing: quadratic if tried one by one.
+    EXPECT_EQ(Match("(a|b)*c|(x)", ARE, pairs + "x"), "100000,100001 -1,-1 100000,100001");
+    EXPECT_EQ(Match("(?:a|b)*c|x", ARE, pairs + "x" + pairs + "c"), "100000,100001");
 }
 
 }  // namespace
