@@ -837,6 +837,10 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
     PosList ends = {};
     for (long begin = firstBegin; begin <= ex->length && status == MOX_REG_NOMATCH; begin++) {
         ends.count = 0;
+        if (ex->charsRun > MOX_REG_BACKTRACK_BUDGET) {  // the approximations alone can be quadratic
+            status = MOX_REG_ESPACE;
+            break;
+        }
         Run(ex, anchored, begin, ex->length, RunMode::Collect, &ends);
         for (long i = 0; i < ends.count && status == MOX_REG_NOMATCH; i++) {
             long end = ends.items[shortestFirst ? i : ends.count - 1 - i];

@@ -515,6 +515,9 @@ TEST(MoxRegexp, HostilePatternsStayBounded)
     EXPECT_EQ(Match("(a|aa)+$", ARE, many.substr(0, 201)), "0,201 200,201");
     std::string result = Match("(a*)*(a*)*\\1\\2b", ARE, many.substr(0, 300));
     EXPECT_TRUE(result == "-" || result == "exec: out of memory") << result;
+    result = Match("(a*)\\1x", ARE, std::string(99999, 'a') + "x");
+    EXPECT_TRUE(result == "1,100000 1,50000" || result == "exec: out of memory") << result;
+    EXPECT_EQ(Match("(a*)\\1x", ARE, std::string(1000, 'a') + "x"), "0,1001 0,500");
     std::string quantified = "a";
     for (int i = 0; i < 2000; i++) quantified += "\\{1\\}";
     EXPECT_EQ(Match(quantified, BRE, "a"), "compile: out of memory");
