@@ -423,7 +423,8 @@ void MoxInvalidateDictChain(Mox_Obj *dictObj);
 Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
 
 // Value procedures of the "dict" ensemble's subcommands (the map is built
-// with the ensemble machinery).
+// with the ensemble machinery). append, lappend, set and unset read and
+// write a variable: they may run scripts (variable traces).
 int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictCreateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictExistsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);

@@ -505,12 +505,30 @@ static int SetListFromAny(Mox_Interp *interp, Mox_Obj *objPtr)
     return MOX_OK;
 }
 
+#ifdef MOX_DEBUG
+static void CheckListInfo(const ListInfo *info)
+{
+    if (info->refCount < 1 || info->count < 0 || info->count > info->capacity || info->capacity > LIST_MAX) {
+        Mox_Panic("corrupt list record: refCount %d, count %d, capacity %d", info->refCount, info->count,
+                info->capacity);
+    }
+    for (int i = 0; i < info->count; i++) {
+        if (info->elements[i] == nullptr || info->elements[i]->refCount < 1) {
+            Mox_Panic("corrupt list record: element %d is not held", i);
+        }
+    }
+}
+#else
+static inline void CheckListInfo(const ListInfo *) {}
+#endif
+
 // Makes listObj a list (when it is not one and is not the empty string).
 // Returns its record, or null for the empty list; sets *codePtr.
 static inline ListInfo *ListRepFor(Mox_Interp *interp, Mox_Obj *listObj, int *codePtr)
 {
     *codePtr = MOX_OK;
     if (listObj->type == &moxListType) [[likely]] {
+        CheckListInfo(ListRepOf(listObj));
         return ListRepOf(listObj);
     }
     if (listObj->stringRep == moxEmptyStringRep) {

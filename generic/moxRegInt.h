@@ -179,8 +179,8 @@ struct RegAutomaton {
     int *firstArc;  // numStates + 1 offsets into arcs
     RegArc *arcs;
     bool hasLook;
-    void *dfa[3];              // the matcher's caches (anchored, searching, reversed), valid for one call
-    unsigned long dfaSerial[3];
+    void *dfa[4];              // the matcher's caches (anchored, searching, reversed, reversed searching)
+    unsigned long dfaSerial[4];  // ... valid for the call with this serial
     RegAutomaton *reversed;    // built on first use
 };
 

@@ -236,7 +236,7 @@ bool InClass(ClassKind kind, int c)
     case ClassKind::Space: return Mox_UniCharIsSpace(c);
     case ClassKind::Upper: return Mox_UniCharIsUpper(c);
     case ClassKind::Xdigit: return HexValue(c) >= 0;
-    case ClassKind::Word: return c == '_' || Mox_UniCharIsAlnum(c);
+    case ClassKind::Word: return Mox_UniCharIsWordChar(c);
     }
     return false;
 }

@@ -5,9 +5,12 @@
 // category of the previous character. Colours never straddle categories, so
 // a transition depends on the colour alone and can be cached, except in
 // automata with lookahead constraints, whose closures depend on the position.
-// Submatches come from dissecting the overall match along the tree; patterns
-// with back references use a bounded backtracking program instead. Every
-// cache and scratch area lives for one call only.
+// A search finds the earliest end of a match and the last point before it
+// where no match was under way; anchored runs from there find the leftmost
+// start. Submatches come from dissecting the match along the tree, with
+// leftward runs telling where each rest can start; patterns with back
+// references use a bounded backtracking program instead. Caches live for one
+// call; those of small automata borrow a per-thread work area.
 #include "moxRegInt.h"
 
 #include <cstdlib>
@@ -25,6 +28,15 @@ struct DfaState {
     int *next;          // by colour: state index, -1 not known yet
 };
 
+struct TransitionSlot {
+    int state;  // -1 empty
+    int colour;
+    int next;
+};
+
+// Above this many colours a table per state costs more than it saves.
+constexpr int kMaxTableColours = 256;
+
 struct Dfa {
     RegAutomaton *automaton;
     bool isSearch;
@@ -36,6 +48,10 @@ struct Dfa {
     int numBuckets;
     unsigned flushes;
     RegArena stateArena;
+    TransitionSlot *transitions;  // with many colours, instead of a table per state
+    int transitionMask;
+    int numTransitions;
+    int numColours;
     int *closure;
     int *moved;
     int *stack;
@@ -44,6 +60,7 @@ struct Dfa {
     Dfa *nextDfa;
     int kind;
     RegAutomaton *owner;  // the automaton whose slot holds this cache
+    struct SmallDfaArea *area;  // the work area it lives in, or null (heap)
 };
 
 struct Exec {
@@ -56,8 +73,10 @@ struct Exec {
     bool smallCache;
     unsigned long serial;
     Dfa *dfas;
+    struct RegexpWork *work;
     int status;
     long steps;
+    long charsRun;         // characters the automata have stepped over
     MatchRange *captures;  // nsub + 1 entries
     size_t numCaptures;
 };
@@ -84,36 +103,105 @@ int NextCategory(const Exec *ex, long pos)
 
 // ---- lazily built deterministic automata -------------------------------------------
 
-enum DfaKind { DFA_ANCHORED = 0, DFA_SEARCH = 1, DFA_REVERSE = 2 };
+enum DfaKind { DFA_ANCHORED = 0, DFA_SEARCH = 1, DFA_REVERSE = 2, DFA_REVERSE_SEARCH = 3 };
+
+// Small automata run in a per-thread work area made once: no allocation
+// per match for the common short patterns.
+constexpr int kSmallStates = 10;
+constexpr int kSmallColours = 15;
+constexpr int kSmallCapacity = 2 * kSmallStates;
+constexpr int kSmallBuckets = 64;
+constexpr int kSmallAreas = 6;
+
+struct SmallDfaArea {
+    bool isInUse;
+    Dfa dfa;
+    DfaState states[kSmallCapacity];
+    int buckets[kSmallBuckets];
+    int closure[kSmallStates];
+    int moved[kSmallStates + 1];
+    int stack[kSmallStates];
+    uint32_t marks[kSmallStates];
+    int sets[kSmallCapacity][kSmallStates];
+    int next[kSmallCapacity][kSmallColours];
+};
+
+struct RegexpWork {
+    SmallDfaArea areas[kSmallAreas];
+};
+
+Mox_ThreadDataKey workKey;
+
+Dfa *SmallDfa(Exec *ex)
+{
+    if (ex->work == nullptr) {
+        ex->work = static_cast<RegexpWork *>(Mox_GetThreadData(&workKey, sizeof(RegexpWork)));
+    }
+    for (SmallDfaArea &area : ex->work->areas) {
+        if (area.isInUse) continue;
+        area.isInUse = true;
+        Dfa *d = &area.dfa;
+        memset(d, 0, sizeof(Dfa));
+        d->area = &area;
+        d->states = area.states;
+        d->buckets = area.buckets;
+        d->numBuckets = kSmallBuckets;
+        d->closure = area.closure;
+        d->moved = area.moved;
+        d->stack = area.stack;
+        d->marks = area.marks;
+        memset(area.marks, 0, sizeof(area.marks));
+        return d;
+    }
+    return nullptr;
+}
+
+Dfa *HeapDfa(Exec *ex, const RegAutomaton *automaton, long capacity)
+{
+    Dfa *d = static_cast<Dfa *>(Mox_Alloc(sizeof(Dfa)));
+    memset(d, 0, sizeof(Dfa));
+    d->states = static_cast<DfaState *>(Mox_Alloc(sizeof(DfaState) * capacity));
+    d->numBuckets = 16;
+    while (d->numBuckets < 2 * capacity) d->numBuckets *= 2;
+    if (ex->guts->numColours > kMaxTableColours) {
+        int numSlots = 4 * d->numBuckets;
+        d->transitions = static_cast<TransitionSlot *>(Mox_Alloc(sizeof(TransitionSlot) * numSlots));
+        memset(d->transitions, 0xFF, sizeof(TransitionSlot) * numSlots);
+        d->transitionMask = numSlots - 1;
+    }
+    d->buckets = static_cast<int *>(Mox_Alloc(sizeof(int) * d->numBuckets));
+    size_t n = static_cast<size_t>(automaton->numStates);
+    d->closure = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
+    d->moved = static_cast<int *>(Mox_Alloc(sizeof(int) * (n + 1)));
+    d->stack = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
+    d->marks = static_cast<uint32_t *>(Mox_Alloc(sizeof(uint32_t) * n));
+    memset(d->marks, 0, sizeof(uint32_t) * n);
+    return d;
+}
 
 Dfa *GetDfa(Exec *ex, RegAutomaton *automaton, int kind)
 {
     if (automaton->dfaSerial[kind] == ex->serial) {
         return static_cast<Dfa *>(automaton->dfa[kind]);
     }
-    Dfa *d = static_cast<Dfa *>(Mox_Alloc(sizeof(Dfa)));
-    memset(d, 0, sizeof(Dfa));
-    d->automaton = kind == DFA_REVERSE ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
-    d->isSearch = kind == DFA_SEARCH;
-    d->isReverse = kind == DFA_REVERSE;
-    d->kind = kind;
-    d->owner = automaton;
-    long capacity = ex->smallCache ? 7 : 2L * d->automaton->numStates;
-    long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * ex->guts->numColours + 64));
+    bool isReverse = kind == DFA_REVERSE || kind == DFA_REVERSE_SEARCH;
+    RegAutomaton *runs = isReverse ? MoxRegReversedAutomaton(ex->guts, automaton) : automaton;
+    long capacity = ex->smallCache ? 7 : 2L * runs->numStates;
+    int tableColours = ex->guts->numColours > kMaxTableColours ? 0 : ex->guts->numColours;
+    long byMemory = static_cast<long>(kTransitionBudget / (sizeof(int) * tableColours + 64));
     if (capacity > byMemory) capacity = byMemory;
     if (capacity < 7) capacity = 7;
-    d->capacity = static_cast<int>(capacity);
-    d->states = static_cast<DfaState *>(Mox_Alloc(sizeof(DfaState) * d->capacity));
-    d->numBuckets = 16;
-    while (d->numBuckets < 2 * d->capacity) d->numBuckets *= 2;
-    d->buckets = static_cast<int *>(Mox_Alloc(sizeof(int) * d->numBuckets));
+    Dfa *d = nullptr;
+    if (runs->numStates <= kSmallStates && ex->guts->numColours <= kSmallColours) d = SmallDfa(ex);
+    if (d == nullptr) d = HeapDfa(ex, runs, capacity);
     memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
-    size_t n = static_cast<size_t>(d->automaton->numStates);
-    d->closure = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
-    d->moved = static_cast<int *>(Mox_Alloc(sizeof(int) * (n + 1)));
-    d->stack = static_cast<int *>(Mox_Alloc(sizeof(int) * n));
-    d->marks = static_cast<uint32_t *>(Mox_Alloc(sizeof(uint32_t) * n));
-    memset(d->marks, 0, sizeof(uint32_t) * n);
+    d->automaton = runs;
+    d->isSearch = kind == DFA_SEARCH || kind == DFA_REVERSE_SEARCH;
+    d->isReverse = isReverse;
+    d->kind = kind;
+    d->owner = automaton;
+    d->numColours = ex->guts->numColours;
+    d->capacity = static_cast<int>(capacity);
     d->nextDfa = ex->dfas;
     ex->dfas = d;
     automaton->dfa[kind] = d;
@@ -129,17 +217,25 @@ void FreeDfas(Exec *ex)
         d->owner->dfaSerial[d->kind] = 0;
         d->owner->dfa[d->kind] = nullptr;
         MoxRegArenaFree(&d->stateArena);
-        Mox_Free(d->states);
-        Mox_Free(d->buckets);
-        Mox_Free(d->closure);
-        Mox_Free(d->moved);
-        Mox_Free(d->stack);
-        Mox_Free(d->marks);
-        Mox_Free(d);
+        if (d->area != nullptr) {
+            d->area->isInUse = false;
+        } else {
+            Mox_Free(d->states);
+            Mox_Free(d->buckets);
+            Mox_Free(d->transitions);
+            Mox_Free(d->closure);
+            Mox_Free(d->moved);
+            Mox_Free(d->stack);
+            Mox_Free(d->marks);
+            Mox_Free(d);
+        }
         d = next;
     }
     ex->dfas = nullptr;
 }
+
+int *AreaSet(Dfa *d, int index) { return d->area->sets[index]; }
+int *AreaNext(Dfa *d, int index) { return d->area->next[index]; }
 
 uint32_t NextGeneration(Dfa *d)
 {
@@ -211,6 +307,8 @@ void Flush(Dfa *d)
 {
     MoxRegArenaFree(&d->stateArena);
     memset(d->buckets, 0xFF, sizeof(int) * d->numBuckets);
+    if (d->transitions != nullptr) memset(d->transitions, 0xFF, sizeof(TransitionSlot) * (d->transitionMask + 1));
+    d->numTransitions = 0;
     d->numStates = 0;
     d->flushes++;
 }
@@ -220,6 +318,9 @@ int CompareInts(const void *a, const void *b)
     int x = *static_cast<const int *>(a), y = *static_cast<const int *>(b);
     return (x > y) - (x < y);
 }
+
+int *AreaSet(Dfa *d, int index);
+int *AreaNext(Dfa *d, int index);
 
 // The state for a sorted set, made when new (which may flush the cache).
 int FindOrAddState(Dfa *d, const int *set, int size, int prev)
@@ -238,7 +339,8 @@ int FindOrAddState(Dfa *d, const int *set, int size, int prev)
     }
     int index = d->numStates++;
     DfaState *s = &d->states[index];
-    s->set = static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * (size ? size : 1)));
+    s->set = d->area != nullptr ? AreaSet(d, index)
+                                : static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * (size ? size : 1)));
     memcpy(s->set, set, sizeof(int) * size);
     s->size = size;
     s->prevCategory = static_cast<uint8_t>(prev);
@@ -270,11 +372,44 @@ bool Accepts(Exec *ex, Dfa *d, int stateIndex, int next, long pos)
     return accepts;
 }
 
+TransitionSlot *FindTransition(Dfa *d, int stateIndex, int colour)
+{
+    uint32_t hash = (static_cast<uint32_t>(stateIndex) * 2654435761u) ^ (static_cast<uint32_t>(colour) * 40503u);
+    for (int probe = 0;; probe++) {
+        TransitionSlot *slot = &d->transitions[(hash + static_cast<uint32_t>(probe)) & d->transitionMask];
+        if (slot->state < 0 || (slot->state == stateIndex && slot->colour == colour)) return slot;
+    }
+}
+
+// Remembers a transition; a full table starts again (as a flush would).
+void StoreTransition(Dfa *d, int stateIndex, int colour, int target)
+{
+    if (d->transitions != nullptr) {
+        if (++d->numTransitions > (d->transitionMask + 1) / 2) {
+            memset(d->transitions, 0xFF, sizeof(TransitionSlot) * (d->transitionMask + 1));
+            d->numTransitions = 1;
+        }
+        *FindTransition(d, stateIndex, colour) = {stateIndex, colour, target};
+        return;
+    }
+    DfaState *s = &d->states[stateIndex];
+    if (s->next == nullptr) {
+        s->next = d->area != nullptr ? AreaNext(d, stateIndex)
+                                     : static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * d->numColours));
+        memset(s->next, 0xFF, sizeof(int) * d->numColours);
+    }
+    s->next[colour] = target;
+}
+
 // The state after the character at pos (of the given colour).
 int Transition(Exec *ex, Dfa *d, int stateIndex, int colour, long pos)
 {
     DfaState *s = &d->states[stateIndex];
     if (s->next != nullptr && s->next[colour] >= 0) return s->next[colour];
+    if (d->transitions != nullptr) {
+        TransitionSlot *slot = FindTransition(d, stateIndex, colour);
+        if (slot->state >= 0) return slot->next;
+    }
     const RegAutomaton *a = d->automaton;
     const RegGuts *guts = ex->guts;
     int category = guts->colourCategory[colour];
@@ -296,12 +431,7 @@ int Transition(Exec *ex, Dfa *d, int stateIndex, int colour, long pos)
     unsigned flushes = d->flushes;
     int target = FindOrAddState(d, d->moved, size, category);
     if (a->hasLook || flushes != d->flushes) return target;
-    s = &d->states[stateIndex];
-    if (s->next == nullptr) {
-        s->next = static_cast<int *>(MoxRegArenaAlloc(&d->stateArena, sizeof(int) * guts->numColours));
-        memset(s->next, 0xFF, sizeof(int) * guts->numColours);
-    }
-    s->next[colour] = target;
+    StoreTransition(d, stateIndex, colour, target);
     return target;
 }
 
@@ -369,6 +499,7 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
         int next = s->next != nullptr ? s->next[colour] : -1;
         state = next >= 0 ? next : Transition(ex, d, state, colour, pos);
         pos += step;
+        ex->charsRun++;
     }
     result.aliveAtLimit = pos == limit && states[state].size > 0;
     return result;
@@ -706,6 +837,10 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
     PosList ends = {};
     for (long begin = firstBegin; begin <= ex->length && status == MOX_REG_NOMATCH; begin++) {
         ends.count = 0;
+        if (ex->charsRun > MOX_REG_BACKTRACK_BUDGET) {  // the approximations alone can be quadratic
+            status = MOX_REG_ESPACE;
+            break;
+        }
         Run(ex, anchored, begin, ex->length, RunMode::Collect, &ends);
         for (long i = 0; i < ends.count && status == MOX_REG_NOMATCH; i++) {
             long end = ends.items[shortestFirst ? i : ends.count - 1 - i];
@@ -728,6 +863,14 @@ int FindWithBackrefs(Exec *ex, bool wantRanges)
 
 // ---- the search -----------------------------------------------------------------------
 
+// The leftmost start of any match: a leftward searching run from the end of
+// the text down to low. Linear, but it reads the whole tail of the text.
+long LeftmostStart(Exec *ex, long low)
+{
+    Dfa *d = GetDfa(ex, ex->guts->automaton, DFA_REVERSE_SEARCH);
+    return Run(ex, d, ex->length, low, RunMode::Longest).found;
+}
+
 int Find(Exec *ex, bool wantRanges)
 {
     RegGuts *guts = ex->guts;
@@ -737,7 +880,15 @@ int Find(Exec *ex, bool wantRanges)
     if (!wantRanges) return MOX_REG_OKAY;
     Dfa *anchored = GetDfa(ex, guts->automaton, DFA_ANCHORED);
     RunMode mode = guts->root->preference < 0 ? RunMode::First : RunMode::Longest;
+    // Trying each start costs the square of the distance when the attempts run
+    // long; past a budget one leftward pass finds the start instead.
+    long budget = ex->charsRun + 8 * (search.found - search.coldStart + 1) + 4096;
     for (long begin = search.coldStart; begin <= search.found; begin++) {
+        if (ex->charsRun > budget) {
+            begin = LeftmostStart(ex, begin);
+            if (ex->status != MOX_REG_OKAY) return ex->status;
+            if (begin < 0) return MOX_REG_ASSERT;
+        }
         long end = Run(ex, anchored, begin, ex->length, mode).found;
         if (ex->status != MOX_REG_OKAY) return ex->status;
         if (end < 0) continue;
@@ -797,7 +948,8 @@ extern "C" int MoxReExec(CompiledRegex *re, const Mox_UniChar *text, size_t leng
     ex.smallCache = (flags & MOX_REG_SMALL_CACHE) != 0;
     ex.serial = __atomic_add_fetch(&nextSerial, 1, __ATOMIC_RELAXED);
     size_t numRanges = re->nsub + 1;
-    ex.captures = static_cast<MatchRange *>(Mox_Alloc(sizeof(MatchRange) * numRanges));
+    MatchRange localCaptures[10];
+    ex.captures = numRanges <= 10 ? localCaptures : static_cast<MatchRange *>(Mox_Alloc(sizeof(MatchRange) * numRanges));
     for (size_t i = 0; i < numRanges; i++) ex.captures[i] = {-1, -1};
     ex.numCaptures = wantRanges ? (nmatch < numRanges ? nmatch : numRanges) : 0;
     status = guts->hasBackrefs ? FindWithBackrefs(&ex, wantRanges) : Find(&ex, wantRanges);
@@ -808,6 +960,6 @@ extern "C" int MoxReExec(CompiledRegex *re, const Mox_UniChar *text, size_t leng
         FindExtension(&ex, details);
     }
     FreeDfas(&ex);
-    Mox_Free(ex.captures);
+    if (ex.captures != localCaptures) Mox_Free(ex.captures);
     return status;
 }

@@ -119,6 +119,7 @@ TEST(MoxRegexp, LiteralsAndSimpleOperators)
         {"(?:ab)+", ARE, "ababx", "0,4"},
         {"(?:a)(b)", ARE, "ab", "0,2 1,2"},
         {"(a)(b)?", ARE, "a", "0,1 0,1 -1,-1"},
+        {"(a)(b)(c)(d)(e)(f)(g)(h)", ARE, "xabcdefgh", "1,9 1,2 2,3 3,4 4,5 5,6 6,7 7,8 8,9"},
     });
 }
 
@@ -164,6 +165,9 @@ TEST(MoxRegexp, EscapesAndClasses)
         {"[[.left-curly-bracket.]]", ARE, "{", "0,1"},
         {"[[=a=]]", ARE, "ba", "1,2"},
         {"[[.a.]-c]+", ARE, "abc", "0,3"},
+        {"\\w+", ARE, "-\xC3\xA9_\xC3\x9F-", "1,4"},
+        {"[[:alpha:]]+", ARE, "1\xCE\xB1\xCE\xB2", "1,3"},
+        {"\\u00e9", ARE, "\xC3\xA9", "0,1"},
         {"\\q", ERE, "q", "0,1"},
         {"[\\d]", ERE, "\\", "0,1"},
         {"\\w", BRE, "w", "0,1"},
@@ -290,6 +294,9 @@ TEST(MoxRegexp, IgnoringCase)
         {"[^a]", ARE | MOX_REG_NOCASE, "Ab", "1,2"},
         {"[[:lower:]]+", ARE | MOX_REG_NOCASE, "AbC", "0,3"},
         {"abc", ARE, "ABC", "-"},
+        {"\xC3\x89t\xC3\xA9", ARE | MOX_REG_NOCASE, "\xC3\xA9T\xC3\x89", "0,3"},
+        {"[\xC3\xA0-\xC3\xBF]", ARE | MOX_REG_NOCASE, "\xC3\x89", "0,1"},
+        {"(a)\\1", ARE | MOX_REG_NOCASE, "aA", "0,2 0,1"},
     });
 }
 
@@ -352,6 +359,23 @@ TEST(MoxRegexp, CompileErrors)
         EXPECT_STREQ(message, c.message);
         EXPECT_EQ(needed, strlen(c.message) + 1);
     }
+}
+
+// Every literal character that the expression tells apart takes a colour.
+TEST(MoxRegexp, TooManyColours)
+{
+    std::u16string pattern;
+    for (char16_t c = 0x100; c < 0x100 + 33000; c++) pattern += c;
+    CompiledRegex re;
+    EXPECT_EQ(MoxReComp(&re, Units(pattern), pattern.size(), ARE), MOX_REG_ECOLORS);
+    pattern.resize(32000);
+    ASSERT_EQ(MoxReComp(&re, Units(pattern), pattern.size(), ARE), MOX_REG_OKAY);
+    std::u16string text = u"x" + pattern;
+    MatchRange range;
+    EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 1, &range, 0), MOX_REG_OKAY);
+    EXPECT_EQ(range.start, 1);
+    EXPECT_EQ(range.end, 32001);
+    MoxReFree(&re);
 }
 
 TEST(MoxRegexp, AdvfWithoutExtendedIsInvalid)
@@ -491,6 +515,9 @@ TEST(MoxRegexp, HostilePatternsStayBounded)
     EXPECT_EQ(Match("(a|aa)+$", ARE, many.substr(0, 201)), "0,201 200,201");
     std::string result = Match("(a*)*(a*)*\\1\\2b", ARE, many.substr(0, 300));
     EXPECT_TRUE(result == "-" || result == "exec: out of memory") << result;
+    result = Match("(a*)\\1x", ARE, std::string(99999, 'a') + "x");
+    EXPECT_TRUE(result == "1,100000 1,50000" || result == "exec: out of memory") << result;
+    EXPECT_EQ(Match("(a*)\\1x", ARE, std::string(1000, 'a') + "x"), "0,1001 0,500");
     std::string quantified = "a";
     for (int i = 0; i < 2000; i++) quantified += "\\{1\\}";
     EXPECT_EQ(Match(quantified, BRE, "a"), "compile: out of memory");
@@ -512,6 +539,11 @@ TEST(MoxRegexp, LongSubjects)
     text += "needle";
     EXPECT_EQ(Match("ne+dle", ARE, text), "100000,100006");
     EXPECT_EQ(Match("(n)(e+)dle", ARE, text), "100000,100006 100000,100001 100001,100003");
+    std::string pairs;
+    for (int i = 0; i < 50000; i++) pairs += "ab";
+    // Every start but the last runs to the end before failing: quadratic if tried one by one.
+    EXPECT_EQ(Match("(a|b)*c|(x)", ARE, pairs + "x"), "100000,100001 -1,-1 100000,100001");
+    EXPECT_EQ(Match("(?:a|b)*c|x", ARE, pairs + "x" + pairs + "c"), "100000,100001");
 }
 
 }  // namespace
