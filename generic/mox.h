@@ -528,6 +528,79 @@ MOX_EXTERN void Mox_RegExpGetInfo(Mox_RegExp regexp, Mox_RegExpInfo *infoPtr);
 
 /* @parser: script parser */
 
+#define MOX_TOKEN_WORD 1
+#define MOX_TOKEN_SIMPLE_WORD 2
+#define MOX_TOKEN_TEXT 4
+#define MOX_TOKEN_BACKSLASH 8
+#define MOX_TOKEN_COMMAND 16
+#define MOX_TOKEN_VARIABLE 32
+#define MOX_TOKEN_SUBEXPR 64
+#define MOX_TOKEN_OPERATOR 128
+#define MOX_TOKEN_EXPAND_WORD 256
+
+#define MOX_PARSE_SUCCESS 0
+#define MOX_PARSE_QUOTE_EXTRA 1
+#define MOX_PARSE_BRACE_EXTRA 2
+#define MOX_PARSE_MISSING_BRACE 3
+#define MOX_PARSE_MISSING_BRACKET 4
+#define MOX_PARSE_MISSING_PAREN 5
+#define MOX_PARSE_MISSING_QUOTE 6
+#define MOX_PARSE_MISSING_VAR_BRACE 7
+#define MOX_PARSE_SYNTAX 8
+#define MOX_PARSE_BAD_NUMBER 9
+/* Substitutions nested deeper than the parser's bound (not an unfinished text). */
+#define MOX_PARSE_NESTING 10
+
+#define MOX_SUBST_COMMANDS 1
+#define MOX_SUBST_VARIABLES 2
+#define MOX_SUBST_BACKSLASHES 4
+#define MOX_SUBST_ALL 7
+
+#define MOX_NUM_STATIC_TOKENS 20
+
+/* One token: positions point into the caller's text, which must outlive it. */
+typedef struct Mox_Token {
+    int kind;
+    const char *start;
+    int length;
+    int componentCount;
+} Mox_Token;
+
+/* One parsed command (or fragment). Reuse it only after Mox_FreeParse. */
+typedef struct Mox_Parse {
+    const char *commentBegin;
+    int commentLength;
+    const char *commandBegin;
+    int commandLength;
+    int wordCount;
+    Mox_Token *tokens;
+    int tokenCount;
+    int tokenCapacity;
+    int errorKind;
+    const char *scriptBegin;
+    const char *scriptEnd;
+    Mox_Interp *interp;
+    const char *terminator;
+    int incomplete;
+    Mox_Token inlineTokens[MOX_NUM_STATIC_TOKENS];
+} Mox_Parse;
+
+/* A negative numBytes means the text runs to its NUL. On MOX_ERROR the
+ * tokens are already released and the message is in interp (when given). */
+MOX_EXTERN int Mox_ParseCommand(Mox_Interp *interp, const char *start, int numBytes, int nested,
+        Mox_Parse *parsePtr);
+MOX_EXTERN int Mox_ParseVarName(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append);
+MOX_EXTERN int Mox_ParseBraces(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append, const char **termPtr);
+MOX_EXTERN int Mox_ParseQuotedString(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append, const char **termPtr);
+/* The value of the variable named at start ("$..."), valid until the
+ * interpreter's result changes; null on error (message in interp). */
+MOX_EXTERN const char *Mox_ParseVar(Mox_Interp *interp, const char *start, const char **termPtr);
+MOX_EXTERN void Mox_FreeParse(Mox_Parse *parsePtr);
+MOX_EXTERN int Mox_CommandComplete(const char *script);
+
 /* @interp: interpreter, evaluation, results and errors */
 
 typedef int Mox_ObjCmdProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -741,6 +814,31 @@ MOX_EXTERN void Mox_FindExecutable(const char *argv0);
 MOX_EXTERN MOX_NORETURN void Mox_MainEx(int argc, char **argv, Mox_AppInitProc *appInitProc, Mox_Interp *interp);
 MOX_EXTERN int Mox_Init(Mox_Interp *interp);
 MOX_EXTERN int Mox_AppInit(Mox_Interp *interp);
+
+typedef void Mox_MainLoopProc(void);
+MOX_EXTERN MOX_NORETURN void Mox_Main(int argc, char **argv, Mox_AppInitProc *appInitProc);
+/* Takes a reference to pathObj (may be null); the encoding name is copied. */
+MOX_EXTERN void Mox_SetStartupScript(Mox_Obj *pathObj, const char *encodingName);
+/* The thread's start-up script (no reference given) or null. */
+MOX_EXTERN Mox_Obj *Mox_GetStartupScript(const char **encodingNamePtr);
+MOX_EXTERN void Mox_SetMainLoop(Mox_MainLoopProc *proc);
+MOX_EXTERN void Mox_SourceRCFile(Mox_Interp *interp);
+MOX_EXTERN int Mox_RecordAndEvalObj(Mox_Interp *interp, Mox_Obj *cmdPtr, int flags);
+MOX_EXTERN int Mox_RecordAndEval(Mox_Interp *interp, const char *cmd, int flags);
+MOX_EXTERN int Mox_FSEvalFileEx(Mox_Interp *interp, Mox_Obj *pathPtr, const char *encodingName);
+MOX_EXTERN int Mox_EvalFile(Mox_Interp *interp, const char *fileName);
+
+/* The standard channels; the channel layer keeps these entry points. */
+#define MOX_STDIN 2
+#define MOX_STDOUT 4
+#define MOX_STDERR 8
+MOX_EXTERN Mox_Channel Mox_GetStdChannel(int which);
+/* Appends the next line, without its line end; characters appended or -1. */
+MOX_EXTERN int Mox_GetsObj(Mox_Channel chan, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_InputBlocked(Mox_Channel chan);
+MOX_EXTERN int Mox_WriteChars(Mox_Channel chan, const char *src, int srcLen);
+MOX_EXTERN int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_Flush(Mox_Channel chan);
 
 /* @init: process start-up */
 

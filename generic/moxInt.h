@@ -454,6 +454,60 @@ void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *e
 
 // @parser
 
+// Builds one word's value from its tokens (moxSubst.cpp). May run scripts.
+MOX_NODISCARD int MoxSubstTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, int *tokensLeftPtr, int line,
+        int *clNextOuter, const char *outerScript);
+
+// Character classes of the scanner; a terminator mask is an OR of them.
+inline constexpr int CHAR_NORMAL = 0;
+inline constexpr int CHAR_SPACE = 1;
+inline constexpr int CHAR_COMMAND_END = 2;
+inline constexpr int CHAR_SUBST = 4;
+inline constexpr int CHAR_QUOTE = 8;
+inline constexpr int CHAR_CLOSE_PAREN = 16;
+inline constexpr int CHAR_CLOSE_BRACKET = 32;
+inline constexpr int CHAR_BRACE = 64;
+
+// Indexed by the byte taken as signed, plus 128.
+extern const unsigned char moxCharTypeTable[256];
+inline int MoxCharType(char c) { return moxCharTypeTable[static_cast<signed char>(c) + 128]; }
+
+// Class CHAR_SPACE, or newline.
+int MoxIsSpaceProc(char c);
+
+// Deepest nesting of command substitutions and array indices one parse
+// accepts; deeper text fails with MOX_PARSE_NESTING instead of exhausting
+// the native stack.
+inline constexpr int MOX_MAX_PARSE_NESTING = 1000;
+
+void MoxParseInit(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr);
+// Makes room for `count` more tokens; panics past the token limit.
+void MoxGrowTokenArray(Mox_Parse *parsePtr, int count);
+inline void MoxReserveTokens(Mox_Parse *parsePtr, int count)
+{
+    if (parsePtr->tokenCount + count > parsePtr->tokenCapacity) [[unlikely]] {
+        MoxGrowTokenArray(parsePtr, count);
+    }
+}
+// Appends the tokens of one word part up to a byte of a class in `mask`;
+// sets terminator. On error the tokens are left for the caller to free.
+MOX_NODISCARD int MoxParseTokens(const char *src, int numBytes, int mask, int flags, Mox_Parse *parsePtr);
+// Bytes of white space and backslash-newlines skipped; reports the class
+// of the stopping byte.
+int MoxParseWhiteSpace(const char *src, int numBytes, int *incompletePtr, int *typePtr);
+// Bytes of white space, newlines and comments before a command.
+int MoxParseComment(const char *src, int numBytes, Mox_Parse *parsePtr);
+int MoxParseAllWhiteSpace(const char *src, int numBytes);
+// Appends one MOX_TOKEN_COMMAND for the "[...]" at src; errors as for a parse.
+MOX_NODISCARD int MoxParseCommandSubst(const char *src, int numBytes, Mox_Parse *parsePtr);
+// Bytes of UTF-8 written to dst (null: nothing written); *readPtr gets the
+// bytes of the sequence at src, never more than numBytes.
+int MoxParseBackslash(const char *src, int numBytes, int *readPtr, char *dst);
+// Hex digits consumed (at most numBytes); the value never exceeds 0x10FFFF.
+int MoxParseHex(const char *src, int numBytes, int *resultPtr);
+int MoxObjCommandComplete(Mox_Obj *objPtr);
+int MoxIsLocalScalar(const char *src, int numBytes);
+
 // @interp
 
 struct Command;
@@ -825,6 +879,20 @@ void MoxFinalizePreserve();
 extern const Mox_ObjType moxIndexType;
 
 // @main
+
+// Descriptor I/O (unix/moxUnixStdio.cpp): -1 on failure, error number in *errorPtr.
+int MoxpStdioRead(int fd, char *buffer, int numBytes, int *errorPtr);
+int MoxpStdioWrite(int fd, const char *bytes, int numBytes, int *errorPtr);
+bool MoxpStdioIsOpen(int fd);
+bool MoxpStdioIsTerminal(int fd);
+char *MoxpReadFile(const char *path, int *numBytesPtr, int *errorPtr);
+bool MoxpFileReadable(const char *path);
+void MoxpAppendErrorText(Mox_DString *dsPtr, int errorNumber);
+
+int MoxPutsObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+Mox_MainLoopProc *MoxGetMainLoop();
+// 1 when MOX_FINALIZE_ON_EXIT is set to anything but "0".
+int MoxFullFinalizationRequested();
 
 // @init: process start-up and the platform (moxUnixInit.cpp, moxUnixFile.cpp)
 

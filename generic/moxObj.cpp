@@ -210,7 +210,7 @@ void MoxInitObjSubsystem()
         EnsureTypeTable();
         static const Mox_ObjType *const builtinTypes[] = {
             &moxByteArrayType, &moxDoubleType, &moxEndOffsetType, &moxIntType, &moxStringType,
-            &moxListType, &moxDictType, &moxCmdNameType, &moxRegexpType, &oldBooleanType,
+            &moxListType, &moxDictType, &moxCmdNameType, &oldBooleanType,
         };
         for (const Mox_ObjType *type : builtinTypes) {
             RegisterLocked(type);
@@ -241,7 +241,8 @@ extern "C" int Mox_AppendAllObjTypes(Mox_Interp *interp, Mox_Obj *objPtr)
     for (Mox_HashEntry *entry = Mox_FirstHashEntry(&typeTable, &search); entry != nullptr;
             entry = Mox_NextHashEntry(&search)) {
         const char *name = static_cast<const char *>(Mox_GetHashKey(&typeTable, entry));
-        (void)Mox_ListObjAppendElement(nullptr, objPtr, Mox_NewStringObj(name, -1));
+        [[maybe_unused]] int code = Mox_ListObjAppendElement(nullptr, objPtr, Mox_NewStringObj(name, -1));
+        assert(code == MOX_OK);  // checked to be a list above
     }
     Mox_MutexUnlock(&typeTableMutex);
     return MOX_OK;
