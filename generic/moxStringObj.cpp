@@ -1360,26 +1360,22 @@ static void AppendFormatted(Mox_Obj *objPtr, const FormatBuffer &out)
 namespace {
 
 // Reads operands from a copy of the caller's argument list. With collected
-// set, each operand is also added to it as a list element, for the failure
+// set (a list value), each operand is also added to it, for the failure
 // message.
 struct VaArgSource {
     va_list args;
-    Mox_DString *collected;
+    Mox_Obj *collected;
 
-    VaArgSource(va_list argList, Mox_DString *collectedPtr) : collected(collectedPtr) { va_copy(args, argList); }
+    VaArgSource(va_list argList, Mox_Obj *collectedObj) : collected(collectedObj) { va_copy(args, argList); }
     ~VaArgSource() { va_end(args); }
     VaArgSource(const VaArgSource &) = delete;
     VaArgSource &operator=(const VaArgSource &) = delete;
 
-    void Collect(const char *text)
+    void Collect(const char *text, int numBytes = -1)
     {
-        if (collected == nullptr) {
-            return;
+        if (collected != nullptr) {
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, collected, Mox_NewStringObj(text, numBytes)));
         }
-        if (Mox_DStringLength(collected) > 0) {
-            Mox_DStringAppend(collected, " ", 1);
-        }
-        Mox_DStringAppend(collected, text, -1);
     }
     void CollectNumber(long long value, bool isSigned)
     {
@@ -1451,11 +1447,7 @@ struct VaArgSource {
         }
         *bytesPtr = bytes;
         *numBytesPtr = length;
-        if (collected != nullptr) {
-            Mox_Obj *textObj = Mox_NewStringObj(bytes, length);
-            Collect(Mox_GetString(textObj));
-            Mox_DecrRefCount(textObj);
-        }
+        Collect(bytes, length);
         return FormatError::None;
     }
     FormatError Pointer(const void **pointerPtr)
@@ -1507,16 +1499,16 @@ struct VaArgSource {
 
 static void AppendFormatFailure(Mox_Obj *objPtr, const char *format, va_list argList)
 {
-    Mox_DString collected;
-    Mox_DStringInit(&collected);
+    Mox_Obj *collectedObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(collectedObj);
     {
         FormatBuffer scratch;
-        VaArgSource source(argList, &collected);
+        VaArgSource source(argList, collectedObj);
         (void)FormatInto(scratch, format, source);
     }
     Mox_AppendStringsToObj(objPtr, "Unable to format \"", format, "\" with supplied arguments: ",
-            Mox_DStringValue(&collected), static_cast<char *>(nullptr));
-    Mox_DStringFree(&collected);
+            Mox_GetString(collectedObj), static_cast<char *>(nullptr));
+    Mox_DecrRefCount(collectedObj);
 }
 
 extern "C" void Mox_AppendPrintfToObjVA(Mox_Obj *objPtr, const char *format, va_list argList)

@@ -692,6 +692,8 @@ TEST(MoxPrintf, UnusableFormatsReportTheArguments)
     EXPECT_EQ(Text(huge.obj), "Unable to format \"%s%2147483647s\" with supplied arguments: x y");
     Ref wide(Mox_ObjPrintf("%99999999999d", 1));
     EXPECT_EQ(Text(wide.obj), "Unable to format \"%99999999999d\" with supplied arguments: ");
+    Ref quoted(Mox_ObjPrintf("%s %s %d %q", "two words", "", -3));
+    EXPECT_EQ(Text(quoted.obj), "Unable to format \"%s %s %d %q\" with supplied arguments: {two words} {} -3");
     Ref cut(Mox_ObjPrintf("abc%"));
     EXPECT_EQ(Text(cut.obj), "Unable to format \"abc%\" with supplied arguments: ");
 #pragma GCC diagnostic pop
