@@ -454,7 +454,9 @@ void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *e
 
 // @parser
 
-// Builds one word's value from its tokens (moxSubst.cpp). May run scripts.
+// Builds one word's value from its tokens (moxSubst.cpp), left as the result
+// unless the code is MOX_ERROR; *tokensLeftPtr (may be null) gets the tokens
+// after the one that stopped the walk. May run scripts.
 MOX_NODISCARD int MoxSubstTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, int *tokensLeftPtr, int line,
         int *clNextOuter, const char *outerScript);
 
@@ -507,6 +509,10 @@ int MoxParseBackslash(const char *src, int numBytes, int *readPtr, char *dst);
 int MoxParseHex(const char *src, int numBytes, int *resultPtr);
 int MoxObjCommandComplete(Mox_Obj *objPtr);
 int MoxIsLocalScalar(const char *src, int numBytes);
+// Parses a whole text for subst. When it is malformed, the error is saved in
+// *statePtr (else null) and the tokens cover what can run before it.
+void MoxSubstParse(Mox_Interp *interp, const char *bytes, int numBytes, int flags, Mox_Parse *parsePtr,
+        Mox_InterpState *statePtr);
 
 // @interp
 
