@@ -345,6 +345,46 @@ static inline int Mox_DStringLength(const Mox_DString *dsPtr) { return dsPtr->le
 
 /* @strings: string and byte-array values, printf into values */
 
+/* Text values. Lengths are bytes of the string form unless named numChars;
+ * -1 means "up to the NUL" where noted. Each Mox_Set..., Mox_Append... and
+ * length setter panics when given a shared value. */
+MOX_EXTERN Mox_Obj *Mox_NewStringObj(const char *bytes, int length);
+MOX_EXTERN Mox_Obj *Mox_DbNewStringObj(const char *bytes, int length, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_NewUnicodeObj(const Mox_UniChar *unicode, int numChars);
+MOX_EXTERN Mox_Obj *Mox_DbNewUnicodeObj(const Mox_UniChar *unicode, int numChars, const char *file, int line);
+MOX_EXTERN void Mox_SetStringObj(Mox_Obj *objPtr, const char *bytes, int length);
+MOX_EXTERN void Mox_SetUnicodeObj(Mox_Obj *objPtr, const Mox_UniChar *unicode, int numChars);
+MOX_EXTERN int Mox_GetCharLength(Mox_Obj *objPtr);
+MOX_EXTERN int Mox_GetUniChar(Mox_Obj *objPtr, int index);
+MOX_EXTERN Mox_UniChar *Mox_GetUnicode(Mox_Obj *objPtr);
+MOX_EXTERN Mox_UniChar *Mox_GetUnicodeFromObj(Mox_Obj *objPtr, int *numCharsPtr);
+MOX_EXTERN Mox_Obj *Mox_GetRange(Mox_Obj *objPtr, int first, int last);
+MOX_EXTERN void Mox_SetObjLength(Mox_Obj *objPtr, int length);
+MOX_EXTERN int Mox_AttemptSetObjLength(Mox_Obj *objPtr, int length);
+MOX_EXTERN void Mox_AppendToObj(Mox_Obj *objPtr, const char *bytes, int length);
+/* ellipsis may be null ("..."). */
+MOX_EXTERN void Mox_AppendLimitedToObj(Mox_Obj *objPtr, const char *bytes, int length, int limit,
+        const char *ellipsis);
+MOX_EXTERN void Mox_AppendUnicodeToObj(Mox_Obj *objPtr, const Mox_UniChar *unicode, int numChars);
+MOX_EXTERN void Mox_AppendObjToObj(Mox_Obj *objPtr, Mox_Obj *appendObjPtr);
+MOX_EXTERN void Mox_AppendStringsToObj(Mox_Obj *objPtr, ...) __attribute__((sentinel));
+MOX_EXTERN void Mox_AppendStringsToObjVA(Mox_Obj *objPtr, va_list argList);
+MOX_EXTERN Mox_Obj *Mox_ObjPrintf(const char *format, ...) MOX_FORMAT(1, 2);
+MOX_EXTERN void Mox_AppendPrintfToObj(Mox_Obj *objPtr, const char *format, ...) MOX_FORMAT(2, 3);
+MOX_EXTERN Mox_Obj *Mox_ObjPrintfVA(const char *format, va_list argList) MOX_FORMAT(1, 0);
+MOX_EXTERN void Mox_AppendPrintfToObjVA(Mox_Obj *objPtr, const char *format, va_list argList) MOX_FORMAT(2, 0);
+/* Null after an error, the message left in interp (when given). */
+MOX_EXTERN Mox_Obj *Mox_Format(Mox_Interp *interp, const char *format, int objc, Mox_Obj *const objv[]);
+MOX_EXTERN MOX_NODISCARD int Mox_AppendFormatToObj(Mox_Interp *interp, Mox_Obj *objPtr, const char *format,
+        int objc, Mox_Obj *const objv[]);
+
+/* Byte arrays: one byte per character. */
+MOX_EXTERN Mox_Obj *Mox_NewByteArrayObj(const unsigned char *bytes, int length);
+MOX_EXTERN Mox_Obj *Mox_DbNewByteArrayObj(const unsigned char *bytes, int length, const char *file, int line);
+MOX_EXTERN void Mox_SetByteArrayObj(Mox_Obj *objPtr, const unsigned char *bytes, int length);
+MOX_EXTERN unsigned char *Mox_GetByteArrayFromObj(Mox_Obj *objPtr, int *lengthPtr);
+MOX_EXTERN unsigned char *Mox_SetByteArrayLength(Mox_Obj *objPtr, int length);
+
 /* @numbers: integers, doubles, bignums, booleans */
 
 /* @lists: lists and the end-offset index */

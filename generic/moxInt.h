@@ -46,6 +46,11 @@ struct MoxAllocCounts {
 };
 MoxAllocCounts MoxGetAllocCounts(int bucket);
 
+// Fault injection for the tests: the calling thread's block allocation or
+// reallocation number n from now (0: the next) gives null, once; a negative
+// n turns it off. Value records are not counted.
+void MoxSetAllocFailure(int64_t n);
+
 // ---- threads and synchronisation (moxThread.cpp, unix/moxUnixThrd.cpp) --------
 
 // Process-wide locks that exist from load time and are never destroyed:
@@ -209,6 +214,25 @@ struct MoxScopedDString {
 };
 
 // @strings
+
+extern const Mox_ObjType moxStringType;
+extern const Mox_ObjType moxByteArrayType;
+
+// The largest string form, and the most characters a 16-bit array may hold.
+constexpr int MOX_MAX_BYTES = 2147483647;
+constexpr int MOX_MAX_UNICHARS = 2147483637;
+
+[[noreturn, gnu::cold]] void MoxPanicMaxSize();
+
+// A byte array with no string form: its bytes are the value.
+inline bool MoxIsPureByteArray(const Mox_Obj *objPtr)
+{
+    return objPtr->type == &moxByteArrayType && objPtr->stringRep == nullptr;
+}
+
+void MoxAppendBytesToByteArray(Mox_Obj *objPtr, const unsigned char *bytes, int length);
+// The value with its characters reversed: in place when unshared, else new.
+Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
 
 // @numbers
 

@@ -93,9 +93,21 @@ static inline Block *CheckBlock(void *ptr)
 
 #ifdef MOX_SYSTEM_ALLOC
 
+constinit static thread_local int64_t failCountdown = -1;
+
+void MoxSetAllocFailure(int64_t n) { failCountdown = n < 0 ? -1 : n; }
+
+static inline bool InjectedFailure()
+{
+    return failCountdown >= 0 && failCountdown-- == 0;
+}
+
 void *MoxpAlloc(size_t size)
 {
     CheckRequest(size);
+    if (InjectedFailure()) [[unlikely]] {
+        return nullptr;
+    }
     Block *block = static_cast<Block *>(malloc(size + headerSize));
     return block == nullptr ? nullptr : SetHeader(block, largeBucket, size);
 }
@@ -113,7 +125,11 @@ void *MoxpRealloc(void *ptr, size_t size)
         return MoxpAlloc(size);
     }
     CheckRequest(size);
-    Block *block = static_cast<Block *>(realloc(CheckBlock(ptr), size + headerSize));
+    Block *oldBlock = CheckBlock(ptr);
+    if (InjectedFailure()) [[unlikely]] {
+        return nullptr;
+    }
+    Block *block = static_cast<Block *>(realloc(oldBlock, size + headerSize));
     return block == nullptr ? nullptr : SetHeader(block, largeBucket, size);
 }
 
@@ -127,6 +143,7 @@ Mox_Obj *MoxAllocObjRecord()
 }
 
 void MoxFreeObjRecord(Mox_Obj *objPtr) { free(objPtr); }
+// There are no caches: nothing to release and no statistics to report.
 void MoxFinalizeThreadAlloc() {}
 void MoxFinalizeThreadAllocSubsystem() {}
 void MoxFreeAllocCache(void *) {}
@@ -151,7 +168,8 @@ struct AllocCache {
     Mox_Obj *firstObj;
     int numObjects;
     Bucket buckets[numBuckets];
-    int64_t totalLarge;
+    int64_t totalLarge;  // requested bytes of the blocks taken from the system
+    int64_t failCountdown;  // see MoxSetAllocFailure; -1 when off
 };
 
 // The shared cache heads the list of caches once the first thread cache
@@ -185,6 +203,7 @@ static inline int BucketFor(size_t blockBytes)
         return nullptr;
     }
     cache->owner = Mox_GetCurrentThread();
+    cache->failCountdown = -1;
     MoxpGlobalLock(MoxGlobalLock::allocList);
     firstCache = &sharedCache;
     cache->next = sharedCache.next;
@@ -226,6 +245,32 @@ static void UnlockBucket(int k)
     MoxpGlobalUnlock(static_cast<MoxGlobalLock>(static_cast<int>(MoxGlobalLock::bucket0) + k));
 }
 
+// The shared cache's free list is one chain cut into segments, each moved in
+// as a whole: its first block also records the segment's length and last
+// block, so that moving a batch in or out under the bucket lock costs no walk
+// unless a segment must be split. Blocks are at least 32 bytes.
+struct Segment {
+    Block *nextFree;
+    int64_t count;
+    Block *tail;
+};
+static_assert(sizeof(Segment) <= 32);
+
+static inline Segment *SegmentAt(Block *block) { return reinterpret_cast<Segment *>(block); }
+
+// Links the chain first..last of count blocks in front of the shared bucket.
+static void PushSegment(AllocCache *cache, int k, Block *first, Block *last, int64_t count)
+{
+    Bucket *to = &sharedCache.buckets[k];
+    LockBucket(cache, k);
+    last->nextFree = to->firstFree;
+    SegmentAt(first)->count = count;
+    SegmentAt(first)->tail = last;
+    to->firstFree = first;
+    StoreCount(&to->numFree, LoadCount(&to->numFree) + count);
+    UnlockBucket(k);
+}
+
 // Moves count blocks from the head of the cache's bucket k to the shared one.
 static void PutBlocks(AllocCache *cache, int k, int64_t count)
 {
@@ -237,13 +282,7 @@ static void PutBlocks(AllocCache *cache, int k, int64_t count)
     }
     from->firstFree = last->nextFree;
     from->numFree -= count;
-
-    Bucket *to = &sharedCache.buckets[k];
-    LockBucket(cache, k);
-    last->nextFree = to->firstFree;
-    to->firstFree = first;
-    StoreCount(&to->numFree, LoadCount(&to->numFree) + count);
-    UnlockBucket(k);
+    PushSegment(cache, k, first, last, count);
 }
 
 // Moves up to numMove blocks of the shared bucket k into the cache's empty
@@ -256,14 +295,31 @@ static int64_t TakeSharedBlocks(AllocCache *cache, int k)
     int64_t available = LoadCount(&from->numFree);
     int64_t count = available <= bucketInfo[k].numMove ? available : bucketInfo[k].numMove;
     if (count > 0) {
-        Block *last = from->firstFree;
-        for (int64_t i = 1; i < count; i++) {
-            last = last->nextFree;
+        Block *first = from->firstFree;
+        Block *last = nullptr;
+        int64_t taken = 0;
+        while (taken < count) {
+            Segment *segment = SegmentAt(taken == 0 ? first : last->nextFree);
+            int64_t wanted = count - taken;
+            if (segment->count <= wanted) {
+                taken += segment->count;
+                last = segment->tail;
+                continue;
+            }
+            Block *cut = reinterpret_cast<Block *>(segment);
+            for (int64_t i = 1; i < wanted; i++) {
+                cut = cut->nextFree;
+            }
+            Segment *rest = SegmentAt(cut->nextFree);
+            rest->count = segment->count - wanted;
+            rest->tail = segment->tail;
+            taken += wanted;
+            last = cut;
         }
-        to->firstFree = from->firstFree;
         from->firstFree = last->nextFree;
         last->nextFree = nullptr;
         StoreCount(&from->numFree, available - count);
+        to->firstFree = first;
         to->numFree = count;
     }
     UnlockBucket(k);
@@ -311,13 +367,23 @@ static int64_t TakeSharedBlocks(AllocCache *cache, int k)
     return true;
 }
 
-void *MoxpAlloc(size_t size)
+static inline bool InjectedFailure(AllocCache *cache)
 {
-    CheckRequest(size);
+    return cache->failCountdown >= 0 && cache->failCountdown-- == 0;
+}
+
+void MoxSetAllocFailure(int64_t n)
+{
     AllocCache *cache = GetCache();
-    if (cache == nullptr) [[unlikely]] {
-        return nullptr;
+    if (cache != nullptr) {
+        cache->failCountdown = n < 0 ? -1 : n;
     }
+}
+
+// The allocation proper, for a size already checked; null when the system
+// has no memory.
+static inline void *AllocFrom(AllocCache *cache, size_t size)
+{
     if (size > maxSmallRequest) {
         Block *block = static_cast<Block *>(malloc(size + headerSize));
         if (block == nullptr) {
@@ -339,15 +405,21 @@ void *MoxpAlloc(size_t size)
     return SetHeader(block, k, size);
 }
 
+void *MoxpAlloc(size_t size)
+{
+    CheckRequest(size);
+    AllocCache *cache = GetCache();
+    if (cache == nullptr || InjectedFailure(cache)) [[unlikely]] {
+        return nullptr;
+    }
+    return AllocFrom(cache, size);
+}
+
 // Without a cache of its own (the system refused one) a freeing thread hands
 // the block straight to the shared cache.
 [[gnu::cold]] static void FreeToShared(Block *block, int k)
 {
-    LockBucket(&sharedCache, k);
-    block->nextFree = sharedCache.buckets[k].firstFree;
-    sharedCache.buckets[k].firstFree = block;
-    StoreCount(&sharedCache.buckets[k].numFree, LoadCount(&sharedCache.buckets[k].numFree) + 1);
-    UnlockBucket(k);
+    PushSegment(&sharedCache, k, block, block, 1);
 }
 
 void MoxpFree(void *ptr)
@@ -394,13 +466,14 @@ void *MoxpRealloc(void *ptr, size_t size)
     size_t oldSize = block->header.requestSize;
     int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(oldSize);
     AllocCache *cache = GetCache();
+    if (cache == nullptr || InjectedFailure(cache)) [[unlikely]] {
+        return nullptr;
+    }
     if (k < largeBucket) {
         size_t needed = size + headerSize;
         if (needed <= bucketInfo[k].blockSize && (k == 0 || needed > bucketInfo[k - 1].blockSize)) {
             block->header.requestSize = size;
-            if (cache != nullptr) {
-                cache->buckets[k].totalAssigned += delta;
-            }
+            cache->buckets[k].totalAssigned += delta;
             return ptr;
         }
     } else if (size > maxSmallRequest) {
@@ -408,12 +481,10 @@ void *MoxpRealloc(void *ptr, size_t size)
         if (newBlock == nullptr) {
             return nullptr;
         }
-        if (cache != nullptr) {
-            cache->totalLarge += delta;
-        }
+        cache->totalLarge += delta;
         return SetHeader(newBlock, largeBucket, size);
     }
-    void *newPtr = MoxpAlloc(size);
+    void *newPtr = AllocFrom(cache, size);
     if (newPtr == nullptr) {
         return nullptr;
     }

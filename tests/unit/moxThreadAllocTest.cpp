@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,44 @@ TEST(MoxThreadAlloc, OverfullBucketMovesBatchToSharedAndAnotherThreadTakesIt)
         EXPECT_EQ(after.threadFree, 255);
         EXPECT_EQ(after.sharedFree, before.sharedFree - 256);
         Mox_Free(ptr);
+    });
+}
+
+// A thread that exits hands over a batch larger than the shared cache gives
+// out at a time; later takes split it and must still give every block once.
+TEST(MoxThreadAlloc, SharedBlocksAreHandedOutOnceWhateverTheBatchSizes)
+{
+    SKIP_UNDER_SYSTEM_ALLOC();
+    std::vector<void *> blocks(600);
+    RunInThread([&] {
+        for (void *&ptr : blocks) {
+            ptr = Mox_Alloc(16);
+        }
+    });
+    int64_t sharedAfterExit = 0;
+    RunInThread([&] {
+        for (void *ptr : blocks) {
+            Mox_Free(ptr);
+        }
+        EXPECT_EQ(MoxGetAllocCounts(0).threadFree, 600 - 256);
+    });
+    sharedAfterExit = MoxGetAllocCounts(0).sharedFree;
+    ASSERT_GE(sharedAfterExit, 600);
+    RunInThread([&] {
+        std::set<void *> seen;
+        std::vector<void *> taken;
+        for (int i = 0; i < 700; i++) {
+            void *ptr = Mox_Alloc(16);
+            EXPECT_TRUE(seen.insert(ptr).second) << "block handed out twice";
+            memset(ptr, 0x33, 16);
+            taken.push_back(ptr);
+        }
+        int64_t fromShared = sharedAfterExit - MoxGetAllocCounts(0).sharedFree;
+        EXPECT_EQ(fromShared % 256, 0);
+        EXPECT_EQ(fromShared - 700, MoxGetAllocCounts(0).threadFree);
+        for (void *ptr : taken) {
+            Mox_Free(ptr);
+        }
     });
 }
 
@@ -457,6 +496,69 @@ TEST(MoxThreadAlloc, AttemptFormsGiveNullWhenTheSystemRefuses)
     EXPECT_EQ(Mox_AttemptRealloc(ptr, impossible), nullptr);
     EXPECT_STREQ(ptr, "still here");
     Mox_Free(ptr);
+}
+
+TEST(MoxThreadAlloc, InjectedFailureHitsOnlyTheNthAllocationOfTheThread)
+{
+    for (int n = 0; n < 4; n++) {
+        SCOPED_TRACE(n);
+        MoxSetAllocFailure(n);
+        void *blocks[6];
+        for (int i = 0; i < 6; i++) {
+            blocks[i] = Mox_AttemptAlloc(i % 2 ? 40 : 20000);  // small and large alike
+            EXPECT_EQ(blocks[i] == nullptr, i == n);
+        }
+        for (void *ptr : blocks) {
+            Mox_Free(ptr);
+        }
+    }
+    MoxSetAllocFailure(0);
+    bool otherFailed = true;
+    RunInThread([&] {
+        void *ptr = Mox_AttemptAlloc(40);
+        otherFailed = ptr == nullptr;
+        Mox_Free(ptr);
+    });
+    EXPECT_FALSE(otherFailed);
+    MoxSetAllocFailure(-1);
+    void *ptr = Mox_AttemptAlloc(40);
+    EXPECT_NE(ptr, nullptr);
+    Mox_Free(ptr);
+}
+
+TEST(MoxThreadAlloc, InjectedReallocFailureLeavesTheBlockIntact)
+{
+    const size_t newSizes[] = {24, 100, 20000};  // in place, new bucket, large
+    for (size_t newSize : newSizes) {
+        SCOPED_TRACE(newSize);
+        char *ptr = static_cast<char *>(Mox_Alloc(20));
+        strcpy(ptr, "keep me");
+        MoxSetAllocFailure(0);
+        EXPECT_EQ(Mox_AttemptRealloc(ptr, newSize), nullptr);
+        EXPECT_STREQ(ptr, "keep me");
+        EXPECT_EQ(RequestOf(ptr), 20u);
+        char *grown = static_cast<char *>(Mox_AttemptRealloc(ptr, newSize));
+        ASSERT_NE(grown, nullptr);
+        EXPECT_STREQ(grown, "keep me");
+        Mox_Free(grown);
+    }
+}
+
+TEST(MoxThreadAllocDeathTest, InjectedFailurePanicsInTheNonAttemptForms)
+{
+    EXPECT_DEATH(
+            {
+                MoxSetAllocFailure(0);
+                Mox_Alloc(10);
+            },
+            "unable to alloc 10 bytes");
+    EXPECT_DEATH(
+            {
+                void *ptr = Mox_Alloc(10);
+                MoxSetAllocFailure(0);
+                Mox_Realloc(ptr, 4000);
+            },
+            "unable to realloc 4000 bytes");
 }
 
 TEST(MoxThreadAllocDeathTest, FreeingAForeignPointerPanics)

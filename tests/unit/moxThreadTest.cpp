@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "moxInt.h"
@@ -190,6 +191,52 @@ TEST(MoxThread, DetachedThreadWithTinyStackRuns)
     }
     Mox_MutexUnlock(&mutex);
     EXPECT_EQ(done, 1);
+}
+
+// What the thread itself sees of the detach state and stack size it asked for.
+TEST(MoxThread, RequestedDetachStateAndStackSizeAreKept)
+{
+    struct Case {
+        int flags;
+        int stackSize;
+        int detachState;
+        size_t minStack;
+    } cases[] = {
+        {MOX_THREAD_JOINABLE, 32 << 20, PTHREAD_CREATE_JOINABLE, 32u << 20},  // above the default
+        {MOX_THREAD_NOFLAGS, 24 << 20, PTHREAD_CREATE_DETACHED, 24u << 20},
+        {MOX_THREAD_JOINABLE, 1, PTHREAD_CREATE_JOINABLE, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stackSize);
+        static Mox_Mutex mutex = nullptr;
+        static Mox_Condition cond = nullptr;
+        static int detachState;
+        static size_t stackSize;
+        static bool done;
+        done = false;
+        auto body = [] {
+            pthread_attr_t attr;
+            pthread_getattr_np(pthread_self(), &attr);
+            Mox_MutexLock(&mutex);
+            pthread_attr_getdetachstate(&attr, &detachState);
+            pthread_attr_getstacksize(&attr, &stackSize);
+            done = true;
+            Mox_ConditionNotify(&cond);
+            Mox_MutexUnlock(&mutex);
+            pthread_attr_destroy(&attr);
+        };
+        Mox_ThreadId id = StartThread(&body, c.flags, c.stackSize);
+        Mox_MutexLock(&mutex);
+        while (!done) {
+            Mox_ConditionWait(&cond, &mutex, nullptr);
+        }
+        Mox_MutexUnlock(&mutex);
+        if (c.flags & MOX_THREAD_JOINABLE) {
+            EXPECT_EQ(Mox_JoinThread(id, nullptr), MOX_OK);
+        }
+        EXPECT_EQ(detachState, c.detachState);
+        EXPECT_GE(stackSize, c.minStack);
+    }
 }
 
 TEST(MoxThread, ExitRunsThreadExitHandlersNewestFirstAndFreesThreadData)
@@ -407,6 +454,28 @@ TEST(MoxExitDeathTest, FinalizeDestroysSynchronisationObjectsAndRunsLateHandlers
                 _exit(mutex == nullptr && cond == nullptr ? 0 : 1);
             },
             testing::ExitedWithCode(0), "^<exit><thread><late>$");
+}
+
+TEST(MoxExitDeathTest, LibraryWorksAgainAfterFinalize)
+{
+    EXPECT_EXIT(
+            {
+                static Mox_Mutex mutex = nullptr;
+                static Mox_ThreadDataKey key = 0;
+                MoxInitSubsystems();
+                Mox_MutexLock(&mutex);
+                Mox_MutexUnlock(&mutex);
+                static_cast<int *>(Mox_GetThreadData(&key, sizeof(int)))[0] = 5;
+                Mox_Finalize();
+                MoxInitSubsystems();
+                Mox_MutexLock(&mutex);
+                Mox_MutexUnlock(&mutex);
+                int fresh = static_cast<int *>(Mox_GetThreadData(&key, sizeof(int)))[0];
+                Mox_Free(Mox_Alloc(100));
+                Mox_Finalize();
+                _exit(fresh == 0 && mutex == nullptr ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
 }
 
 TEST(MoxExitDeathTest, InitAfterExitStartedPanics)

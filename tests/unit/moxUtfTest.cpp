@@ -642,3 +642,51 @@ TEST(MoxDString, ScopedDStringFreesItsBuffer)
 }
 
 }  // namespace
+
+// ---- interfaces to the other value types, the parser and the interpreter ----
+
+namespace {
+
+// ---- matching values -------------------------------------------------------------------
+
+TEST(MoxUtf, StringMatchObjPicksTheRepresentation)
+{
+    // A plain value is matched as 16-bit characters (and becomes a "string").
+    Mox_Obj *textObj = Mox_NewStringObj("A\xE2\x82\xAC" "C", -1);
+    Mox_Obj *patternObj = Mox_NewStringObj("a?c", -1);
+    Mox_IncrRefCount(textObj);
+    Mox_IncrRefCount(patternObj);
+    EXPECT_EQ(MoxStringMatchObj(textObj, patternObj, 0), 0);
+    EXPECT_EQ(MoxStringMatchObj(textObj, patternObj, MOX_MATCH_NOCASE), 1);
+    EXPECT_EQ(textObj->type, &moxStringType);
+
+    // A pure byte array is matched byte by byte and keeps no string form.
+    const unsigned char bytes[] = {0x00, 0xFF, 'A'};
+    Mox_Obj *bytesObj = Mox_NewByteArrayObj(bytes, 3);
+    Mox_Obj *bytePatternObj = Mox_NewStringObj("\xC0\x80\xC3\xBF?", -1);
+    Mox_IncrRefCount(bytesObj);
+    Mox_IncrRefCount(bytePatternObj);
+    EXPECT_EQ(MoxStringMatchObj(bytesObj, bytePatternObj, 0), 1);
+    EXPECT_TRUE(MoxIsPureByteArray(bytesObj));
+
+    // Folding case on a byte array goes through its text.
+    Mox_Obj *lowerObj = Mox_NewStringObj("\xC0\x80\xC3\xBF" "a", -1);
+    Mox_IncrRefCount(lowerObj);
+    EXPECT_EQ(MoxStringMatchObj(bytesObj, lowerObj, 0), 0);
+    EXPECT_EQ(MoxStringMatchObj(bytesObj, lowerObj, MOX_MATCH_NOCASE), 1);
+    EXPECT_NE(bytesObj->stringRep, nullptr);
+
+    const Mox_UniChar units[] = {0x20AC, 'x'};
+    Mox_Obj *unicodeObj = Mox_NewUnicodeObj(units, 2);
+    Mox_Obj *starObj = Mox_NewStringObj("\xE2\x82\xAC*", -1);
+    Mox_IncrRefCount(unicodeObj);
+    Mox_IncrRefCount(starObj);
+    EXPECT_EQ(MoxStringMatchObj(unicodeObj, starObj, 0), 1);
+    EXPECT_EQ(MoxStringMatchObj(starObj, unicodeObj, 0), 0);
+
+    for (Mox_Obj *objPtr : {textObj, patternObj, bytesObj, bytePatternObj, lowerObj, unicodeObj, starObj}) {
+        Mox_DecrRefCount(objPtr);
+    }
+}
+
+}  // namespace
