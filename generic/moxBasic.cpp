@@ -4,7 +4,7 @@
 //
 // A Command is owned by its table entry (one reference) plus any cached
 // look-ups; it is freed when the last reference goes, never before, so a
-// command deleted while it runs stays readable until its caller lets go.
+// deleted command stays allocated while cached references hold it.
 // Every delete or rename bumps the command's epoch. Evaluation lives in
 // moxEval.cpp, results and errors in moxResult.cpp.
 #include "moxInt.h"
@@ -593,6 +593,7 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
     }
     cmdPtr->objProc = nullptr;
     cmdPtr->nreProc = nullptr;
+    cmdPtr->namespacePtr = nullptr;      // cached references may outlive the namespace
     MoxReleaseCommand(cmdPtr);
     MoxReleaseCommand(cmdPtr);
     return 0;

@@ -46,6 +46,7 @@ static int CatchObjCmdCallback(void *data[], Mox_Interp *interp, int result)
     return MOX_OK;
 }
 
+// catch script ?resultVarName? ?optionVarName?. May run scripts.
 int MoxNRCatchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc < 2 || objc > 4) {
@@ -166,7 +167,7 @@ static bool TrapMatches(Mox_Obj *options, Mox_Obj *pattern)
     Mox_Obj *keyObj = Mox_NewStringObj("-errorcode", -1);
     Mox_IncrRefCount(keyObj);
     Mox_Obj *errorCodeObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, options, keyObj, &errorCodeObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, options, keyObj, &errorCodeObj));
     Mox_DecrRefCount(keyObj);
     int patternCount, codeCount;
     Mox_Obj **patternObjv, **codeObjv;
@@ -244,7 +245,7 @@ static void AddDuring(Mox_Interp *interp, TryState *statePtr, Mox_Obj *earlierOp
     }
     Mox_Obj *keyObj = Mox_NewStringObj("-during", -1);
     Mox_IncrRefCount(keyObj);
-    (void)Mox_DictObjPut(interp, options, keyObj, earlierOptions);
+    MoxCannotFail(Mox_DictObjPut(interp, options, keyObj, earlierOptions));
     Mox_DecrRefCount(keyObj);
 }
 
@@ -300,7 +301,7 @@ static int BindHandlerVars(Mox_Interp *interp, TryState *statePtr, const TryHand
 {
     int count;
     Mox_Obj **names;
-    (void)Mox_ListObjGetElements(nullptr, handler.varList, &count, &names);
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, handler.varList, &count, &names));
     if (count >= 1 && Mox_ObjSetVar2(interp, names[0], nullptr, statePtr->resultObj, MOX_LEAVE_ERR_MSG) == nullptr) {
         return MOX_ERROR;
     }
@@ -337,6 +338,8 @@ static int TryPostBody(void *data[], Mox_Interp *interp, int result)
     return RaisePending(interp, statePtr);
 }
 
+// try body ?on code vars script ...? ?trap pattern vars script ...? ?finally script?.
+// May run scripts.
 int MoxNRTryObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc < 2) {

@@ -58,16 +58,18 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr)
 struct OuterEvalGuard {
     Mox_Interp *interp;
     explicit OuterEvalGuard(Mox_Interp *interpArg)
-        : interp(interpArg->nestingLevel == 0 ? interpArg : nullptr)
+        : interp(interpArg->evalPreserved == 0 ? interpArg : nullptr)
     {
         if (interp != nullptr) {
             Mox_Preserve(interp);
+            interp->evalPreserved = 1;
         }
     }
     ~OuterEvalGuard()
     {
         if (interp != nullptr) {
-            Mox_Release(interp);
+            interp->evalPreserved = 0;
+            Mox_Release(interp);     // may free the interpreter: touch nothing after
         }
     }
     OuterEvalGuard(const OuterEvalGuard &) = delete;
@@ -111,6 +113,8 @@ int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root)
 
 // ---- readiness and cancellation -----------------------------------------------------
 
+// Resets the result and checks that a command may start: interpreter alive,
+// no unwinding, no pending cancel, nesting within the limit.
 int MoxInterpReady(Mox_Interp *interp)
 {
     Interp *iPtr = interp;
@@ -158,6 +162,18 @@ void MoxInitCancelTable()
         cancelTableReady = true;
     }
     Mox_MutexUnlock(&cancelLock);
+}
+
+// At library finalisation, after every interpreter is gone.
+void MoxFinalizeCancelTable()
+{
+    Mox_MutexLock(&cancelLock);
+    if (cancelTableReady) {
+        Mox_DeleteHashTable(&cancelTable);
+        cancelTableReady = false;
+    }
+    Mox_MutexUnlock(&cancelLock);
+    Mox_MutexFinalize(&cancelLock);
 }
 
 // Runs in the interpreter's own thread when a cancel request was marked.
@@ -216,6 +232,8 @@ void MoxDeleteCancelRecord(Mox_Interp *interp)
     }
 }
 
+// Any thread may call this: the request reaches the interpreter's own
+// thread through its asynchronous handler.
 extern "C" int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *clientData, int flags)
 {
     if (interp == nullptr) {
@@ -254,6 +272,8 @@ extern "C" int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *c
     return code;
 }
 
+// Consumes a pending cancel request: MOX_ERROR (with the message under
+// MOX_LEAVE_ERR_MSG) when one is pending, else MOX_OK.
 extern "C" int Mox_Canceled(Mox_Interp *interp, int flags)
 {
     Interp *iPtr = interp;
@@ -291,6 +311,7 @@ int MoxResetCancellation(Mox_Interp *interp, int force)
 
 // ---- evaluating a word list ------------------------------------------------------------
 
+// Calls the command procedure. May run scripts.
 static int Dispatch(void *data[], Mox_Interp *interp, int result)
 {
     (void)result;
@@ -299,6 +320,8 @@ static int Dispatch(void *data[], Mox_Interp *interp, int result)
     return objProc(data[1], interp, PtrToInt(data[2]), static_cast<Mox_Obj *const *>(data[3]));
 }
 
+// Runs after a command and everything it pushed: pending asynchronous
+// handlers and cancel requests are seen here. May run scripts.
 static int NRCommand(void *data[], Mox_Interp *interp, int result)
 {
     (void)data;
@@ -313,6 +336,7 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Adds the failed command, as a list, to the error information.
 static int TEOV_Error(void *data[], Mox_Interp *interp, int result)
 {
     if (result == MOX_ERROR && !(interp->flags & ERR_ALREADY_LOGGED)) {
@@ -327,6 +351,8 @@ static int TEOV_Error(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// At the outermost level only: uses up return levels and turns other
+// exceptional codes into errors.
 static int TEOV_Exception(void *data[], Mox_Interp *interp, int result)
 {
     bool allowExceptions = (PtrToInt(data[0]) & MOX_ALLOW_EXCEPTIONS) != 0;
@@ -363,6 +389,8 @@ static int TEOV_NotFoundCallback(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Hands a command without a command to the unknown handler, or fails with
+// "invalid command name". May run scripts.
 static int EvalObjvUnknown(Interp *iPtr, Namespace *lookupNsPtr, int objc, Mox_Obj *const objv[])
 {
     Namespace *currNsPtr = iPtr->varFrame->namespacePtr;
@@ -401,6 +429,8 @@ static int EvalObjvUnknown(Interp *iPtr, Namespace *lookupNsPtr, int objc, Mox_O
     return MoxNREvalObjv(iPtr, newObjc, newObjv, MOX_EVAL_NOERR, nullptr);
 }
 
+// Resolves the command of a word list and pushes its dispatch, with the
+// error-logging and exception steps below it.
 static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
 {
     (void)result;
@@ -472,12 +502,15 @@ int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags
     return MOX_OK;
 }
 
+// Evaluates a word list now. May run scripts.
 extern "C" int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {
     OuterEvalGuard guard(interp);
     NRCallback *root = MoxTopCallback(interp);
     int result = MoxNREvalObjv(interp, objc, objv, flags, nullptr);
-    return MoxNRRunCallbacks(interp, result, root);
+    result = MoxNRRunCallbacks(interp, result, root);
+    (void)MoxResetCancellation(interp, 0);
+    return result;
 }
 
 extern "C" int Mox_NREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
@@ -502,6 +535,7 @@ extern "C" int Mox_NRCallObjProc(Mox_Interp *interp, Mox_ObjCmdProc *objProc, vo
 
 // ---- string-interface adapters ------------------------------------------------------------
 
+// The value-interface face of a command made with Mox_CreateCommand.
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     Command *cmdPtr = static_cast<Command *>(clientData);
@@ -520,6 +554,8 @@ int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_O
     return result;
 }
 
+// The string-interface face of a value-based command; the legacy string
+// result is made valid for the string caller.
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[])
 {
     Command *cmdPtr = static_cast<Command *>(clientData);
@@ -556,6 +592,7 @@ static int LowerNesting(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Invokes a hidden command. May run scripts.
 int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {
     if (interp == nullptr) {
@@ -604,6 +641,64 @@ void MoxAdvanceContinuations(int *line, int **next, int offset)
         (*line)++;
         (*next)++;
     }
+}
+
+// ---- where script-holding words come from -------------------------------------------------
+
+// One registered word: the command frame it belongs to and its index there.
+struct ArgumentLocation {
+    CmdFrame *frame;
+    int word;
+    int refCount;
+};
+
+void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr)
+{
+    for (int word = 1; word < objc; word++) {
+        if (cfPtr->line == nullptr || cfPtr->line[word] < 0) {
+            continue;
+        }
+        int isNew;
+        Mox_HashEntry *hPtr = Mox_CreateHashEntry(interp->argLocations, objv[word], &isNew);
+        if (!isNew) {
+            static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr))->refCount++;
+            continue;
+        }
+        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_Alloc(sizeof(ArgumentLocation)));
+        *locPtr = {cfPtr, word, 1};
+        Mox_SetHashValue(hPtr, locPtr);
+    }
+}
+
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc)
+{
+    for (int word = 1; word < objc; word++) {
+        Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->argLocations, objv[word]);
+        if (hPtr == nullptr) {
+            continue;
+        }
+        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
+        if (--locPtr->refCount > 0) {
+            continue;
+        }
+        Mox_Free(locPtr);
+        Mox_DeleteHashEntry(hPtr);
+    }
+}
+
+bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr)
+{
+    if (objPtr->stringRep == nullptr) {
+        return false;                    // a pure list or other generated value has no source position
+    }
+    Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->argLocations, objPtr);
+    if (hPtr == nullptr) {
+        return false;
+    }
+    ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
+    *cfPtrPtr = locPtr->frame;
+    *wordPtr = locPtr->word;
+    return true;
 }
 
 // ---- direct evaluation of script text ------------------------------------------------------
@@ -671,7 +766,7 @@ static void ExpandWords(EvalScratch *scratch, WordArrays *words, int numNeeded)
         }
         int numElements;
         Mox_Obj **elements;
-        (void)Mox_ListObjGetElements(nullptr, words->objv[i], &numElements, &elements);
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, words->objv[i], &numElements, &elements));
         for (int j = 0; j < numElements; j++) {
             expanded.lines[expanded.count] = -1;
             expanded.expand[expanded.count] = 0;
@@ -762,6 +857,8 @@ static void PushEvalFrame(Interp *iPtr, CmdFrame *eeFramePtr)
     eeFramePtr->wordCount = 0;
     eeFramePtr->cmd = nullptr;
     eeFramePtr->numBytes = 0;
+    eeFramePtr->codePtr = nullptr;
+    eeFramePtr->pc = nullptr;
     if (iPtr->evalFlags & MOX_EVAL_FILE) {
         eeFramePtr->kind = MOX_LOCATION_SOURCE;
         eeFramePtr->path = iPtr->scriptFile != nullptr ? iPtr->scriptFile : Mox_NewObj();
@@ -787,7 +884,9 @@ static int EvalParsedCommand(Interp *iPtr, EvalScratch *scratch, int line, int *
         eeFramePtr->numBytes = CommandBytes(parsePtr);
         eeFramePtr->line = words.lines;
         eeFramePtr->wordCount = words.count;
+        MoxArgumentEnter(iPtr, words.objv, words.count, eeFramePtr);
         code = Mox_EvalObjv(iPtr, words.count, words.objv, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME);
+        MoxArgumentRelease(iPtr, words.objv, words.count);
         eeFramePtr->line = nullptr;
         eeFramePtr->wordCount = 0;
         if (eeFramePtr->cmdObj != nullptr) {
@@ -815,6 +914,9 @@ static void LogParseError(Interp *iPtr, const char *script, const Mox_Parse *par
     iPtr->flags &= ~ERR_ALREADY_LOGGED;
 }
 
+// Evaluates script text command by command without compiling it. line is
+// the line of its first byte; clNextOuter the continuation positions, counted
+// from outerScript, or null. May run scripts.
 int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, int line, int *clNextOuter,
         const char *outerScript)
 {
@@ -858,6 +960,9 @@ int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, i
             code = EvalParsedCommand(iPtr, scratch, line, clNext, outerScript);
         }
         const char *next = parsePtr->commandBegin + parsePtr->commandLength;
+        if (next <= p) {
+            next = end;                  // a parse that consumed nothing would never finish
+        }
         if (code != MOX_OK) {
             break;                       // the parse record stays for the error report
         }
@@ -953,6 +1058,9 @@ static bool IsCanonicalList(Mox_Obj *objPtr)
     return objPtr->type == &moxListType && objPtr->stringRep == nullptr;
 }
 
+// Pushes the evaluation of a script value. A pure list runs as one command
+// without parsing; other scripts are evaluated from their text until the
+// compiler exists. word INT_MIN suppresses the location frame. May run scripts.
 int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word)
 {
     Interp *iPtr = interp;
@@ -962,7 +1070,7 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
         Mox_IncrRefCount(objPtr);
         int objc;
         Mox_Obj **objv;
-        (void)Mox_ListObjGetElements(nullptr, listCopy, &objc, &objv);
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, listCopy, &objc, &objv));
         CmdFrame *eoFramePtr = nullptr;
         if (word != INT_MIN) {
             eoFramePtr = static_cast<CmdFrame *>(MoxStackAlloc(interp, sizeof(CmdFrame)));
@@ -971,7 +1079,7 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
             eoFramePtr->level = iPtr->cmdFrame != nullptr ? iPtr->cmdFrame->level + 1 : 1;
             eoFramePtr->frame = iPtr->frame;
             eoFramePtr->next = iPtr->cmdFrame;
-            eoFramePtr->cmdObj = nullptr;
+            eoFramePtr->cmdObj = objPtr;      // held by the completion callback below
             iPtr->cmdFrame = eoFramePtr;
             flags |= MOX_EVAL_SOURCE_IN_FRAME;
         }

@@ -287,7 +287,7 @@ static int PrefixAllCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         int elemLength;
         const char *elemString = Mox_GetStringFromObj(tableObjv[i], &elemLength);
         if (elemLength >= length && memcmp(elemString, string, static_cast<size_t>(length)) == 0) {
-            (void)Mox_ListObjAppendElement(interp, resultObj, tableObjv[i]);
+            MoxCannotFail(Mox_ListObjAppendElement(interp, resultObj, tableObjv[i]));
         }
     }
     Mox_SetObjResult(interp, resultObj);
@@ -394,10 +394,10 @@ static int PrefixMatchCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         }
         // An error at this level, never a return: the options get "-code 1 -level 0".
         errorObj = Mox_DuplicateObj(errorObj);
-        (void)Mox_ListObjAppendElement(interp, errorObj, Mox_NewStringObj("-code", -1));
-        (void)Mox_ListObjAppendElement(interp, errorObj, Mox_NewIntObj(MOX_ERROR));
-        (void)Mox_ListObjAppendElement(interp, errorObj, Mox_NewStringObj("-level", -1));
-        (void)Mox_ListObjAppendElement(interp, errorObj, Mox_NewIntObj(0));
+        MoxCannotFail(Mox_ListObjAppendElement(interp, errorObj, Mox_NewStringObj("-code", -1)));
+        MoxCannotFail(Mox_ListObjAppendElement(interp, errorObj, Mox_NewIntObj(MOX_ERROR)));
+        MoxCannotFail(Mox_ListObjAppendElement(interp, errorObj, Mox_NewStringObj("-level", -1)));
+        MoxCannotFail(Mox_ListObjAppendElement(interp, errorObj, Mox_NewIntObj(0)));
         return Mox_SetReturnOptions(interp, errorObj);
     }
     Mox_Obj *resultObj;

@@ -293,6 +293,7 @@ constexpr int MOX_LOCATION_EVAL = 0;
 constexpr int MOX_LOCATION_BC = 2;
 constexpr int MOX_LOCATION_PREBC = 3;
 constexpr int MOX_LOCATION_SOURCE = 4;
+constexpr int MOX_LOCATION_PROC = 5;
 
 typedef int CompileProc(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 
@@ -451,6 +452,8 @@ struct CmdFrame {
     Mox_Obj *cmdObj;                // the command as a list, for list evaluation
     const char *cmd;
     int numBytes;
+    const void *codePtr;            // bytecode frames: the ByteCode and the pc of the current command
+    const unsigned char *pc;
 };
 
 struct EnsembleRewrite {
@@ -532,6 +535,7 @@ struct Mox_Interp {
     Mox_Obj *innerLiteral;
     int innerContext;
     int resetErrorStack;
+    int evalPreserved;              // the outermost evaluation holds a preserve on the record
 };
 using Interp = Mox_Interp;
 
@@ -539,6 +543,13 @@ inline Command *MoxCommandOf(Mox_Command token) { return reinterpret_cast<Comman
 inline Mox_Command MoxTokenOf(Command *cmdPtr) { return reinterpret_cast<Mox_Command>(cmdPtr); }
 inline Namespace *MoxNamespaceOf(Mox_Namespace *nsPtr) { return reinterpret_cast<Namespace *>(nsPtr); }
 inline Mox_Namespace *MoxPublicNamespace(Namespace *nsPtr) { return reinterpret_cast<Mox_Namespace *>(nsPtr); }
+// For calls on values the caller built itself, which cannot fail.
+inline void MoxCannotFail(int code)
+{
+    assert(code == MOX_OK);
+    (void)code;
+}
+
 inline NRCallback *MoxTopCallback(Mox_Interp *interp) { return interp->execEnv->callbacks; }
 
 // ---- evaluation (moxEval.cpp) ----
@@ -560,10 +571,16 @@ ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size);
 void MoxDeleteExecEnv(ExecEnv *eePtr);
 void *MoxStackAlloc(Mox_Interp *interp, int numBytes);
 void MoxStackFree(Mox_Interp *interp, void *freePtr);
+// Registers the literal words of a directly evaluated command so that a
+// word holding a script can report where it came from.
+void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
 MOX_NODISCARD int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
 void MoxInitCancelTable();
+void MoxFinalizeCancelTable();
 void MoxCreateCancelRecord(Mox_Interp *interp);
 void MoxDeleteCancelRecord(Mox_Interp *interp);
 

@@ -4,8 +4,8 @@
 // The result value is never null. errorInfo and errorCode are null between
 // errors; the first line of errorInfo is always the error message. A pending
 // legacy string result (legacyResult non-empty) wins over the result value
-// until someone asks for the value. Command-level logging lives with the
-// evaluator (moxEval.cpp); catch and try are in moxCatch.cpp.
+// until someone asks for the value. The evaluator (moxEval.cpp) calls the
+// logging here as errors leave commands; catch and try are in moxCatch.cpp.
 #include "moxInt.h"
 
 // List quoting: an element after the first needs no protection of a leading "#".
@@ -236,6 +236,8 @@ static void CopyToGlobal(Interp *iPtr, Mox_Obj *nameObj, Mox_Obj *valueObj)
     (void)result;                         // failing to mirror is not the caller's error
 }
 
+// Ends the previous command's outcome; a pending error is copied into
+// ::errorInfo and ::errorCode first. May run scripts (variable traces).
 extern "C" void Mox_ResetResult(Mox_Interp *interp)
 {
     Interp *iPtr = interp;
@@ -397,6 +399,8 @@ static int CutAtCharBoundary(const char *text, int numBytes, int maxBytes)
     return cut;
 }
 
+// Records that command (inside script) failed: the "while executing" or
+// "invoked from within" line, errorLine and the error stack.
 int MoxLogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length,
         const unsigned char *pc, Mox_Obj **tosPtr)
 {
@@ -487,17 +491,17 @@ static int MergeOptionsDict(Mox_Interp *interp, Mox_Obj *optionsObj, Mox_Obj *di
             return MOX_ERROR;
         }
         for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
-            (void)Mox_DictObjPut(nullptr, optionsObj, keyObj, valueObj);
+            MoxCannotFail(Mox_DictObjPut(nullptr, optionsObj, keyObj, valueObj));
         }
         Mox_DecrRefCount(dictObj);
         Mox_Obj *nestedObj = nullptr;
-        (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_OPTIONS], &nestedObj);
+        MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_OPTIONS], &nestedObj));
         if (nestedObj == nullptr) {
             return MOX_OK;
         }
         dictObj = nestedObj;
         Mox_IncrRefCount(dictObj);       // survives its removal from the options
-        (void)Mox_DictObjRemove(nullptr, optionsObj, keys[KEY_OPTIONS]);
+        MoxCannotFail(Mox_DictObjRemove(nullptr, optionsObj, keys[KEY_OPTIONS]));
     }
 }
 
@@ -506,33 +510,33 @@ static int CheckOptions(Mox_Interp *interp, Mox_Obj *optionsObj, Mox_Obj *const 
         int *levelPtr)
 {
     Mox_Obj *valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_CODE], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_CODE], &valueObj));
     if (valueObj != nullptr) {
         if (MoxGetCompletionCodeFromObj(interp, valueObj, codePtr) != MOX_OK) {
             return MOX_ERROR;
         }
-        (void)Mox_DictObjRemove(nullptr, optionsObj, keys[KEY_CODE]);
+        MoxCannotFail(Mox_DictObjRemove(nullptr, optionsObj, keys[KEY_CODE]));
     }
     valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_LEVEL], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_LEVEL], &valueObj));
     if (valueObj != nullptr) {
         if (Mox_GetIntFromObj(nullptr, valueObj, levelPtr) != MOX_OK || *levelPtr < 0) {
             OptionError(interp, Mox_ObjPrintf("bad -level value: expected non-negative integer but got \"%s\"",
                     Mox_GetString(valueObj)), "ILLEGAL_LEVEL");
             return MOX_ERROR;
         }
-        (void)Mox_DictObjRemove(nullptr, optionsObj, keys[KEY_LEVEL]);
+        MoxCannotFail(Mox_DictObjRemove(nullptr, optionsObj, keys[KEY_LEVEL]));
     }
     int count;
     valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORCODE], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORCODE], &valueObj));
     if (valueObj != nullptr && Mox_ListObjLength(nullptr, valueObj, &count) != MOX_OK) {
         OptionError(interp, Mox_ObjPrintf("bad -errorcode value: expected a list but got \"%s\"",
                 Mox_GetString(valueObj)), "ILLEGAL_ERRORCODE");
         return MOX_ERROR;
     }
     valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORSTACK], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORSTACK], &valueObj));
     if (valueObj != nullptr) {
         if (Mox_ListObjLength(nullptr, valueObj, &count) != MOX_OK) {
             OptionError(interp, Mox_ObjPrintf("bad -errorstack value: expected a list but got \"%s\"",
@@ -548,6 +552,8 @@ static int CheckOptions(Mox_Interp *interp, Mox_Obj *optionsObj, Mox_Obj *const 
     return MOX_OK;
 }
 
+// Parses option words into a code, a level and the remaining options
+// (handed out with no reference held); MOX_ERROR with the message in interp.
 int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], Mox_Obj **optionsPtrPtr,
         int *codePtr, int *levelPtr)
 {
@@ -563,7 +569,7 @@ int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], M
             }
             continue;
         }
-        (void)Mox_DictObjPut(nullptr, optionsObj, objv[i], objv[i + 1]);
+        MoxCannotFail(Mox_DictObjPut(nullptr, optionsObj, objv[i], objv[i + 1]));
     }
     if (CheckOptions(interp, optionsObj, keys, &code, &level) != MOX_OK) {
         goto error;
@@ -595,7 +601,7 @@ static int ApplyErrorOptions(Interp *iPtr, Mox_Obj *optionsObj, Mox_Obj *const *
         iPtr->errorInfo = nullptr;
     }
     Mox_Obj *valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORINFO], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORINFO], &valueObj));
     if (valueObj != nullptr) {
         int length;
         Mox_GetStringFromObj(valueObj, &length);
@@ -606,7 +612,7 @@ static int ApplyErrorOptions(Interp *iPtr, Mox_Obj *optionsObj, Mox_Obj *const *
         }
     }
     valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORSTACK], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORSTACK], &valueObj));
     if (valueObj != nullptr) {
         int count;
         Mox_Obj **elems;
@@ -617,14 +623,14 @@ static int ApplyErrorOptions(Interp *iPtr, Mox_Obj *optionsObj, Mox_Obj *const *
         Mox_SetListObj(UnsharedErrorStack(iPtr), count, elems);
     }
     valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORCODE], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORCODE], &valueObj));
     if (valueObj != nullptr) {
         Mox_SetObjErrorCode(iPtr, valueObj);
     } else {
         Mox_SetErrorCode(iPtr, "NONE", nullptr);
     }
     valueObj = nullptr;
-    (void)Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORLINE], &valueObj);
+    MoxCannotFail(Mox_DictObjGet(nullptr, optionsObj, keys[KEY_ERRORLINE], &valueObj));
     int line;
     if (valueObj != nullptr && Mox_GetIntFromObj(nullptr, valueObj, &line) == MOX_OK) {
         iPtr->errorLine = line;
@@ -632,6 +638,7 @@ static int ApplyErrorOptions(Interp *iPtr, Mox_Obj *optionsObj, Mox_Obj *const *
     return MOX_OK;
 }
 
+// Installs parsed return options and returns the code to propagate.
 int MoxProcessReturn(Mox_Interp *interp, int code, int level, Mox_Obj *returnOpts)
 {
     Interp *iPtr = interp;
@@ -679,28 +686,29 @@ extern "C" int Mox_SetReturnOptions(Mox_Interp *interp, Mox_Obj *options)
     return result;
 }
 
+// The options dictionary describing result: a new value, refCount 0.
 extern "C" Mox_Obj *Mox_GetReturnOptions(Mox_Interp *interp, int result)
 {
     Interp *iPtr = interp;
     Mox_Obj *const *keys = GetKeys();
     Mox_Obj *options = iPtr->returnOptions != nullptr ? Mox_DuplicateObj(iPtr->returnOptions) : Mox_NewDictObj();
     if (result == MOX_RETURN) {
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_CODE], Mox_NewIntObj(iPtr->returnCode));
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_LEVEL], Mox_NewIntObj(iPtr->returnLevel));
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_CODE], Mox_NewIntObj(iPtr->returnCode)));
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_LEVEL], Mox_NewIntObj(iPtr->returnLevel)));
     } else {
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_CODE], Mox_NewIntObj(result));
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_LEVEL], Mox_NewIntObj(0));
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_CODE], Mox_NewIntObj(result)));
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_LEVEL], Mox_NewIntObj(0)));
     }
     if (result == MOX_ERROR) {
         Mox_AddObjErrorInfo(interp, "", 0);
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_ERRORSTACK], iPtr->errorStack);
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_ERRORSTACK], iPtr->errorStack));
     }
     if (iPtr->errorCode != nullptr) {
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_ERRORCODE], iPtr->errorCode);
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_ERRORCODE], iPtr->errorCode));
     }
     if (iPtr->errorInfo != nullptr) {
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_ERRORINFO], iPtr->errorInfo);
-        (void)Mox_DictObjPut(nullptr, options, keys[KEY_ERRORLINE], Mox_NewIntObj(iPtr->errorLine));
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_ERRORINFO], iPtr->errorInfo));
+        MoxCannotFail(Mox_DictObjPut(nullptr, options, keys[KEY_ERRORLINE], Mox_NewIntObj(iPtr->errorLine)));
     }
     return options;
 }
@@ -711,7 +719,7 @@ Mox_Obj *MoxNoErrorStack(Mox_Interp *interp, Mox_Obj *options)
     if (Mox_IsShared(options)) {
         options = Mox_DuplicateObj(options);
     }
-    (void)Mox_DictObjRemove(nullptr, options, GetKeys()[KEY_ERRORSTACK]);
+    MoxCannotFail(Mox_DictObjRemove(nullptr, options, GetKeys()[KEY_ERRORSTACK]));
     return options;
 }
 
@@ -1008,11 +1016,11 @@ static Mox_Obj *ErrorOptions(int pairCount, const char *const *keys, Mox_Obj *co
     Mox_Obj *optionsObj = Mox_NewObj();
     const char *fixed[] = {"-code", "error", "-level", "0"};
     for (const char *word : fixed) {
-        (void)Mox_ListObjAppendElement(nullptr, optionsObj, Mox_NewStringObj(word, -1));
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, optionsObj, Mox_NewStringObj(word, -1)));
     }
     for (int i = 0; i < pairCount; i++) {
-        (void)Mox_ListObjAppendElement(nullptr, optionsObj, Mox_NewStringObj(keys[i], -1));
-        (void)Mox_ListObjAppendElement(nullptr, optionsObj, values[i]);
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, optionsObj, Mox_NewStringObj(keys[i], -1)));
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, optionsObj, values[i]));
     }
     return optionsObj;
 }

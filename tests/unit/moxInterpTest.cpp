@@ -44,6 +44,44 @@ static int StringArgsCmd(void *, Mox_Interp *interp, int argc, const char *argv[
     return MOX_OK;
 }
 
+static int AppendBangCallback(void *[], Mox_Interp *interp, int result)
+{
+    if (result != MOX_OK) {
+        return result;
+    }
+    Mox_Obj *resultObj = Mox_DuplicateObj(Mox_GetObjResult(interp));
+    Mox_AppendToObj(resultObj, "!", 1);
+    Mox_SetObjResult(interp, resultObj);
+    return MOX_OK;
+}
+
+static int NRBangCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "script");
+        return MOX_ERROR;
+    }
+    Mox_NRAddCallback(interp, AppendBangCallback, nullptr, nullptr, nullptr, nullptr);
+    return Mox_NREvalObj(interp, objv[1], 0);
+}
+
+static int BangCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, NRBangCmd, clientData, objc, objv);
+}
+
+static int WordOriginCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    CmdFrame *cfPtr;
+    int word;
+    if (objc < 2 || !MoxArgumentGet(interp, objv[objc - 1], &cfPtr, &word)) {
+        Mox_SetObjResult(interp, Mox_NewStringObj("unknown", -1));
+        return MOX_OK;
+    }
+    Mox_SetObjResult(interp, Mox_ObjPrintf("%d %d", word, cfPtr->line[word]));
+    return MOX_OK;
+}
+
 static int deleteCount;
 static void CountDelete(void *) { deleteCount++; }
 
@@ -56,6 +94,8 @@ protected:
         Mox_CreateObjCommand(interp, "joinArgs", JoinArgsCmd, nullptr, nullptr);
         Mox_CreateObjCommand(interp, "wordLine", WordLineCmd, nullptr, nullptr);
         Mox_CreateCommand(interp, "stringArgs", StringArgsCmd, nullptr, nullptr);
+        Mox_NRCreateCommand(interp, "bang", BangCmd, NRBangCmd, nullptr, nullptr);
+        Mox_CreateObjCommand(interp, "wordOrigin", WordOriginCmd, nullptr, nullptr);
     }
 };
 
@@ -77,6 +117,12 @@ TEST_F(MoxInterp, EvaluationTable)
         {"set l {}; argCount {*}$l", MOX_OK, "1", nullptr},
         {"set l {a {b c}}; joinArgs x {*}$l y", MOX_OK, "joinArgs x a {b c} y", nullptr},
         {"stringArgs a {b c} d", MOX_OK, "a|b c|d|", nullptr},
+        {"bang {set a 5}", MOX_OK, "5!", nullptr},
+        {"bang {bang {set a 1}}", MOX_OK, "1!!", nullptr},
+        {"catch {bang {error inner}} m; set m", MOX_OK, "inner", nullptr},
+        {"bang", MOX_ERROR, "wrong # args: should be \"bang script\"", "MOX WRONGARGS"},
+        {"set a 1\n  wordOrigin x {body}", MOX_OK, "2 2", nullptr},
+        {"wordOrigin [set a x]", MOX_OK, "unknown", nullptr},
         {"set nosuch", MOX_ERROR, "can't read \"nosuch\": no such variable", "MOX LOOKUP VARNAME nosuch"},
         {"foo a b", MOX_ERROR, "invalid command name \"foo\"", "MOX LOOKUP COMMAND foo"},
         {"set", MOX_ERROR, "wrong # args: should be \"set varName ?newValue?\"", "MOX WRONGARGS"},
@@ -128,7 +174,7 @@ TEST_F(MoxInterp, ErrorInformationGrowsOutward)
             "\"set a [error boom]\""},
         {"set a 1\nerror x\nset b 2", "x\n    while executing\n\"error x\""},
         {"set l \"{\"; argCount {*}$l", "unmatched open brace in list\n    (expanding word 1)\n"
-            "    while executing\n\"argCount {*}$l\""},
+            "    invoked from within\n\"argCount {*}$l\""},
         {"break", "invoked \"break\" outside of a loop\n    while executing\n\"break\""},
         {"set a {", "missing close-brace\n    while executing\n\"set a {\""},
     };
@@ -360,7 +406,9 @@ TEST_F(MoxInterp, IndexLookupMessages)
         {twoEntries, "gl", 0, 1, nullptr},
         {twoEntries, "get", 0, 0, nullptr},
         {twoEntries, "gl", MOX_EXACT, -1, "bad option \"gl\": must be get or glob"},
-        {twoEntries, "", 0, -1, "bad option \"\": must be get or glob"},
+        {twoEntries, "", 0, -1, "ambiguous option \"\": must be get or glob"},
+        {threeEntries, "", 0, -1, "ambiguous option \"\": must be a, b, or c"},
+        {twoEntries, "", MOX_EXACT, -1, "bad option \"\": must be get or glob"},
         {threeEntries, "x", 0, -1, "bad option \"x\": must be a, b, or c"},
         {prefixEntries, "a", 0, 0, nullptr},
         {prefixEntries, "ab", 0, 1, nullptr},
@@ -473,6 +521,7 @@ TEST_F(MoxInterp, ParseArgsObjv)
         {MOX_ARGV_HELP, "-help", nullptr, nullptr, "print this", nullptr},
         {MOX_ARGV_END, nullptr, nullptr, nullptr, nullptr, nullptr},
     };
+    std::string nameSeen;
     auto run = [&](std::vector<const char *> words, bool wantRemaining, std::vector<std::string> *left) {
         std::vector<Mox_Obj *> objv;
         for (const char *word : words) {
@@ -482,6 +531,10 @@ TEST_F(MoxInterp, ParseArgsObjv)
         int objc = static_cast<int>(objv.size());
         Mox_Obj **remaining = nullptr;
         int code = Mox_ParseArgsObjv(interp, table, &objc, objv.data(), wantRemaining ? &remaining : nullptr);
+        if (name != nullptr) {
+            nameSeen = name;             // points into a word that is released below
+            name = nullptr;
+        }
         if (code == MOX_OK && remaining != nullptr) {
             for (int i = 0; i < objc; i++) {
                 left->push_back(Mox_GetString(remaining[i]));
@@ -497,7 +550,7 @@ TEST_F(MoxInterp, ParseArgsObjv)
     std::vector<std::string> left;
     EXPECT_EQ(run({"cmd", "-count", "3", "-na", "fred", "-flag", "extra"}, true, &left), MOX_OK);
     EXPECT_EQ(count, 3);
-    EXPECT_STREQ(name, "fred");
+    EXPECT_EQ(nameSeen, "fred");
     EXPECT_EQ(flag, 7);
     EXPECT_EQ(left, (std::vector<std::string>{"cmd", "extra"}));
     EXPECT_EQ(run({"cmd", "extra"}, false, nullptr), MOX_ERROR);
@@ -631,4 +684,70 @@ TEST(MoxNRDeathTest, NullCallbackPanics)
     EXPECT_DEATH(Mox_NRAddCallback(interp, nullptr, nullptr, nullptr, nullptr, nullptr),
             "Adding a callback without an objProc");
     Mox_DeleteInterp(interp);
+}
+
+TEST_F(MoxInterp, UnqualifiedNativeCreationIsGlobalEvenInsideANamespace)
+{
+    Namespace *nsPtr = MoxEnsureNamespace(interp, "::x");
+    ASSERT_NE(nsPtr, nullptr);
+    CallFrame frame;
+    ASSERT_EQ(Mox_PushCallFrame(interp, &frame, MoxPublicNamespace(nsPtr), 0), MOX_OK);
+    Mox_Command token = Mox_CreateObjCommand(interp, "y", ArgCountCmd, nullptr, nullptr);
+    Mox_PopCallFrame(interp);
+    ASSERT_NE(token, nullptr);
+    EXPECT_EQ(MoxCommandOf(token)->namespacePtr, interp->globalNamespace);
+    EXPECT_EQ(Eval("::y").result, "1");
+}
+
+TEST_F(MoxInterp, WrongNumArgsShowsTheCommandAsTyped)
+{
+    Mox_Obj *typed[] = {Mox_NewStringObj("ens", -1), Mox_NewStringObj("sub", -1), Mox_NewStringObj("a", -1)};
+    Mox_Obj *impl[] = {Mox_NewStringObj("::ens::sub", -1), Mox_NewStringObj("a", -1)};
+    for (Mox_Obj *word : typed) {
+        Mox_IncrRefCount(word);
+    }
+    for (Mox_Obj *word : impl) {
+        Mox_IncrRefCount(word);
+    }
+    interp->ensembleRewrite = {typed, 2, 1};
+    Mox_WrongNumArgs(interp, 1, impl, "value");
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "wrong # args: should be \"ens sub value\"");
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    interp->flags |= INTERP_ALTERNATE_WRONG_ARGS;
+    Mox_WrongNumArgs(interp, 1, impl, "other");
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)),
+            "wrong # args: should be \"ens sub value\" or \"::ens::sub other\"");
+    EXPECT_FALSE(interp->flags & INTERP_ALTERNATE_WRONG_ARGS);
+    for (Mox_Obj *word : typed) {
+        Mox_DecrRefCount(word);
+    }
+    for (Mox_Obj *word : impl) {
+        Mox_DecrRefCount(word);
+    }
+}
+
+TEST_F(MoxInterp, CommandInfoRoundTrip)
+{
+    Mox_CmdInfo info;
+    ASSERT_EQ(Mox_GetCommandInfo(interp, "argCount", &info), 1);
+    EXPECT_EQ(info.objProc, ArgCountCmd);
+    EXPECT_TRUE(info.isNativeObjectProc);
+    info.objProc = JoinArgsCmd;
+    ASSERT_EQ(Mox_SetCommandInfo(interp, "argCount", &info), 1);
+    EXPECT_EQ(Eval("argCount q").result, "argCount q");
+    EXPECT_EQ(Mox_GetCommandInfo(interp, "nosuch", &info), 0);
+    ASSERT_EQ(Mox_GetCommandInfo(interp, "stringArgs", &info), 1);
+    EXPECT_FALSE(info.isNativeObjectProc);
+    EXPECT_EQ(info.proc, StringArgsCmd);
+}
+
+TEST_F(MoxInterp, EvalGlobalUsesTheRootFrame)
+{
+    CallFrame frame;
+    ASSERT_EQ(Mox_PushCallFrame(interp, &frame, nullptr, FRAME_IS_PROC), MOX_OK);
+    EXPECT_EQ(Mox_EvalEx(interp, "set local 1", -1, 0), MOX_OK);
+    EXPECT_EQ(Mox_EvalEx(interp, "set global 2", -1, MOX_EVAL_GLOBAL), MOX_OK);
+    EXPECT_EQ(Var("local"), "<unset>");
+    EXPECT_EQ(Var("global"), "2");
+    Mox_PopCallFrame(interp);
 }

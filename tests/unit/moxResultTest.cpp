@@ -158,7 +158,8 @@ TEST_F(MoxResult, TryTable)
         {"try {throw {A B} boom} trap {A} {m} {set m}", MOX_OK, "boom", nullptr},
         {"try {throw {A B} boom} trap {A C} m {set m} on error m {set x other}", MOX_OK, "other", nullptr},
         {"try {throw {A} boom} trap {A B} m {set m}", MOX_ERROR, "boom", "A"},
-        {"try {return -code break} on break {} {set z brk}", MOX_OK, "brk", nullptr},
+        {"try break on break {} {set z brk}", MOX_OK, "brk", nullptr},
+        {"try {return -code break x} on return {r} {set r}", MOX_OK, "x", nullptr},
         {"try {error x} on break {} - on error {} {set q fall}", MOX_OK, "fall", nullptr},
         {"try {error a} on error {} {error b}", MOX_ERROR, "b", nullptr},
         {"try {error a} finally {set y 2}", MOX_ERROR, "a", nullptr},
@@ -331,6 +332,6 @@ TEST(MoxResultDeathTest, NegativeReturnLevelIsFatal)
 {
     Mox_Interp *interp = Mox_CreateInterp();
     interp->returnLevel = 0;
-    EXPECT_DEATH((void)MoxUpdateReturnInfo(interp), "MoxUpdateReturnInfo: negative return level");
+    EXPECT_DEATH(MoxCannotFail(MoxUpdateReturnInfo(interp)), "MoxUpdateReturnInfo: negative return level");
     Mox_DeleteInterp(interp);
 }
