@@ -228,23 +228,31 @@ void MoxSetupEnv(Mox_Interp *interp)
     (void)Mox_UnsetVar2(interp, "env", nullptr, MOX_GLOBAL_ONLY);
     Mox_Obj *envNameObj = Mox_NewStringObj("env", -1);
     Mox_IncrRefCount(envNameObj);
+    // Copied under the lock, stored outside it: a write trace may set env.
+    Mox_Obj *pairsObj = Mox_NewObj();
+    Mox_IncrRefCount(pairsObj);
     Mox_MutexLock(&envMutex);
     char **entries = MoxpGetEnviron();
-    bool any = false;
     for (int i = 0; entries != nullptr && entries[i] != nullptr; i++) {
         const char *equals = strchr(entries[i], '=');
         if (equals == nullptr) {
             continue;
         }
-        Mox_Obj *nameObj = Mox_NewStringObj(entries[i], static_cast<int>(equals - entries[i]));
-        Mox_IncrRefCount(nameObj);
-        if (Mox_ObjSetVar2(interp, envNameObj, nameObj, Mox_NewStringObj(equals + 1, -1), MOX_GLOBAL_ONLY)
-                != nullptr) {
-            any = true;
-        }
-        Mox_DecrRefCount(nameObj);
+        (void)Mox_ListObjAppendElement(nullptr, pairsObj, Mox_NewStringObj(entries[i],
+                static_cast<int>(equals - entries[i])));
+        (void)Mox_ListObjAppendElement(nullptr, pairsObj, Mox_NewStringObj(equals + 1, -1));
     }
     Mox_MutexUnlock(&envMutex);
+    int count;
+    Mox_Obj **pairs;
+    (void)Mox_ListObjGetElements(nullptr, pairsObj, &count, &pairs);
+    bool any = false;
+    for (int i = 0; i + 1 < count; i += 2) {
+        if (Mox_ObjSetVar2(interp, envNameObj, pairs[i], pairs[i + 1], MOX_GLOBAL_ONLY) != nullptr) {
+            any = true;
+        }
+    }
+    Mox_DecrRefCount(pairsObj);
     if (!any) {
         Var *arrayPtr;
         Var *varPtr = MoxObjLookupVarEx(interp, envNameObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 1, 0, &arrayPtr);

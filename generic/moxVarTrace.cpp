@@ -235,6 +235,13 @@ extern "C" int Mox_TraceVar2(Mox_Interp *interp, const char *part1, const char *
     if ((flags & MOX_TRACE_RESULT_DYNAMIC) && (flags & MOX_TRACE_RESULT_OBJECT)) {
         Mox_Panic("bad result flag combination");
     }
+    if (varPtr->flags & VAR_DEAD_HASH) {
+        // A dead record is freed when its last link goes, traces or not.
+        MoxVarErrMsg(interp, part1, part2, "trace", (varPtr->flags & VAR_ARRAY_ELEMENT) ? moxDanglingElement
+                : moxDanglingVar);
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", part1, nullptr);
+        return MOX_ERROR;
+    }
     VarTrace *tracePtr = static_cast<VarTrace *>(Mox_Alloc(sizeof(VarTrace)));
     tracePtr->traceProc = proc;
     tracePtr->clientData = clientData;

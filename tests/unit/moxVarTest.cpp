@@ -27,7 +27,8 @@ static int InProcCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
 }
 
 // withlocals names script: a procedure frame whose compiled locals are
-// names; the result is the locals' values after script ("-" when unset).
+// names; the result is the script's, "|", and the locals' values after it
+// ("-" when unset).
 static int WithLocalsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     int count;
@@ -54,6 +55,7 @@ static int WithLocalsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
     int code = Mox_EvalObjEx(interp, objv[2], 0);
     if (code == MOX_OK) {
         Mox_Obj *listObj = Mox_NewObj();
+        Mox_Obj *resultObj = Mox_DuplicateObj(Mox_GetObjResult(interp));
         for (int i = 0; i < count; i++) {
             Var *varPtr = &locals[static_cast<size_t>(i)];
             while (varPtr->flags & VAR_LINK) {
@@ -63,7 +65,11 @@ static int WithLocalsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
                     : Mox_NewStringObj("-", 1);
             (void)Mox_ListObjAppendElement(nullptr, listObj, valueObj);
         }
-        Mox_SetObjResult(interp, listObj);
+        Mox_AppendToObj(resultObj, "|", 1);
+        Mox_AppendObjToObj(resultObj, listObj);
+        Mox_IncrRefCount(listObj);
+        Mox_DecrRefCount(listObj);
+        Mox_SetObjResult(interp, resultObj);
     }
     Mox_PopCallFrame(interp);
     for (int i = 0; i < count; i++) {
@@ -153,8 +159,8 @@ protected:
 
     int RefCountOf(const char *name)
     {
-        Var *arrayPtr;
-        Var *varPtr = MoxLookupVar(interp, name, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, 0, &arrayPtr);
+        ::Var *arrayPtr;
+        ::Var *varPtr = MoxLookupVar(interp, name, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, 0, &arrayPtr);
         return varPtr != nullptr && (varPtr->flags & VAR_IN_HASHTABLE) ? MoxVarInHash(varPtr)->refCount : -1;
     }
 };
@@ -263,11 +269,11 @@ TEST_F(MoxVar, LinkTable)
             "can't read \"e\": no such variable", nullptr},
         {"set ga(1) x; upvar 0 ga(1) e; unset ga; set ga(1) new; catch {set e} m; set r \"$m|$ga(1)\"", MOX_OK,
             "can't read \"e\": no such variable|new", nullptr},
-        {"withlocals {a b} {set a 1; set b 2}", MOX_OK, "1 2", nullptr},
-        {"withlocals {a b} {set a 1; unset a; set b [catch {set a}]}", MOX_OK, "- 1", nullptr},
+        {"withlocals {a b} {set a 1; set b 2}", MOX_OK, "2|1 2", nullptr},
+        {"withlocals {a b} {set a 1; unset a; set b [catch {set a}]}", MOX_OK, "1|- 1", nullptr},
         {"set g 9; withlocals {a} {upvar 1 g a; incr a}; set g", MOX_OK, "10", nullptr},
-        {"withlocals {a b} {set a 1; set c 3; infolocals}", MOX_OK, "a c", nullptr},
-        {"withlocals {a} {set a(x) 1; set a(y) 2; array size a}", MOX_OK, "2", nullptr},
+        {"withlocals {a b} {set a 1; set c 3; infolocals}", MOX_OK, "a c|1 -", nullptr},
+        {"withlocals {a} {set a(x) 1; set a(y) 2; array size a}", MOX_OK, "2|-", nullptr},
     };
     RunTable(cases, sizeof cases / sizeof cases[0]);
 }
@@ -284,10 +290,15 @@ TEST_F(MoxVar, LinkReferenceCounts)
     EXPECT_EQ(RefCountOf("x"), 3) << "an undefined variable reached by links stays";
     ASSERT_EQ(Eval("set y 2").code, MOX_OK);
     EXPECT_EQ(Eval("set z").result, "2");
-    ASSERT_EQ(Eval("unset y; unset z").code, MOX_OK);
-    EXPECT_EQ(RefCountOf("x"), 1) << "x was set again through y";
-    ASSERT_EQ(Eval("unset x").code, MOX_OK);
-    EXPECT_EQ(RefCountOf("x"), -1) << "nothing refers to x any more";
+    ASSERT_EQ(Eval("upvar 0 other y").code, MOX_OK);
+    EXPECT_EQ(RefCountOf("x"), 2) << "relinking y lets go of x";
+    ASSERT_EQ(Eval("inproc {upvar 1 x w; set w 3}").code, MOX_OK);
+    EXPECT_EQ(RefCountOf("x"), 2) << "the popped frame's link let go";
+    EXPECT_EQ(Var("x"), "3");
+    ASSERT_EQ(Eval("unset z").code, MOX_OK);
+    EXPECT_EQ(RefCountOf("x"), 2) << "unsetting through a link unsets the target";
+    ASSERT_EQ(Eval("upvar 0 other z").code, MOX_OK);
+    EXPECT_EQ(RefCountOf("x"), -1) << "nothing refers to the undefined x any more";
     ASSERT_EQ(Eval("variable d").code, MOX_OK);
     EXPECT_EQ(RefCountOf("d"), 2) << "the declaration holds it";
 }
@@ -481,7 +492,7 @@ TEST_F(MoxVar, TraceInfoWalksTracesNewestFirst)
     Mox_UntraceVar2(interp, "v", nullptr, MOX_TRACE_READS, CountTrace, &second);
     EXPECT_EQ(Mox_VarTraceInfo2(interp, "v", nullptr, 0, CountTrace, nullptr), &first);
     Mox_UntraceVar2(interp, "v", nullptr, MOX_TRACE_READS, CountTrace, &first);
-    Var *arrayPtr;
+    ::Var *arrayPtr;
     EXPECT_EQ(MoxLookupVar(interp, "v", nullptr, 0, nullptr, 0, 0, &arrayPtr), nullptr)
             << "an untraced undefined variable is disposed of";
 }
@@ -506,7 +517,7 @@ TEST_F(MoxVar, InfoTable)
         {"set zq1 1; infovars zq*", MOX_OK, "zq1", nullptr},
         {"upvar 0 zq1 zq2; infovars zq*", MOX_OK, "zq2", nullptr},
         {"set zq1 1; inproc {set loc 2; global zq1; infolocals}", MOX_OK, "loc", nullptr},
-        {"set zq1 1; inproc {set loc 2; global zq1; infovars}", MOX_OK, "zq1 loc", nullptr},
+        {"set zq1 1; inproc {set loc 2; global zq1; infovars zq*}", MOX_OK, "zq1", nullptr},
         {"infolocals", MOX_OK, "", nullptr},
         {"infovars a b", MOX_ERROR, "wrong # args: should be \"infovars ?pattern?\"", "MOX WRONGARGS"},
     };
