@@ -238,14 +238,14 @@ void MoxSetupEnv(Mox_Interp *interp)
         if (equals == nullptr) {
             continue;
         }
-        (void)Mox_ListObjAppendElement(nullptr, pairsObj, Mox_NewStringObj(entries[i],
-                static_cast<int>(equals - entries[i])));
-        (void)Mox_ListObjAppendElement(nullptr, pairsObj, Mox_NewStringObj(equals + 1, -1));
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, pairsObj, Mox_NewStringObj(entries[i],
+                static_cast<int>(equals - entries[i]))));
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, pairsObj, Mox_NewStringObj(equals + 1, -1)));
     }
     Mox_MutexUnlock(&envMutex);
     int count;
     Mox_Obj **pairs;
-    (void)Mox_ListObjGetElements(nullptr, pairsObj, &count, &pairs);
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, pairsObj, &count, &pairs));
     bool any = false;
     for (int i = 0; i + 1 < count; i += 2) {
         if (Mox_ObjSetVar2(interp, envNameObj, pairs[i], pairs[i + 1], MOX_GLOBAL_ONLY) != nullptr) {

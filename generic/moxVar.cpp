@@ -180,12 +180,6 @@ void MoxReleaseVar(Var *varPtr)
 
 // ---- name values ----------------------------------------------------------------------
 
-[[noreturn]] static void NoConversion(Mox_Obj *objPtr)
-{
-    Mox_Panic("%s of type %s should not be called", objPtr->stringRep == nullptr ? "updateStringProc"
-            : "setFromAnyProc", objPtr->type->name);
-}
-
 static void FreeLocalVarName(Mox_Obj *objPtr)
 {
     Mox_Obj *nameObj = static_cast<Mox_Obj *>(objPtr->internalRep.asTwoPointers.first);
@@ -946,8 +940,8 @@ static void UnsetVarStruct(Interp *iPtr, Var *varPtr, Var *arrayPtr, Mox_Obj *pa
     }
     if ((contents.flags & VAR_TRACED_UNSET) || (arrayPtr != nullptr && (arrayPtr->flags & VAR_TRACED_UNSET))) {
         contents.flags &= ~VAR_TRACE_ACTIVE;
-        (void)MoxObjCallVarTraces(iPtr, arrayPtr, &contents, part1Obj, part2Obj,
-                (flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY)) | MOX_TRACE_UNSETS, 0, index);
+        MoxIgnoreCode(MoxObjCallVarTraces(iPtr, arrayPtr, &contents, part1Obj, part2Obj,
+                (flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY)) | MOX_TRACE_UNSETS, 0, index));
     }
     if (contents.flags & VAR_ALL_TRACES) {
         MoxDiscardVarTraces(iPtr, &contents);

@@ -16,6 +16,9 @@ extern const char moxBadNamespace[];
 extern const char moxMissingName[];
 extern const char moxIsArrayElement[];
 
+// For codes dropped on purpose (unset traces, -nocomplain).
+inline void MoxIgnoreCode(int) {}
+
 // Sets the variable error message as the result (part2 may be null).
 void MoxVarErrMsg(Mox_Interp *interp, const char *part1, const char *part2, const char *operation,
         const char *reason);

@@ -55,7 +55,7 @@ void MoxDeleteArray(Mox_Interp *interp, Mox_Obj *arrayNameObj, Var *varPtr, int 
         if (elPtr->flags & VAR_ALL_TRACES) {
             if (elPtr->flags & VAR_TRACED_UNSET) {
                 elPtr->flags &= ~VAR_TRACE_ACTIVE;
-                (void)MoxObjCallVarTraces(interp, nullptr, elPtr, arrayNameObj, MoxVarName(elPtr), flags, 0, index);
+                MoxIgnoreCode(MoxObjCallVarTraces(interp, nullptr, elPtr, arrayNameObj, MoxVarName(elPtr), flags, 0, index));
             }
             MoxDiscardVarTraces(interp, elPtr);
         }
@@ -309,7 +309,7 @@ static Mox_Obj *MatchingNames(Var *varPtr, Mox_Obj *patternObj, bool exact)
     if (patternObj != nullptr && (exact || !HasGlobChars(Mox_GetString(patternObj)))) {
         Var *elPtr = FindElement(varPtr, patternObj);
         if (elPtr != nullptr && !MoxIsVarUndefined(elPtr)) {
-            (void)Mox_ListObjAppendElement(nullptr, listObj, MoxVarName(elPtr));
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, MoxVarName(elPtr)));
         }
         return listObj;
     }
@@ -322,7 +322,7 @@ static Mox_Obj *MatchingNames(Var *varPtr, Mox_Obj *patternObj, bool exact)
             continue;
         }
         if (pattern == nullptr || Mox_StringMatch(Mox_GetString(MoxVarName(elPtr)), pattern)) {
-            (void)Mox_ListObjAppendElement(nullptr, listObj, MoxVarName(elPtr));
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, MoxVarName(elPtr)));
         }
     }
     return listObj;
@@ -348,7 +348,7 @@ static int ArrayGetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
     MoxHoldVar(varPtr);                    // read traces may unset the array
     int count;
     Mox_Obj **names;
-    (void)Mox_ListObjGetElements(nullptr, namesObj, &count, &names);
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, namesObj, &count, &names));
     Mox_Obj *resultObj = Mox_NewObj();
     Mox_IncrRefCount(resultObj);
     int result = MOX_OK;
@@ -361,8 +361,8 @@ static int ArrayGetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
             result = MOX_ERROR;
             break;
         }
-        (void)Mox_ListObjAppendElement(nullptr, resultObj, names[i]);
-        (void)Mox_ListObjAppendElement(nullptr, resultObj, valueObj);
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, names[i]));
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, valueObj));
     }
     if (result == MOX_OK) {
         Mox_SetObjResult(interp, resultObj);
@@ -404,7 +404,7 @@ static int ArrayNamesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
     Mox_IncrRefCount(allObj);
     int count;
     Mox_Obj **names;
-    (void)Mox_ListObjGetElements(nullptr, allObj, &count, &names);
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, allObj, &count, &names));
     Mox_Obj *resultObj = Mox_NewObj();
     for (int i = 0; i < count; i++) {
         int matched = Mox_RegExpMatchObj(interp, names[i], patternObj);
@@ -415,7 +415,7 @@ static int ArrayNamesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
             return MOX_ERROR;
         }
         if (matched) {
-            (void)Mox_ListObjAppendElement(nullptr, resultObj, names[i]);
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, names[i]));
         }
     }
     Mox_DecrRefCount(allObj);
@@ -452,7 +452,7 @@ int MoxArraySet(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *arrayElemObj
         // A private copy: traces may change or reinterpret the caller's list.
         Mox_Obj *copyObj = Mox_NewListObj(count, elems);
         Mox_IncrRefCount(copyObj);
-        (void)Mox_ListObjGetElements(nullptr, copyObj, &count, &elems);
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, copyObj, &count, &elems));
         MoxHoldVar(varPtr);
         int result = MOX_OK;
         for (int i = 0; i < count; i += 2) {
@@ -514,7 +514,7 @@ static int ArrayUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
         return MOX_OK;
     }
     if (objc == 2) {
-        (void)MoxObjUnsetVar2(interp, objv[1], nullptr, 0);
+        MoxIgnoreCode(MoxObjUnsetVar2(interp, objv[1], nullptr, 0));
         return MOX_OK;
     }
     // Names first: unset traces may change the table under an iterator.
@@ -522,9 +522,9 @@ static int ArrayUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
     Mox_IncrRefCount(namesObj);
     int count;
     Mox_Obj **names;
-    (void)Mox_ListObjGetElements(nullptr, namesObj, &count, &names);
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, namesObj, &count, &names));
     for (int i = 0; i < count; i++) {
-        (void)MoxObjUnsetVar2(interp, objv[1], names[i], 0);
+        MoxIgnoreCode(MoxObjUnsetVar2(interp, objv[1], names[i], 0));
     }
     Mox_DecrRefCount(namesObj);
     return MOX_OK;

@@ -320,7 +320,7 @@ static void AppendTableNames(Mox_Obj *listObj, VarHashTable *tablePtr, const cha
         Var *varPtr = MoxVarHashFind(tablePtr, keyObj);
         Mox_DecrRefCount(keyObj);
         if (varPtr != nullptr && IsListed(varPtr, includeLinks)) {
-            (void)Mox_ListObjAppendElement(nullptr, listObj, Mox_ObjPrintf("%s%s", prefix, pattern));
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, Mox_ObjPrintf("%s%s", prefix, pattern)));
         }
         return;
     }
@@ -333,7 +333,7 @@ static void AppendTableNames(Mox_Obj *listObj, VarHashTable *tablePtr, const cha
             continue;
         }
         Mox_Obj *nameObj = *prefix == '\0' ? MoxVarName(varPtr) : Mox_ObjPrintf("%s%s", prefix, name);
-        (void)Mox_ListObjAppendElement(nullptr, listObj, nameObj);
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, nameObj));
     }
 }
 
@@ -349,7 +349,7 @@ static void AppendLocals(Mox_Interp *interp, Mox_Obj *listObj, const char *patte
         }
         const char *name = Mox_GetString(nameObj);
         if (pattern == nullptr || (HasGlobChars(pattern) ? Mox_StringMatch(name, pattern) : strcmp(name, pattern) == 0)) {
-            (void)Mox_ListObjAppendElement(nullptr, listObj, nameObj);
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, nameObj));
         }
     }
     if (framePtr->localTable != nullptr) {

@@ -63,7 +63,7 @@ static int WithLocalsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
             }
             Mox_Obj *valueObj = MoxIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr ? varPtr->value.objPtr
                     : Mox_NewStringObj("-", 1);
-            (void)Mox_ListObjAppendElement(nullptr, listObj, valueObj);
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, valueObj));
         }
         Mox_AppendToObj(resultObj, "|", 1);
         Mox_AppendObjToObj(resultObj, listObj);
