@@ -684,6 +684,8 @@ Var *MoxVarHashCreate(VarHashTable *tablePtr, Mox_Obj *nameObj, int *newPtr);
 // part2 (or a "name(index)" part1) names an element. Null on error.
 Var *MoxObjLookupVarEx(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj, int flags, const char *msg,
         int createPart1, int createPart2, Var **arrayPtrPtr);
+Var *MoxObjLookupVar(Mox_Interp *interp, Mox_Obj *part1Obj, const char *part2, int flags, const char *msg,
+        int createPart1, int createPart2, Var **arrayPtrPtr);
 Var *MoxLookupVar(Mox_Interp *interp, const char *part1, const char *part2, int flags, const char *msg,
         int createPart1, int createPart2, Var **arrayPtrPtr);
 Var *MoxLookupSimpleVar(Mox_Interp *interp, Mox_Obj *nameObj, int flags, int create, const char **errMsgPtr,

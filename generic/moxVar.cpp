@@ -549,6 +549,19 @@ Var *MoxLookupVar(Mox_Interp *interp, const char *part1, const char *part2, int 
     });
 }
 
+Var *MoxObjLookupVar(Mox_Interp *interp, Mox_Obj *part1Obj, const char *part2, int flags, const char *msg,
+        int createPart1, int createPart2, Var **arrayPtrPtr)
+{
+    if (part2 == nullptr) {
+        return MoxObjLookupVarEx(interp, part1Obj, nullptr, flags, msg, createPart1, createPart2, arrayPtrPtr);
+    }
+    Mox_Obj *part2Obj = Mox_NewStringObj(part2, -1);
+    Mox_IncrRefCount(part2Obj);
+    Var *varPtr = MoxObjLookupVarEx(interp, part1Obj, part2Obj, flags, msg, createPart1, createPart2, arrayPtrPtr);
+    Mox_DecrRefCount(part2Obj);
+    return varPtr;
+}
+
 static Namespace *ArrayNamespace(Var *arrayPtr)
 {
     if (!(arrayPtr->flags & VAR_IN_HASHTABLE) || (arrayPtr->flags & VAR_DEAD_HASH)) {
@@ -1213,6 +1226,7 @@ int MoxVarLevelFrame(Interp *iPtr, const char *levelText, CallFrame **framePtrPt
         level = levelText[0] == '#' ? static_cast<int>(n) : current->level - static_cast<int>(n);
         result = 1;
     }
+    *framePtrPtr = nullptr;
     if (level >= 0) {
         for (CallFrame *framePtr = current; framePtr != nullptr; framePtr = framePtr->callerVar) {
             if (framePtr->level == level) {
@@ -1220,6 +1234,9 @@ int MoxVarLevelFrame(Interp *iPtr, const char *levelText, CallFrame **framePtrPt
                 return result;
             }
         }
+    }
+    if (levelText != nullptr && result == 0) {
+        return 0;                          // not a level: the caller decides
     }
 badLevel:
     Mox_SetObjResult(iPtr, Mox_ObjPrintf("bad level \"%s\"", levelText != nullptr ? levelText : "1"));
@@ -1232,6 +1249,11 @@ extern "C" int Mox_UpVar2(Mox_Interp *interp, const char *frameName, const char 
 {
     CallFrame *framePtr;
     if (MoxVarLevelFrame(interp, frameName, &framePtr) == -1) {
+        return MOX_ERROR;
+    }
+    if (framePtr == nullptr) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("bad level \"%s\"", frameName));
+        Mox_SetErrorCode(interp, "MOX", "VALUE", "STACKLEVEL", nullptr);
         return MOX_ERROR;
     }
     Mox_Obj *part1Obj = Mox_NewStringObj(part1, -1);

@@ -59,7 +59,7 @@ Mox_Obj *MoxLocalName(Mox_Interp *interp, int index);
 
 // Finds the frame of a level word ("#n" absolute, "n" relative, null for
 // the default 1): -1 on error (message left), 0 when the word is no level
-// (the caller's frame is given), 1 when it is.
+// (the caller's frame is given, null at the top), 1 when it is.
 int MoxVarLevelFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrPtr);
 
 #endif  // MOX_VAR_H
