@@ -274,6 +274,8 @@ TEST_F(MoxVar, LinkTable)
         {"set g 9; withlocals {a} {upvar 1 g a; incr a}; set g", MOX_OK, "10", nullptr},
         {"withlocals {a b} {set a 1; set c 3; infolocals}", MOX_OK, "a c|1 -", nullptr},
         {"withlocals {a} {set a(x) 1; set a(y) 2; array size a}", MOX_OK, "2|-", nullptr},
+        {"withlocals {m} {set l 5; upvar 0 l m; set m}", MOX_OK, "5|5", nullptr},
+        {"withlocals {m} {set l 5; upvar 0 l m; unset l; set r [catch {set m}]}", MOX_OK, "1|-", nullptr},
     };
     RunTable(cases, sizeof cases / sizeof cases[0]);
 }
@@ -301,6 +303,35 @@ TEST_F(MoxVar, LinkReferenceCounts)
     EXPECT_EQ(RefCountOf("x"), -1) << "nothing refers to the undefined x any more";
     ASSERT_EQ(Eval("variable d").code, MOX_OK);
     EXPECT_EQ(RefCountOf("d"), 2) << "the declaration holds it";
+}
+
+// A link into a namespace's table that is deleted keeps a dead record: writes
+// through it fail, reads find nothing, and it goes with the last link.
+TEST_F(MoxVar, LinkIntoDeletedNamespaceTable)
+{
+    Namespace *nsPtr = MoxEnsureNamespace(interp, "::tns");
+    ASSERT_NE(nsPtr, nullptr);
+    ASSERT_EQ(Eval("set ::tns::v 1; upvar 0 ::tns::v lv").code, MOX_OK);
+    EXPECT_EQ(RefCountOf("::tns::v"), 2);
+    ::Var *arrayPtr;
+    ::Var *varPtr = MoxLookupVar(interp, "::tns::v", nullptr, 0, nullptr, 0, 0, &arrayPtr);
+    Mox_Obj *nameObj = Mox_NewObj();
+    Mox_IncrRefCount(nameObj);
+    Mox_GetVariableFullName(interp, reinterpret_cast<Mox_Var>(varPtr), nameObj);
+    EXPECT_STREQ(Mox_GetString(nameObj), "::tns::v");
+    Mox_DecrRefCount(nameObj);
+
+    MoxDeleteNamespaceVars(nsPtr);
+    MoxInitVarHashTable(&nsPtr->variables, nsPtr, interp);
+    EvalOutcome outcome = Eval("set lv 2");
+    EXPECT_EQ(outcome.result, "can't set \"lv\": upvar refers to variable in deleted namespace");
+    EXPECT_EQ(outcome.errorCode, "MOX WRITE VARNAME");
+    EXPECT_EQ(Eval("set lv").result, "can't read \"lv\": no such variable");
+    EXPECT_EQ(Eval("set lv(1) x").result, "can't set \"lv(1)\": upvar refers to variable in deleted namespace");
+    EXPECT_EQ(Mox_TraceVar2(interp, "lv", nullptr, MOX_TRACE_READS, CountTrace, nullptr), MOX_ERROR);
+    EXPECT_EQ(Eval("set ::tns::v 3; set ::tns::v").result, "3") << "a new variable, not the dead one";
+    EXPECT_EQ(Eval("catch {set lv}").result, "1");
+    ASSERT_EQ(Eval("upvar 0 other lv").code, MOX_OK) << "the dead record goes with its last link";
 }
 
 // ---- arrays ----------------------------------------------------------------------------
@@ -331,6 +362,7 @@ TEST_F(MoxVar, ArrayTable)
         {"array set arr {a 1}; array names arr -bogus x", MOX_ERROR,
             "bad option \"-bogus\": must be -exact, -glob, or -regexp", nullptr},
         {"array names nosuch", MOX_OK, "", nullptr},
+        {"array set arr {ab 1 cd 2}; array names arr -regexp b", MOX_OK, "ab", nullptr},
         {"array set arr {a 1}; array startsearch arr", MOX_OK, "s-1-arr", nullptr},
         {"array set arr {a 1}; array startsearch arr; array startsearch arr", MOX_OK, "s-2-arr", nullptr},
         {"array set arr {a 1}; array startsearch arr; set arr(new) 1; array nextelement arr s-1-arr", MOX_ERROR,
