@@ -753,7 +753,7 @@ Mox_Obj *MoxPtrSetVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *p
         Mox_Obj *newValueObj, int flags, int index)
 {
     Interp *iPtr = interp;
-    Mox_Obj *resultObj = nullptr;
+    Mox_Obj *resultObj;
     int traceFlags = flags & (MOX_NAMESPACE_ONLY | MOX_GLOBAL_ONLY);
     bool leaveErr = (flags & MOX_LEAVE_ERR_MSG) != 0;
     // Held for the whole write: traces may replace or unset the variable, and
@@ -796,11 +796,15 @@ Mox_Obj *MoxPtrSetVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *p
     }
     if (MoxIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
         resultObj = varPtr->value.objPtr;
-    } else {
-        resultObj = iPtr->emptyValue;
+        Mox_DecrRefCount(newValueObj);
+        return resultObj;
     }
+    // A write trace unset the variable or made it an array or link.
     Mox_DecrRefCount(newValueObj);
-    return resultObj;
+    if (MoxIsVarUndefined(varPtr)) {
+        MoxCleanupVar(varPtr, arrayPtr);
+    }
+    return iPtr->emptyValue;
 
 earlyError:
     Mox_SetErrorCode(iPtr, "MOX", "WRITE", "VARNAME", nullptr);

@@ -128,6 +128,24 @@ static char *ObjectResultTrace(void *, Mox_Interp *, const char *, const char *,
     return reinterpret_cast<char *>(messageObj);
 }
 
+// Unsets the whole array "a" when an element is touched.
+static char *UnsetArrayTrace(void *, Mox_Interp *interp, const char *, const char *, int flags)
+{
+    traceCalls++;
+    if (!(flags & MOX_TRACE_UNSETS)) {
+        (void)Mox_UnsetVar2(interp, "a", nullptr, MOX_GLOBAL_ONLY);
+    }
+    return nullptr;
+}
+
+// Removes the trace whose client data it was given.
+static char *UntraceOtherTrace(void *clientData, Mox_Interp *interp, const char *part1, const char *, int)
+{
+    traceCalls++;
+    Mox_UntraceVar2(interp, part1, nullptr, MOX_TRACE_READS, CountTrace, clientData);
+    return nullptr;
+}
+
 class MoxVar : public InterpTest {
 protected:
     void SetUp() override
@@ -527,6 +545,41 @@ TEST_F(MoxVar, TraceInfoWalksTracesNewestFirst)
     ::Var *arrayPtr;
     EXPECT_EQ(MoxLookupVar(interp, "v", nullptr, 0, nullptr, 0, 0, &arrayPtr), nullptr)
             << "an untraced undefined variable is disposed of";
+}
+
+TEST_F(MoxVar, ReadTraceThatUnsetsTheWholeArray)
+{
+    ASSERT_EQ(Eval("set a(1) x; set a(2) y").code, MOX_OK);
+    ASSERT_EQ(Mox_TraceVar2(interp, "a", nullptr, MOX_TRACE_READS, UnsetArrayTrace, nullptr), MOX_OK);
+    EvalOutcome outcome = Eval("set a(1)");
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "can't read \"a(1)\": no such variable");
+    EXPECT_EQ(traceCalls, 1);
+    EXPECT_EQ(Eval("array exists a").result, "0");
+    EXPECT_EQ(Eval("set a(3) z").result, "z") << "untraced now";
+    EXPECT_EQ(traceCalls, 1);
+}
+
+TEST_F(MoxVar, WriteTraceThatUnsetsItsElement)
+{
+    ASSERT_EQ(Eval("set b(1) x").code, MOX_OK);
+    ASSERT_EQ(Mox_TraceVar2(interp, "b", "1", MOX_TRACE_WRITES, UnsetSelfTrace, nullptr), MOX_OK);
+    EvalOutcome outcome = Eval("set b(1) y");
+    EXPECT_EQ(outcome.code, MOX_OK);
+    EXPECT_EQ(outcome.result, "");
+    EXPECT_EQ(Eval("array names b").result, "");
+    EXPECT_EQ(Eval("array size b").result, "0");
+}
+
+TEST_F(MoxVar, TraceRemovedByAnEarlierCallbackDoesNotRun)
+{
+    int other;
+    ASSERT_EQ(Mox_TraceVar2(interp, "v", nullptr, MOX_TRACE_READS, CountTrace, &other), MOX_OK);
+    ASSERT_EQ(Mox_TraceVar2(interp, "v", nullptr, MOX_TRACE_READS, UntraceOtherTrace, &other), MOX_OK);
+    ASSERT_EQ(Eval("set v 1").code, MOX_OK);
+    EXPECT_EQ(Eval("set v").result, "1");
+    EXPECT_EQ(traceCalls, 1) << "only the newest trace ran";
+    EXPECT_EQ(Mox_VarTraceInfo2(interp, "v", nullptr, 0, CountTrace, nullptr), nullptr);
 }
 
 TEST_F(MoxVar, TracesOnElementsOfADeletedArrayRun)
