@@ -694,7 +694,8 @@ Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *e
         const char *msg, int createArray, int createElem, Var *arrayPtr, int index);
 
 // Operations on a found variable. index is the compiled-local index or -1;
-// part1Obj may then be null. All may run scripts (traces).
+// part1Obj may then be null. May run scripts (traces): a Var * held across
+// one of these needs MoxHoldVar.
 Mox_Obj *MoxPtrGetVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
         int flags, int index);
 // The variable's new value, or null (the value is released if unheld).
@@ -717,25 +718,28 @@ inline void MoxHoldVar(Var *varPtr)
 }
 void MoxReleaseVar(Var *varPtr);
 
-// Links. frame null: the global frame.
+// Links (upvar, global, variable). frame null: the global frame.
 MOX_NODISCARD int MoxPtrMakeUpvar(Mox_Interp *interp, Var *otherPtr, const char *myName, int myFlags, int index);
 MOX_NODISCARD int MoxPtrObjMakeUpvar(Mox_Interp *interp, Var *otherPtr, Mox_Obj *myNameObj, int myFlags,
         int index);
 MOX_NODISCARD int MoxObjMakeUpvar(Mox_Interp *interp, CallFrame *framePtr, Mox_Obj *otherP1Obj,
         const char *otherP2, int otherFlags, Mox_Obj *myNameObj, int myFlags, int index);
 
-// Traces. Returns MOX_OK or MOX_ERROR (message per leaveErrMsg). May run scripts.
+// Traces. Returns MOX_OK or MOX_ERROR (message per leaveErrMsg); the
+// references it takes are dropped without disposal, which stays the caller's.
+// May run scripts.
 MOX_NODISCARD int MoxObjCallVarTraces(Mox_Interp *interp, Var *arrayPtr, Var *varPtr, Mox_Obj *part1Obj,
         Mox_Obj *part2Obj, int flags, int leaveErrMsg, int index);
 MOX_NODISCARD int MoxCallVarTraces(Mox_Interp *interp, Var *arrayPtr, Var *varPtr, const char *part1,
         const char *part2, int flags, int leaveErrMsg);
 
-// Deleting tables and frames; unset traces run.
+// Deleting tables and frames. May run scripts (unset traces).
 void MoxDeleteVars(Mox_Interp *interp, VarHashTable *tablePtr);
 void MoxDeleteNamespaceVars(Namespace *nsPtr);
 void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr);
 
 // `array set` on a list or dictionary; null list: make sure it is an array.
+// May run scripts (write traces).
 MOX_NODISCARD int MoxArraySet(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *arrayElemObj);
 
 // Commands, and the subcommands of the later `info` ensemble (objv[0] is the
