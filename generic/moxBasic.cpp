@@ -202,6 +202,7 @@ static void SetPlatformVariables(Interp *iPtr)
 
 extern "C" Mox_Interp *Mox_CreateInterp(void)
 {
+    MoxInitSubsystems();
     MoxInitCancelTable();
     Interp *iPtr = static_cast<Interp *>(Mox_Alloc(sizeof(Interp)));
     memset(static_cast<void *>(iPtr), 0, sizeof(Interp));
@@ -390,10 +391,11 @@ static void DeleteHiddenCommands(Interp *iPtr)
 static void DeleteInterpProc(char *blockPtr)
 {
     Interp *iPtr = reinterpret_cast<Interp *>(blockPtr);
-    if (iPtr->nestingLevel > 0) {
+    bool isExiting = MoxInExit() != 0;
+    if (iPtr->nestingLevel > 0 && !isExiting) {
         Mox_Panic("DeleteInterpProc called with active evals");
     }
-    if (!(iPtr->flags & INTERP_DELETED)) {
+    if (!(iPtr->flags & INTERP_DELETED) && !isExiting) {
         Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     MoxDeleteCancelRecord(iPtr);
@@ -402,7 +404,7 @@ static void DeleteInterpProc(char *blockPtr)
     MoxTeardownNamespace(iPtr->globalNamespace);
     DeleteHiddenCommands(iPtr);
     RunAssocDeleteProcs(iPtr);
-    if (iPtr->frame != iPtr->rootFrame) {
+    if (iPtr->frame != iPtr->rootFrame && !isExiting) {
         Mox_Panic("DeleteInterpProc: popping rootCallFrame with other frames on top");
     }
     Mox_PopCallFrame(iPtr);
@@ -418,7 +420,7 @@ static void DeleteInterpProc(char *blockPtr)
     Mox_DecrRefCount(iPtr->emptyValue);
     Mox_DeleteHashTable(&iPtr->varTraces);
     Mox_DeleteHashTable(&iPtr->arraySearches);
-    if (iPtr->argLocations->entryCount != 0 || iPtr->argLocationsBC->entryCount != 0) {
+    if ((iPtr->argLocations->entryCount != 0 || iPtr->argLocationsBC->entryCount != 0) && !isExiting) {
         Mox_Panic("Argument location tracking table not empty");
     }
     FreeLineTables(iPtr);

@@ -818,6 +818,9 @@ static int SubstituteWords(Interp *iPtr, EvalScratch *scratch, WordArrays *words
         words->objv[i] = wordObj;
         words->count = i + 1;
         words->expand[i] = tokenPtr->kind == MOX_TOKEN_EXPAND_WORD;
+        if (wordCLNext != nullptr && *wordCLNext != -1 && outerScript != nullptr) {
+            MoxContinuationsEnterDerived(wordObj, static_cast<int>(tokenPtr->start - outerScript), wordCLNext);
+        }
         if (!words->expand[i]) {
             numNeeded++;
             continue;
