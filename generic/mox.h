@@ -387,13 +387,219 @@ MOX_EXTERN unsigned char *Mox_SetByteArrayLength(Mox_Obj *objPtr, int length);
 
 /* @numbers: integers, doubles, bignums, booleans */
 
+/* Bignums are LibTomMath integers. Mox_NewBignumObj and Mox_SetBignumObj take
+ * the digits over and leave the caller's integer empty (no need to clear it);
+ * the getters give the caller an integer of its own to clear. */
+#include <tommath.h>
+
+MOX_EXTERN Mox_Obj *Mox_NewIntObj(int intValue);
+MOX_EXTERN Mox_Obj *Mox_NewLongObj(long longValue);
+MOX_EXTERN Mox_Obj *Mox_NewWideIntObj(int64_t wideValue);
+MOX_EXTERN Mox_Obj *Mox_NewDoubleObj(double doubleValue);
+MOX_EXTERN Mox_Obj *Mox_NewBooleanObj(int boolValue);
+MOX_EXTERN Mox_Obj *Mox_NewBignumObj(mp_int *bignumValue);
+MOX_EXTERN Mox_Obj *Mox_DbNewLongObj(long longValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewWideIntObj(int64_t wideValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewDoubleObj(double doubleValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewBooleanObj(int boolValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewBignumObj(mp_int *bignumValue, const char *file, int line);
+MOX_EXTERN void Mox_SetIntObj(Mox_Obj *objPtr, int intValue);
+MOX_EXTERN void Mox_SetLongObj(Mox_Obj *objPtr, long longValue);
+MOX_EXTERN void Mox_SetWideIntObj(Mox_Obj *objPtr, int64_t wideValue);
+MOX_EXTERN void Mox_SetDoubleObj(Mox_Obj *objPtr, double doubleValue);
+MOX_EXTERN void Mox_SetBooleanObj(Mox_Obj *objPtr, int boolValue);
+MOX_EXTERN void Mox_SetBignumObj(Mox_Obj *objPtr, mp_int *bignumValue);
+
+MOX_EXTERN int Mox_GetIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *intPtr);
+MOX_EXTERN int Mox_GetLongFromObj(Mox_Interp *interp, Mox_Obj *objPtr, long *longPtr);
+MOX_EXTERN int Mox_GetWideIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int64_t *widePtr);
+MOX_EXTERN int Mox_GetDoubleFromObj(Mox_Interp *interp, Mox_Obj *objPtr, double *doublePtr);
+MOX_EXTERN int Mox_GetBooleanFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *boolPtr);
+/* bignumValue is uninitialised on entry and initialised on success. */
+MOX_EXTERN int Mox_GetBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int *bignumValue);
+MOX_EXTERN int Mox_TakeBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int *bignumValue);
+MOX_EXTERN int Mox_InitBignumFromDouble(Mox_Interp *interp, double doubleValue, mp_int *bignumValue);
+MOX_EXTERN int Mox_GetInt(Mox_Interp *interp, const char *text, int *intPtr);
+MOX_EXTERN int Mox_GetDouble(Mox_Interp *interp, const char *text, double *doublePtr);
+MOX_EXTERN int Mox_GetBoolean(Mox_Interp *interp, const char *text, int *boolPtr);
+
+/* The longest text Mox_PrintDouble writes, with its NUL. */
+#define MOX_DOUBLE_SPACE 27
+MOX_EXTERN void Mox_PrintDouble(Mox_Interp *interp, double value, char *buffer);
+
 /* @lists: lists and the end-offset index */
+
+#define MOX_DONT_USE_BRACES 1
+#define MOX_DONT_QUOTE_HASH 8
+
+MOX_EXTERN Mox_Obj *Mox_NewListObj(int objc, Mox_Obj *const objv[]);
+MOX_EXTERN Mox_Obj *Mox_DbNewListObj(int objc, Mox_Obj *const objv[], const char *file, int line);
+MOX_EXTERN void Mox_SetListObj(Mox_Obj *objPtr, int objc, Mox_Obj *const objv[]);
+/* The array belongs to the list: valid until the list is changed. */
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjGetElements(Mox_Interp *interp, Mox_Obj *listPtr, int *objcPtr,
+        Mox_Obj ***objvPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjLength(Mox_Interp *interp, Mox_Obj *listPtr, int *lengthPtr);
+/* *objPtrPtr is null (and the code MOX_OK) when the index is out of range. */
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjIndex(Mox_Interp *interp, Mox_Obj *listPtr, int index, Mox_Obj **objPtrPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjAppendElement(Mox_Interp *interp, Mox_Obj *listPtr, Mox_Obj *objPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjAppendList(Mox_Interp *interp, Mox_Obj *listPtr, Mox_Obj *elemListPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listPtr, int first, int count,
+        int objc, Mox_Obj *const objv[]);
+/* *argvPtr is one block (pointers, then texts) that the caller frees with Mox_Free. */
+MOX_EXTERN MOX_NODISCARD int Mox_SplitList(Mox_Interp *interp, const char *listStr, int *argcPtr,
+        const char ***argvPtr);
+MOX_EXTERN int Mox_ScanElement(const char *src, int *flagPtr);
+MOX_EXTERN int Mox_ScanCountedElement(const char *src, int length, int *flagPtr);
+MOX_EXTERN int Mox_ConvertElement(const char *src, char *dst, int flags);
+MOX_EXTERN int Mox_ConvertCountedElement(const char *src, int length, char *dst, int flags);
+/* Mox_Merge and Mox_Concat return new text the caller frees with Mox_Free. */
+MOX_EXTERN char *Mox_Merge(int argc, const char *const *argv);
+MOX_EXTERN char *Mox_Concat(int argc, const char *const *argv);
+MOX_EXTERN Mox_Obj *Mox_ConcatObj(int objc, Mox_Obj *const objv[]);
 
 /* @dicts: dictionaries */
 
+/* A caller-owned iteration cursor; while active it holds the dictionary's record. */
+typedef struct Mox_DictSearch {
+    void *next;
+    int epoch;
+    void *dict;
+} Mox_DictSearch;
+
+MOX_EXTERN Mox_Obj *Mox_NewDictObj(void);
+MOX_EXTERN Mox_Obj *Mox_DbNewDictObj(const char *file, int line);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjPut(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr, Mox_Obj *valuePtr);
+/* *valuePtrPtr is null (and the code MOX_OK) when the key is absent. */
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjGet(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr,
+        Mox_Obj **valuePtrPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjRemove(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjSize(Mox_Interp *interp, Mox_Obj *dictPtr, int *sizePtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjFirst(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_DictSearch *searchPtr,
+        Mox_Obj **keyPtrPtr, Mox_Obj **valuePtrPtr, int *donePtr);
+MOX_EXTERN void Mox_DictObjNext(Mox_DictSearch *searchPtr, Mox_Obj **keyPtrPtr, Mox_Obj **valuePtrPtr,
+        int *donePtr);
+MOX_EXTERN void Mox_DictObjDone(Mox_DictSearch *searchPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjPutKeyList(Mox_Interp *interp, Mox_Obj *dictPtr, int keyc,
+        Mox_Obj *const keyv[], Mox_Obj *valuePtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjRemoveKeyList(Mox_Interp *interp, Mox_Obj *dictPtr, int keyc,
+        Mox_Obj *const keyv[]);
+
 /* @regexp: regular expressions */
 
+#define MOX_REG_BASIC 0
+#define MOX_REG_EXTENDED 1
+#define MOX_REG_ADVF 2
+#define MOX_REG_ADVANCED 3
+#define MOX_REG_QUOTE 4
+#define MOX_REG_NOCASE 8
+#define MOX_REG_NOSUB 16
+#define MOX_REG_EXPANDED 32
+#define MOX_REG_NLSTOP 64
+#define MOX_REG_NLANCH 128
+#define MOX_REG_NEWLINE 192
+#define MOX_REG_CANMATCH 512
+
+#define MOX_REG_NOTBOL 1
+#define MOX_REG_NOTEOL 2
+
+typedef struct Mox_RegExp_ *Mox_RegExp;
+
+typedef struct Mox_RegExpIndices {
+    long start;
+    long end;
+} Mox_RegExpIndices;
+
+typedef struct Mox_RegExpInfo {
+    int nsubs;
+    Mox_RegExpIndices *matches;
+    long extendStart;
+    long reserved;
+} Mox_RegExpInfo;
+
+MOX_EXTERN Mox_RegExp Mox_RegExpCompile(Mox_Interp *interp, const char *pattern);
+MOX_EXTERN Mox_RegExp Mox_GetRegExpFromObj(Mox_Interp *interp, Mox_Obj *patternObj, int flags);
+MOX_EXTERN int Mox_RegExpExec(Mox_Interp *interp, Mox_RegExp regexp, const char *text, const char *start);
+MOX_EXTERN int Mox_RegExpExecObj(Mox_Interp *interp, Mox_RegExp regexp, Mox_Obj *textObj, int offset,
+        int nmatches, int flags);
+MOX_EXTERN int Mox_RegExpMatch(Mox_Interp *interp, const char *text, const char *pattern);
+MOX_EXTERN int Mox_RegExpMatchObj(Mox_Interp *interp, Mox_Obj *textObj, Mox_Obj *patternObj);
+MOX_EXTERN void Mox_RegExpRange(Mox_RegExp regexp, int index, const char **startPtr, const char **endPtr);
+MOX_EXTERN void Mox_RegExpGetInfo(Mox_RegExp regexp, Mox_RegExpInfo *infoPtr);
+
 /* @parser: script parser */
+
+#define MOX_TOKEN_WORD 1
+#define MOX_TOKEN_SIMPLE_WORD 2
+#define MOX_TOKEN_TEXT 4
+#define MOX_TOKEN_BACKSLASH 8
+#define MOX_TOKEN_COMMAND 16
+#define MOX_TOKEN_VARIABLE 32
+#define MOX_TOKEN_SUBEXPR 64
+#define MOX_TOKEN_OPERATOR 128
+#define MOX_TOKEN_EXPAND_WORD 256
+
+#define MOX_PARSE_SUCCESS 0
+#define MOX_PARSE_QUOTE_EXTRA 1
+#define MOX_PARSE_BRACE_EXTRA 2
+#define MOX_PARSE_MISSING_BRACE 3
+#define MOX_PARSE_MISSING_BRACKET 4
+#define MOX_PARSE_MISSING_PAREN 5
+#define MOX_PARSE_MISSING_QUOTE 6
+#define MOX_PARSE_MISSING_VAR_BRACE 7
+#define MOX_PARSE_SYNTAX 8
+#define MOX_PARSE_BAD_NUMBER 9
+/* Substitutions nested deeper than the parser's bound (not an unfinished text). */
+#define MOX_PARSE_NESTING 10
+
+#define MOX_SUBST_COMMANDS 1
+#define MOX_SUBST_VARIABLES 2
+#define MOX_SUBST_BACKSLASHES 4
+#define MOX_SUBST_ALL 7
+
+#define MOX_NUM_STATIC_TOKENS 20
+
+/* One token: positions point into the caller's text, which must outlive it. */
+typedef struct Mox_Token {
+    int kind;
+    const char *start;
+    int length;
+    int componentCount;
+} Mox_Token;
+
+/* One parsed command (or fragment). Reuse it only after Mox_FreeParse. */
+typedef struct Mox_Parse {
+    const char *commentBegin;
+    int commentLength;
+    const char *commandBegin;
+    int commandLength;
+    int wordCount;
+    Mox_Token *tokens;
+    int tokenCount;
+    int tokenCapacity;
+    int errorKind;
+    const char *scriptBegin;
+    const char *scriptEnd;
+    Mox_Interp *interp;
+    const char *terminator;
+    int incomplete;
+    Mox_Token inlineTokens[MOX_NUM_STATIC_TOKENS];
+} Mox_Parse;
+
+/* A negative numBytes means the text runs to its NUL. On MOX_ERROR the
+ * tokens are already released and the message is in interp (when given). */
+MOX_EXTERN int Mox_ParseCommand(Mox_Interp *interp, const char *start, int numBytes, int nested,
+        Mox_Parse *parsePtr);
+MOX_EXTERN int Mox_ParseVarName(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append);
+MOX_EXTERN int Mox_ParseBraces(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append, const char **termPtr);
+MOX_EXTERN int Mox_ParseQuotedString(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append, const char **termPtr);
+/* The value of the variable named at start ("$..."), valid until the
+ * interpreter's result changes; null on error (message in interp). */
+MOX_EXTERN const char *Mox_ParseVar(Mox_Interp *interp, const char *start, const char **termPtr);
+MOX_EXTERN void Mox_FreeParse(Mox_Parse *parsePtr);
+MOX_EXTERN int Mox_CommandComplete(const char *script);
 
 /* @interp: interpreter, evaluation, results and errors */
 
@@ -659,6 +865,31 @@ MOX_EXTERN void Mox_FindExecutable(const char *argv0);
 MOX_EXTERN MOX_NORETURN void Mox_MainEx(int argc, char **argv, Mox_AppInitProc *appInitProc, Mox_Interp *interp);
 MOX_EXTERN int Mox_Init(Mox_Interp *interp);
 MOX_EXTERN int Mox_AppInit(Mox_Interp *interp);
+
+typedef void Mox_MainLoopProc(void);
+MOX_EXTERN MOX_NORETURN void Mox_Main(int argc, char **argv, Mox_AppInitProc *appInitProc);
+/* Takes a reference to pathObj (may be null); the encoding name is copied. */
+MOX_EXTERN void Mox_SetStartupScript(Mox_Obj *pathObj, const char *encodingName);
+/* The thread's start-up script (no reference given) or null. */
+MOX_EXTERN Mox_Obj *Mox_GetStartupScript(const char **encodingNamePtr);
+MOX_EXTERN void Mox_SetMainLoop(Mox_MainLoopProc *proc);
+MOX_EXTERN void Mox_SourceRCFile(Mox_Interp *interp);
+MOX_EXTERN int Mox_RecordAndEvalObj(Mox_Interp *interp, Mox_Obj *cmdPtr, int flags);
+MOX_EXTERN int Mox_RecordAndEval(Mox_Interp *interp, const char *cmd, int flags);
+MOX_EXTERN int Mox_FSEvalFileEx(Mox_Interp *interp, Mox_Obj *pathPtr, const char *encodingName);
+MOX_EXTERN int Mox_EvalFile(Mox_Interp *interp, const char *fileName);
+
+/* The standard channels; the channel layer keeps these entry points. */
+#define MOX_STDIN 2
+#define MOX_STDOUT 4
+#define MOX_STDERR 8
+MOX_EXTERN Mox_Channel Mox_GetStdChannel(int which);
+/* Appends the next line, without its line end; characters appended or -1. */
+MOX_EXTERN int Mox_GetsObj(Mox_Channel chan, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_InputBlocked(Mox_Channel chan);
+MOX_EXTERN int Mox_WriteChars(Mox_Channel chan, const char *src, int srcLen);
+MOX_EXTERN int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_Flush(Mox_Channel chan);
 
 /* @init: process start-up */
 
