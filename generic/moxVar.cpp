@@ -325,6 +325,16 @@ static Var *FindInNamespaceTable(Namespace *nsPtr, Mox_Obj *nameObj, const char 
 // then the same name relative to the global namespace.
 static Var *FindNamespaceVar(Interp *iPtr, Mox_Obj *nameObj, Namespace *cxtNsPtr, int flags)
 {
+    const char *name = Mox_GetString(nameObj);
+    if (strstr(name, "::") == nullptr) {
+        // Unqualified: the context namespace, then the global one; no parsing.
+        Namespace *contextPtr = (flags & MOX_GLOBAL_ONLY) ? iPtr->globalNamespace : cxtNsPtr;
+        Var *varPtr = MoxVarHashFind(&contextPtr->variables, nameObj);
+        if (varPtr == nullptr && contextPtr != iPtr->globalNamespace && !(flags & MOX_NAMESPACE_ONLY)) {
+            varPtr = MoxVarHashFind(&iPtr->globalNamespace->variables, nameObj);
+        }
+        return varPtr;
+    }
     Namespace *nsPtr, *altNsPtr, *actualCxtPtr;
     const char *tail;
     MoxGetNamespaceForQualName(iPtr, Mox_GetString(nameObj), cxtNsPtr, flags, &nsPtr, &altNsPtr, &actualCxtPtr,
