@@ -354,6 +354,18 @@ TEST_F(MoxVar, LinkIntoDeletedNamespaceTable)
     ASSERT_EQ(Eval("upvar 0 other lv").code, MOX_OK) << "the dead record goes with its last link";
 }
 
+// Deleting the interpreter tears child namespaces down before the global
+// one: links from globals find dead records and free them last.
+TEST_F(MoxVar, LinksIntoChildNamespacesSurviveInterpreterDeletion)
+{
+    ASSERT_NE(MoxEnsureNamespace(interp, "::tn2"), nullptr);
+    ASSERT_EQ(Eval("set ::tn2::v 1; set ::tn2::a(1) 2; upvar 0 ::tn2::v g; upvar 0 ::tn2::a(1) e").code, MOX_OK);
+    EXPECT_EQ(Eval("set e").result, "2");
+    EXPECT_EQ(RefCountOf("::tn2::v"), 2);
+    Mox_DeleteInterp(interp);
+    interp = nullptr;
+}
+
 // ---- arrays ----------------------------------------------------------------------------
 
 TEST_F(MoxVar, ArrayTable)
