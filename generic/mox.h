@@ -852,6 +852,9 @@ MOX_EXTERN void Mox_UntraceVar(Mox_Interp *interp, const char *varName, int flag
         void *clientData);
 MOX_EXTERN void *Mox_VarTraceInfo(Mox_Interp *interp, const char *varName, int flags, Mox_VarTraceProc *proc,
         void *prevClientData);
+/* Links a global variable to the native one at addr (an int, int64_t, double,
+ * int boolean, or for MOX_LINK_STRING a char * that is null or from
+ * Mox_Alloc: writes free and replace it). */
 MOX_EXTERN int Mox_LinkVar(Mox_Interp *interp, const char *varName, char *addr, int type);
 MOX_EXTERN void Mox_UnlinkVar(Mox_Interp *interp, const char *varName);
 MOX_EXTERN void Mox_UpdateLinkedVar(Mox_Interp *interp, const char *varName);
