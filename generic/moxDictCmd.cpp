@@ -420,3 +420,117 @@ int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *co
 {
     return Mox_NRCallObjProc(interp, MoxDictUpdateNRCmd, clientData, objc, objv);
 }
+
+// ---- dict with --------------------------------------------------------------------------------
+
+// Writes the variables named by the keys back into the dictionary held by
+// varNameObj (at the path, when one is given). A dictionary variable that is
+// gone, or a path that no longer exists, writes nothing. May run scripts.
+static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
+        Mox_Obj *keysObj)
+{
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, varNameObj, nullptr, 0);
+    if (dictObj == nullptr) {
+        return MOX_OK;
+    }
+    int size;
+    if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    bool isOwned = Mox_IsShared(dictObj);
+    if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_IncrRefCount(dictObj);
+    }
+    int code = MOX_OK;
+    Mox_Obj *leafObj = dictObj;
+    if (pathc > 0) {
+        leafObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_UPDATE | PATH_EXISTS);
+        code = leafObj == nullptr ? MOX_ERROR : MOX_OK;
+    }
+    int keyc = 0;
+    Mox_Obj **keyv = nullptr;
+    if (code == MOX_OK && leafObj != PATH_MISSING) {
+        code = Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv);
+    }
+    for (int i = 0; code == MOX_OK && leafObj != PATH_MISSING && i < keyc; i++) {
+        Mox_Obj *valueObj = Mox_ObjGetVar2(interp, keyv[i], nullptr, 0);
+        if (valueObj == nullptr) {
+            code = Mox_DictObjRemove(interp, leafObj, keyv[i]);
+        } else {
+            code = Mox_DictObjPut(interp, leafObj, keyv[i],
+                    valueObj == leafObj || valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
+        }
+    }
+    if (code == MOX_OK && leafObj != PATH_MISSING) {
+        if (pathc > 0) {
+            MoxInvalidateDictChain(leafObj);
+        }
+        if (Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+            code = MOX_ERROR;
+        }
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return code;
+}
+
+static int DictWithCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *varNameObj = static_cast<Mox_Obj *>(data[0]);
+    auto *keysObj = static_cast<Mox_Obj *>(data[1]);
+    auto *pathObj = static_cast<Mox_Obj *>(data[2]);
+    if (result == MOX_ERROR) {
+        Mox_AddErrorInfo(interp, "\n    (body of \"dict with\")");
+    }
+    int pathc = 0;
+    Mox_Obj **pathv = nullptr;
+    if (pathObj != nullptr && Mox_ListObjGetElements(nullptr, pathObj, &pathc, &pathv) != MOX_OK) {
+        pathc = 0;
+    }
+    Mox_InterpState state = Mox_SaveInterpState(interp, result);
+    int code;
+    if (DictWithFinish(interp, varNameObj, pathc, pathv, keysObj) == MOX_OK) {
+        code = Mox_RestoreInterpState(interp, state);
+    } else {
+        Mox_DiscardInterpState(state);
+        code = MOX_ERROR;
+    }
+    Mox_DecrRefCount(varNameObj);
+    Mox_DecrRefCount(keysObj);
+    if (pathObj != nullptr) {
+        Mox_DecrRefCount(pathObj);
+    }
+    return code;
+}
+
+// dict with dictVar ?key ...? script. May run scripts.
+int MoxDictWithNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        Mox_WrongNumArgs(interp, 1, objv, "dictVar ?key ...? script");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, MOX_LEAVE_ERR_MSG);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *keysObj = MoxDictWithInit(interp, dictObj, objc - 3, objv + 2);
+    if (keysObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(keysObj);
+    Mox_Obj *pathObj = objc > 3 ? Mox_NewListObj(objc - 3, objv + 2) : nullptr;
+    if (pathObj != nullptr) {
+        Mox_IncrRefCount(pathObj);
+    }
+    Mox_IncrRefCount(objv[1]);
+    Mox_NRAddCallback(interp, DictWithCallback, objv[1], keysObj, pathObj, nullptr);
+    return MoxNREvalObjEx(interp, objv[objc - 1], 0, interp->cmdFrame, objc - 1);
+}
+
+int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, MoxDictWithNRCmd, clientData, objc, objv);
+}

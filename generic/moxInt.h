@@ -446,6 +446,8 @@ int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *con
 int MoxDictMapNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUpdateNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictWithNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @regexp
 

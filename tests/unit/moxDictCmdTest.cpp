@@ -13,6 +13,11 @@ int ValueForm(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const obj
     return Mox_NRCallObjProc(interp, nreProc, clientData, objc, objv);
 }
 
+int UnsetVarCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return objc == 2 ? Mox_UnsetVar2(interp, Mox_GetString(objv[1]), nullptr, MOX_LEAVE_ERR_MSG) : MOX_ERROR;
+}
+
 class MoxDictScript : public ::testing::Test {
 protected:
     void SetUp() override
@@ -25,6 +30,8 @@ protected:
         Mox_CreateObjCommand(interp, "dictlappend", MoxDictLappendCmd, nullptr, nullptr);
         Mox_CreateObjCommand(interp, "dictset", MoxDictSetCmd, nullptr, nullptr);
         Mox_CreateObjCommand(interp, "dictget", MoxDictGetCmd, nullptr, nullptr);
+        Mox_NRCreateCommand(interp, "dictwith", MoxDictWithCmd, MoxDictWithNRCmd, nullptr, nullptr);
+        Mox_CreateObjCommand(interp, "unsetvar", UnsetVarCmd, nullptr, nullptr);
     }
     void TearDown() override { Mox_DeleteInterp(interp); }
 
@@ -187,4 +194,43 @@ TEST_F(MoxDictScript, UpdateWritesVariablesBack)
     }
     Eval("set d {a 1}; dictupdate d a x {error inside}");
     EXPECT_NE(ErrorInfo().find("\n    (body of \"dict update\")"), std::string::npos) << ErrorInfo();
+}
+
+TEST_F(MoxDictScript, WithExposesKeysAsVariables)
+{
+    const struct {
+        std::string script, result;
+        int code;
+    } rows[] = {
+        {"set d {a 1 b 2}; dictwith d {set a 10; set c 3; set b}", "2", MOX_OK},
+        {"set d", "a 10 b 2", MOX_OK},
+        {"dictwith d {unsetvar b}", "", MOX_OK},
+        {"set d", "a 10", MOX_OK},
+        {"set d {x {p 1 q 2} y 3}; dictwith d x {set p 5}", "5", MOX_OK},
+        {"set d", "x {p 5 q 2} y 3", MOX_OK},
+        {"dictwith d x {set d {y 1}; set q}", "2", MOX_OK},
+        {"set d", "y 1", MOX_OK},
+        {"dictwith d {unsetvar d; set y}", "1", MOX_OK},
+        {"set d {a 1}; dictwith d {set a 99; error oops}", "oops", MOX_ERROR},
+        {"set d", "a 99", MOX_OK},
+        {"set e {a}; dictwith e {}", "missing value to go with key", MOX_ERROR},
+        {"dictwith nosuch {}", "can't read \"nosuch\": no such variable", MOX_ERROR},
+        {"dictwith d zz {}", "key \"zz\" not known in dictionary", MOX_ERROR},
+        {"dictwith d", "wrong # args: should be \"dictwith dictVar ?key ...? script\"", MOX_ERROR},
+    };
+    for (const auto &row : rows) {
+        Outcome outcome = Eval(row.script);
+        EXPECT_EQ(outcome.code, row.code) << row.script << ": " << outcome.result;
+        EXPECT_EQ(outcome.result, row.result) << row.script;
+    }
+    Eval("set d {a 1}; dictwith d {error inside}");
+    EXPECT_NE(ErrorInfo().find("\n    (body of \"dict with\")"), std::string::npos) << ErrorInfo();
+}
+
+TEST_F(MoxDictScript, WithOnSharedValueLeavesOtherHolderAlone)
+{
+    Outcome outcome = Eval("set d {x {p 1}}; set keep $d; dictwith d x {set p 2}; set keep");
+    EXPECT_EQ(outcome.code, MOX_OK) << outcome.result;
+    EXPECT_EQ(outcome.result, "x {p 1}");
+    EXPECT_EQ(Eval("set d").result, "x {p 2}");
 }
