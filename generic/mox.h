@@ -387,9 +387,102 @@ MOX_EXTERN unsigned char *Mox_SetByteArrayLength(Mox_Obj *objPtr, int length);
 
 /* @numbers: integers, doubles, bignums, booleans */
 
+/* Bignums are LibTomMath integers. Mox_NewBignumObj and Mox_SetBignumObj take
+ * the digits over and leave the caller's integer empty (no need to clear it);
+ * the getters give the caller an integer of its own to clear. */
+#include <tommath.h>
+
+MOX_EXTERN Mox_Obj *Mox_NewIntObj(int intValue);
+MOX_EXTERN Mox_Obj *Mox_NewLongObj(long longValue);
+MOX_EXTERN Mox_Obj *Mox_NewWideIntObj(int64_t wideValue);
+MOX_EXTERN Mox_Obj *Mox_NewDoubleObj(double doubleValue);
+MOX_EXTERN Mox_Obj *Mox_NewBooleanObj(int boolValue);
+MOX_EXTERN Mox_Obj *Mox_NewBignumObj(mp_int *bignumValue);
+MOX_EXTERN Mox_Obj *Mox_DbNewLongObj(long longValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewWideIntObj(int64_t wideValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewDoubleObj(double doubleValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewBooleanObj(int boolValue, const char *file, int line);
+MOX_EXTERN Mox_Obj *Mox_DbNewBignumObj(mp_int *bignumValue, const char *file, int line);
+MOX_EXTERN void Mox_SetIntObj(Mox_Obj *objPtr, int intValue);
+MOX_EXTERN void Mox_SetLongObj(Mox_Obj *objPtr, long longValue);
+MOX_EXTERN void Mox_SetWideIntObj(Mox_Obj *objPtr, int64_t wideValue);
+MOX_EXTERN void Mox_SetDoubleObj(Mox_Obj *objPtr, double doubleValue);
+MOX_EXTERN void Mox_SetBooleanObj(Mox_Obj *objPtr, int boolValue);
+MOX_EXTERN void Mox_SetBignumObj(Mox_Obj *objPtr, mp_int *bignumValue);
+
+MOX_EXTERN int Mox_GetIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *intPtr);
+MOX_EXTERN int Mox_GetLongFromObj(Mox_Interp *interp, Mox_Obj *objPtr, long *longPtr);
+MOX_EXTERN int Mox_GetWideIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int64_t *widePtr);
+MOX_EXTERN int Mox_GetDoubleFromObj(Mox_Interp *interp, Mox_Obj *objPtr, double *doublePtr);
+MOX_EXTERN int Mox_GetBooleanFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *boolPtr);
+/* bignumValue is uninitialised on entry and initialised on success. */
+MOX_EXTERN int Mox_GetBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int *bignumValue);
+MOX_EXTERN int Mox_TakeBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int *bignumValue);
+MOX_EXTERN int Mox_InitBignumFromDouble(Mox_Interp *interp, double doubleValue, mp_int *bignumValue);
+MOX_EXTERN int Mox_GetInt(Mox_Interp *interp, const char *text, int *intPtr);
+MOX_EXTERN int Mox_GetDouble(Mox_Interp *interp, const char *text, double *doublePtr);
+MOX_EXTERN int Mox_GetBoolean(Mox_Interp *interp, const char *text, int *boolPtr);
+
+/* The longest text Mox_PrintDouble writes, with its NUL. */
+#define MOX_DOUBLE_SPACE 27
+MOX_EXTERN void Mox_PrintDouble(Mox_Interp *interp, double value, char *buffer);
+
 /* @lists: lists and the end-offset index */
 
+#define MOX_DONT_USE_BRACES 1
+#define MOX_DONT_QUOTE_HASH 8
+
+MOX_EXTERN Mox_Obj *Mox_NewListObj(int objc, Mox_Obj *const objv[]);
+MOX_EXTERN Mox_Obj *Mox_DbNewListObj(int objc, Mox_Obj *const objv[], const char *file, int line);
+MOX_EXTERN void Mox_SetListObj(Mox_Obj *objPtr, int objc, Mox_Obj *const objv[]);
+/* The array belongs to the list: valid until the list is changed. */
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjGetElements(Mox_Interp *interp, Mox_Obj *listPtr, int *objcPtr,
+        Mox_Obj ***objvPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjLength(Mox_Interp *interp, Mox_Obj *listPtr, int *lengthPtr);
+/* *objPtrPtr is null (and the code MOX_OK) when the index is out of range. */
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjIndex(Mox_Interp *interp, Mox_Obj *listPtr, int index, Mox_Obj **objPtrPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjAppendElement(Mox_Interp *interp, Mox_Obj *listPtr, Mox_Obj *objPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjAppendList(Mox_Interp *interp, Mox_Obj *listPtr, Mox_Obj *elemListPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listPtr, int first, int count,
+        int objc, Mox_Obj *const objv[]);
+/* *argvPtr is one block (pointers, then texts) that the caller frees with Mox_Free. */
+MOX_EXTERN MOX_NODISCARD int Mox_SplitList(Mox_Interp *interp, const char *listStr, int *argcPtr,
+        const char ***argvPtr);
+MOX_EXTERN int Mox_ScanElement(const char *src, int *flagPtr);
+MOX_EXTERN int Mox_ScanCountedElement(const char *src, int length, int *flagPtr);
+MOX_EXTERN int Mox_ConvertElement(const char *src, char *dst, int flags);
+MOX_EXTERN int Mox_ConvertCountedElement(const char *src, int length, char *dst, int flags);
+/* Mox_Merge and Mox_Concat return new text the caller frees with Mox_Free. */
+MOX_EXTERN char *Mox_Merge(int argc, const char *const *argv);
+MOX_EXTERN char *Mox_Concat(int argc, const char *const *argv);
+MOX_EXTERN Mox_Obj *Mox_ConcatObj(int objc, Mox_Obj *const objv[]);
+
 /* @dicts: dictionaries */
+
+/* A caller-owned iteration cursor; while active it holds the dictionary's record. */
+typedef struct Mox_DictSearch {
+    void *next;
+    int epoch;
+    void *dict;
+} Mox_DictSearch;
+
+MOX_EXTERN Mox_Obj *Mox_NewDictObj(void);
+MOX_EXTERN Mox_Obj *Mox_DbNewDictObj(const char *file, int line);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjPut(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr, Mox_Obj *valuePtr);
+/* *valuePtrPtr is null (and the code MOX_OK) when the key is absent. */
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjGet(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr,
+        Mox_Obj **valuePtrPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjRemove(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_Obj *keyPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjSize(Mox_Interp *interp, Mox_Obj *dictPtr, int *sizePtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjFirst(Mox_Interp *interp, Mox_Obj *dictPtr, Mox_DictSearch *searchPtr,
+        Mox_Obj **keyPtrPtr, Mox_Obj **valuePtrPtr, int *donePtr);
+MOX_EXTERN void Mox_DictObjNext(Mox_DictSearch *searchPtr, Mox_Obj **keyPtrPtr, Mox_Obj **valuePtrPtr,
+        int *donePtr);
+MOX_EXTERN void Mox_DictObjDone(Mox_DictSearch *searchPtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjPutKeyList(Mox_Interp *interp, Mox_Obj *dictPtr, int keyc,
+        Mox_Obj *const keyv[], Mox_Obj *valuePtr);
+MOX_EXTERN MOX_NODISCARD int Mox_DictObjRemoveKeyList(Mox_Interp *interp, Mox_Obj *dictPtr, int keyc,
+        Mox_Obj *const keyv[]);
 
 /* @regexp: regular expressions */
 
@@ -435,10 +528,284 @@ MOX_EXTERN void Mox_RegExpGetInfo(Mox_RegExp regexp, Mox_RegExpInfo *infoPtr);
 
 /* @parser: script parser */
 
+#define MOX_TOKEN_WORD 1
+#define MOX_TOKEN_SIMPLE_WORD 2
+#define MOX_TOKEN_TEXT 4
+#define MOX_TOKEN_BACKSLASH 8
+#define MOX_TOKEN_COMMAND 16
+#define MOX_TOKEN_VARIABLE 32
+#define MOX_TOKEN_SUBEXPR 64
+#define MOX_TOKEN_OPERATOR 128
+#define MOX_TOKEN_EXPAND_WORD 256
+
+#define MOX_PARSE_SUCCESS 0
+#define MOX_PARSE_QUOTE_EXTRA 1
+#define MOX_PARSE_BRACE_EXTRA 2
+#define MOX_PARSE_MISSING_BRACE 3
+#define MOX_PARSE_MISSING_BRACKET 4
+#define MOX_PARSE_MISSING_PAREN 5
+#define MOX_PARSE_MISSING_QUOTE 6
+#define MOX_PARSE_MISSING_VAR_BRACE 7
+#define MOX_PARSE_SYNTAX 8
+#define MOX_PARSE_BAD_NUMBER 9
+/* Substitutions nested deeper than the parser's bound (not an unfinished text). */
+#define MOX_PARSE_NESTING 10
+
+#define MOX_SUBST_COMMANDS 1
+#define MOX_SUBST_VARIABLES 2
+#define MOX_SUBST_BACKSLASHES 4
+#define MOX_SUBST_ALL 7
+
+#define MOX_NUM_STATIC_TOKENS 20
+
+/* One token: positions point into the caller's text, which must outlive it. */
+typedef struct Mox_Token {
+    int kind;
+    const char *start;
+    int length;
+    int componentCount;
+} Mox_Token;
+
+/* One parsed command (or fragment). Reuse it only after Mox_FreeParse. */
+typedef struct Mox_Parse {
+    const char *commentBegin;
+    int commentLength;
+    const char *commandBegin;
+    int commandLength;
+    int wordCount;
+    Mox_Token *tokens;
+    int tokenCount;
+    int tokenCapacity;
+    int errorKind;
+    const char *scriptBegin;
+    const char *scriptEnd;
+    Mox_Interp *interp;
+    const char *terminator;
+    int incomplete;
+    Mox_Token inlineTokens[MOX_NUM_STATIC_TOKENS];
+} Mox_Parse;
+
+/* A negative numBytes means the text runs to its NUL. On MOX_ERROR the
+ * tokens are already released and the message is in interp (when given). */
+MOX_EXTERN int Mox_ParseCommand(Mox_Interp *interp, const char *start, int numBytes, int nested,
+        Mox_Parse *parsePtr);
+MOX_EXTERN int Mox_ParseVarName(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append);
+MOX_EXTERN int Mox_ParseBraces(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append, const char **termPtr);
+MOX_EXTERN int Mox_ParseQuotedString(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr,
+        int append, const char **termPtr);
+/* The value of the variable named at start ("$..."), valid until the
+ * interpreter's result changes; null on error (message in interp). */
+MOX_EXTERN const char *Mox_ParseVar(Mox_Interp *interp, const char *start, const char **termPtr);
+MOX_EXTERN void Mox_FreeParse(Mox_Parse *parsePtr);
+MOX_EXTERN int Mox_CommandComplete(const char *script);
+
 /* @interp: interpreter, evaluation, results and errors */
 
+typedef int Mox_ObjCmdProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+typedef int Mox_CmdProc(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
+typedef void Mox_CmdDeleteProc(void *clientData);
+typedef int Mox_NRPostProc(void *data[], Mox_Interp *interp, int result);
+typedef void Mox_InterpDeleteProc(void *clientData, Mox_Interp *interp);
+typedef void Mox_FreeProc(char *blockPtr);
+
+/* Free modes of legacy string results and of Mox_EventuallyFree. */
+#define MOX_STATIC ((Mox_FreeProc *)0)
+#define MOX_VOLATILE ((Mox_FreeProc *)1)
+#define MOX_DYNAMIC ((Mox_FreeProc *)3)
+
+/* Evaluation flags. */
+#define MOX_NO_EVAL 0x10000
+#define MOX_EVAL_GLOBAL 0x20000
+#define MOX_EVAL_DIRECT 0x40000
+#define MOX_EVAL_INVOKE 0x80000
+#define MOX_CANCEL_UNWIND 0x100000
+#define MOX_EVAL_NOERR 0x200000
+#define MOX_INVOKE_HIDDEN 1
+
+/* Name-lookup flags, shared with variables and namespaces. */
+#define MOX_GLOBAL_ONLY 0x1
+#define MOX_NAMESPACE_ONLY 0x2
+#define MOX_APPEND_VALUE 0x4
+#define MOX_LIST_ELEMENT 0x8
+#define MOX_LEAVE_ERR_MSG 0x200
+#define MOX_CREATE_NS_IF_UNKNOWN 0x800
+#define MOX_FIND_ONLY_NS 0x1000
+#define MOX_AVOID_RESOLVERS 0x40000
+
+/* Index lookup. */
+#define MOX_EXACT 1
+
+typedef struct Mox_CmdInfo {
+    int isNativeObjectProc;
+    Mox_ObjCmdProc *objProc;
+    void *objClientData;
+    Mox_CmdProc *proc;
+    void *clientData;
+    Mox_CmdDeleteProc *deleteProc;
+    void *deleteData;
+    Mox_Namespace *namespacePtr;
+} Mox_CmdInfo;
+
+typedef struct Mox_InterpState_ *Mox_InterpState;
+
+#define MOX_RESULT_SIZE 200
+typedef struct Mox_SavedResult {
+    char *result;
+    Mox_FreeProc *freeProc;
+    Mox_Obj *objResultPtr;
+    char *appendResult;
+    int appendAvl;
+    int appendUsed;
+    char resultSpace[MOX_RESULT_SIZE + 1];
+} Mox_SavedResult;
+
+/* Rows of Mox_ParseArgsObjv tables. */
+#define MOX_ARGV_CONSTANT 15
+#define MOX_ARGV_INT 16
+#define MOX_ARGV_STRING 17
+#define MOX_ARGV_REST 18
+#define MOX_ARGV_FLOAT 19
+#define MOX_ARGV_FUNC 20
+#define MOX_ARGV_GENFUNC 21
+#define MOX_ARGV_HELP 22
+#define MOX_ARGV_END 23
+
+typedef int Mox_ArgvFuncProc(void *clientData, Mox_Obj *objPtr, void *dstPtr);
+typedef int Mox_ArgvGenFuncProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const *objv, void *dstPtr);
+
+typedef struct Mox_ArgvInfo {
+    int type;
+    const char *keyStr;
+    void *srcPtr;
+    void *dstPtr;
+    const char *helpStr;
+    void *clientData;
+} Mox_ArgvInfo;
+
+/* Interpreters. */
 MOX_EXTERN Mox_Interp *Mox_CreateInterp(void);
 MOX_EXTERN void Mox_DeleteInterp(Mox_Interp *interp);
+MOX_EXTERN int Mox_InterpDeleted(Mox_Interp *interp);
+MOX_EXTERN int Mox_InterpActive(Mox_Interp *interp);
+MOX_EXTERN int Mox_SetRecursionLimit(Mox_Interp *interp, int depth);
+MOX_EXTERN void Mox_AllowExceptions(Mox_Interp *interp);
+MOX_EXTERN void Mox_CallWhenDeleted(Mox_Interp *interp, Mox_InterpDeleteProc *proc, void *clientData);
+MOX_EXTERN void Mox_DontCallWhenDeleted(Mox_Interp *interp, Mox_InterpDeleteProc *proc, void *clientData);
+MOX_EXTERN void Mox_SetAssocData(Mox_Interp *interp, const char *name, Mox_InterpDeleteProc *proc, void *clientData);
+MOX_EXTERN void *Mox_GetAssocData(Mox_Interp *interp, const char *name, Mox_InterpDeleteProc **procPtr);
+MOX_EXTERN void Mox_DeleteAssocData(Mox_Interp *interp, const char *name);
+MOX_EXTERN int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *clientData, int flags);
+MOX_EXTERN int Mox_Canceled(Mox_Interp *interp, int flags);
+
+/* Commands. */
+MOX_EXTERN Mox_Command Mox_CreateObjCommand(Mox_Interp *interp, const char *cmdName, Mox_ObjCmdProc *proc,
+        void *clientData, Mox_CmdDeleteProc *deleteProc);
+MOX_EXTERN Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdName, Mox_ObjCmdProc *proc,
+        Mox_ObjCmdProc *nreProc, void *clientData, Mox_CmdDeleteProc *deleteProc);
+MOX_EXTERN Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName, Mox_CmdProc *proc,
+        void *clientData, Mox_CmdDeleteProc *deleteProc);
+MOX_EXTERN int Mox_DeleteCommand(Mox_Interp *interp, const char *cmdName);
+MOX_EXTERN int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command command);
+MOX_EXTERN int Mox_GetCommandInfo(Mox_Interp *interp, const char *cmdName, Mox_CmdInfo *infoPtr);
+MOX_EXTERN int Mox_SetCommandInfo(Mox_Interp *interp, const char *cmdName, const Mox_CmdInfo *infoPtr);
+MOX_EXTERN int Mox_GetCommandInfoFromToken(Mox_Command command, Mox_CmdInfo *infoPtr);
+MOX_EXTERN int Mox_SetCommandInfoFromToken(Mox_Command command, const Mox_CmdInfo *infoPtr);
+MOX_EXTERN const char *Mox_GetCommandName(Mox_Interp *interp, Mox_Command command);
+MOX_EXTERN void Mox_GetCommandFullName(Mox_Interp *interp, Mox_Command command, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_HideCommand(Mox_Interp *interp, const char *cmdName, const char *hiddenCmdToken);
+MOX_EXTERN int Mox_ExposeCommand(Mox_Interp *interp, const char *hiddenCmdToken, const char *cmdName);
+
+/* Evaluation. */
+MOX_EXTERN int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
+MOX_EXTERN int Mox_EvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags);
+MOX_EXTERN int Mox_Eval(Mox_Interp *interp, const char *script);
+MOX_EXTERN int Mox_GlobalEval(Mox_Interp *interp, const char *script);
+MOX_EXTERN int Mox_EvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags);
+MOX_EXTERN int Mox_EvalObj(Mox_Interp *interp, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_GlobalEvalObj(Mox_Interp *interp, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_VarEval(Mox_Interp *interp, ...);
+MOX_EXTERN int Mox_VarEvalVA(Mox_Interp *interp, va_list argList);
+
+/* Non-recursive evaluation. */
+MOX_EXTERN void Mox_NRAddCallback(Mox_Interp *interp, Mox_NRPostProc *postProcPtr, void *data0, void *data1,
+        void *data2, void *data3);
+MOX_EXTERN int Mox_NRCallObjProc(Mox_Interp *interp, Mox_ObjCmdProc *objProc, void *clientData, int objc,
+        Mox_Obj *const objv[]);
+MOX_EXTERN int Mox_NREvalObj(Mox_Interp *interp, Mox_Obj *objPtr, int flags);
+MOX_EXTERN int Mox_NREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
+MOX_EXTERN int Mox_NRCmdSwap(Mox_Interp *interp, Mox_Command cmd, int objc, Mox_Obj *const objv[], int flags);
+
+/* Index lookup and argument errors. */
+MOX_EXTERN int Mox_GetIndexFromObj(Mox_Interp *interp, Mox_Obj *objPtr, const char *const *tablePtr,
+        const char *msg, int flags, int *indexPtr);
+MOX_EXTERN int Mox_GetIndexFromObjStruct(Mox_Interp *interp, Mox_Obj *objPtr, const void *tablePtr, int offset,
+        const char *msg, int flags, int *indexPtr);
+MOX_EXTERN void Mox_WrongNumArgs(Mox_Interp *interp, int objc, Mox_Obj *const objv[], const char *message);
+MOX_EXTERN int Mox_ParseArgsObjv(Mox_Interp *interp, const Mox_ArgvInfo *argTable, int *objcPtr,
+        Mox_Obj *const *objv, Mox_Obj ***remObjv);
+
+/* Results and error information. */
+MOX_EXTERN void Mox_SetObjResult(Mox_Interp *interp, Mox_Obj *resultObjPtr);
+MOX_EXTERN Mox_Obj *Mox_GetObjResult(Mox_Interp *interp);
+MOX_EXTERN const char *Mox_GetStringResult(Mox_Interp *interp);
+MOX_EXTERN void Mox_SetResult(Mox_Interp *interp, char *result, Mox_FreeProc *freeProc);
+MOX_EXTERN void Mox_AppendResult(Mox_Interp *interp, ...);
+MOX_EXTERN void Mox_AppendResultVA(Mox_Interp *interp, va_list argList);
+MOX_EXTERN void Mox_AppendElement(Mox_Interp *interp, const char *element);
+MOX_EXTERN void Mox_ResetResult(Mox_Interp *interp);
+MOX_EXTERN void Mox_FreeResult(Mox_Interp *interp);
+MOX_EXTERN void Mox_SetErrorCode(Mox_Interp *interp, ...);
+MOX_EXTERN void Mox_SetErrorCodeVA(Mox_Interp *interp, va_list argList);
+MOX_EXTERN void Mox_SetObjErrorCode(Mox_Interp *interp, Mox_Obj *errorObjPtr);
+MOX_EXTERN int Mox_GetErrorLine(Mox_Interp *interp);
+MOX_EXTERN void Mox_SetErrorLine(Mox_Interp *interp, int lineNum);
+MOX_EXTERN void Mox_AddErrorInfo(Mox_Interp *interp, const char *message);
+MOX_EXTERN void Mox_AddObjErrorInfo(Mox_Interp *interp, const char *message, int length);
+MOX_EXTERN void Mox_AppendObjToErrorInfo(Mox_Interp *interp, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_LogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length);
+MOX_EXTERN Mox_Obj *Mox_GetReturnOptions(Mox_Interp *interp, int result);
+MOX_EXTERN int Mox_SetReturnOptions(Mox_Interp *interp, Mox_Obj *options);
+MOX_EXTERN Mox_InterpState Mox_SaveInterpState(Mox_Interp *interp, int status);
+MOX_EXTERN int Mox_RestoreInterpState(Mox_Interp *interp, Mox_InterpState state);
+MOX_EXTERN void Mox_DiscardInterpState(Mox_InterpState state);
+MOX_EXTERN void Mox_SaveResult(Mox_Interp *interp, Mox_SavedResult *statePtr);
+MOX_EXTERN void Mox_RestoreResult(Mox_Interp *interp, Mox_SavedResult *statePtr);
+MOX_EXTERN void Mox_DiscardResult(Mox_SavedResult *statePtr);
+MOX_EXTERN void Mox_TransferResult(Mox_Interp *sourceInterp, int result, Mox_Interp *targetInterp);
+
+/* Scalar variables. */
+MOX_EXTERN Mox_Obj *Mox_ObjSetVar2(Mox_Interp *interp, Mox_Obj *part1Ptr, Mox_Obj *part2Ptr, Mox_Obj *newValuePtr,
+        int flags);
+MOX_EXTERN Mox_Obj *Mox_ObjGetVar2(Mox_Interp *interp, Mox_Obj *part1Ptr, Mox_Obj *part2Ptr, int flags);
+MOX_EXTERN const char *Mox_SetVar2(Mox_Interp *interp, const char *part1, const char *part2, const char *newValue,
+        int flags);
+MOX_EXTERN const char *Mox_GetVar2(Mox_Interp *interp, const char *part1, const char *part2, int flags);
+MOX_EXTERN Mox_Obj *Mox_SetVar2Ex(Mox_Interp *interp, const char *part1, const char *part2, Mox_Obj *newValuePtr,
+        int flags);
+MOX_EXTERN Mox_Obj *Mox_GetVar2Ex(Mox_Interp *interp, const char *part1, const char *part2, int flags);
+MOX_EXTERN int Mox_UnsetVar2(Mox_Interp *interp, const char *part1, const char *part2, int flags);
+
+/* Namespaces (the look-up side). */
+MOX_EXTERN Mox_Namespace *Mox_GetCurrentNamespace(Mox_Interp *interp);
+MOX_EXTERN Mox_Namespace *Mox_GetGlobalNamespace(Mox_Interp *interp);
+MOX_EXTERN Mox_Command Mox_FindCommand(Mox_Interp *interp, const char *name, Mox_Namespace *contextNsPtr,
+        int flags);
+
+/* Asynchronous handlers. */
+typedef struct Mox_AsyncHandler_ *Mox_AsyncHandler;
+typedef int Mox_AsyncProc(void *clientData, Mox_Interp *interp, int code);
+MOX_EXTERN Mox_AsyncHandler Mox_AsyncCreate(Mox_AsyncProc *proc, void *clientData);
+MOX_EXTERN void Mox_AsyncMark(Mox_AsyncHandler async);
+MOX_EXTERN int Mox_AsyncInvoke(Mox_Interp *interp, int code);
+MOX_EXTERN void Mox_AsyncDelete(Mox_AsyncHandler async);
+MOX_EXTERN int Mox_AsyncReady(void);
+
+/* Deferred freeing. */
+MOX_EXTERN void Mox_Preserve(void *clientData);
+MOX_EXTERN void Mox_Release(void *clientData);
+MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
 
 /* @main: shell entry and interactive loop */
 
@@ -447,6 +814,31 @@ MOX_EXTERN void Mox_FindExecutable(const char *argv0);
 MOX_EXTERN MOX_NORETURN void Mox_MainEx(int argc, char **argv, Mox_AppInitProc *appInitProc, Mox_Interp *interp);
 MOX_EXTERN int Mox_Init(Mox_Interp *interp);
 MOX_EXTERN int Mox_AppInit(Mox_Interp *interp);
+
+typedef void Mox_MainLoopProc(void);
+MOX_EXTERN MOX_NORETURN void Mox_Main(int argc, char **argv, Mox_AppInitProc *appInitProc);
+/* Takes a reference to pathObj (may be null); the encoding name is copied. */
+MOX_EXTERN void Mox_SetStartupScript(Mox_Obj *pathObj, const char *encodingName);
+/* The thread's start-up script (no reference given) or null. */
+MOX_EXTERN Mox_Obj *Mox_GetStartupScript(const char **encodingNamePtr);
+MOX_EXTERN void Mox_SetMainLoop(Mox_MainLoopProc *proc);
+MOX_EXTERN void Mox_SourceRCFile(Mox_Interp *interp);
+MOX_EXTERN int Mox_RecordAndEvalObj(Mox_Interp *interp, Mox_Obj *cmdPtr, int flags);
+MOX_EXTERN int Mox_RecordAndEval(Mox_Interp *interp, const char *cmd, int flags);
+MOX_EXTERN int Mox_FSEvalFileEx(Mox_Interp *interp, Mox_Obj *pathPtr, const char *encodingName);
+MOX_EXTERN int Mox_EvalFile(Mox_Interp *interp, const char *fileName);
+
+/* The standard channels; the channel layer keeps these entry points. */
+#define MOX_STDIN 2
+#define MOX_STDOUT 4
+#define MOX_STDERR 8
+MOX_EXTERN Mox_Channel Mox_GetStdChannel(int which);
+/* Appends the next line, without its line end; characters appended or -1. */
+MOX_EXTERN int Mox_GetsObj(Mox_Channel chan, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_InputBlocked(Mox_Channel chan);
+MOX_EXTERN int Mox_WriteChars(Mox_Channel chan, const char *src, int srcLen);
+MOX_EXTERN int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_Flush(Mox_Channel chan);
 
 /* @init: process start-up */
 

@@ -1,18 +1,845 @@
-// moxBasic.cpp: interpreter creation and the command table.
+// moxBasic.cpp: interpreter creation and deletion, the built-in command
+// table, associated data, and creating, renaming, hiding and deleting
+// commands.
 //
-// Placeholder until the interpreter lands: an interpreter is an empty record.
+// A Command is owned by its table entry (one reference) plus any cached
+// look-ups; it is freed when the last reference goes, never before, so a
+// deleted command stays allocated while cached references hold it.
+// Every delete or rename bumps the command's epoch. Evaluation lives in
+// moxEval.cpp, results and errors in moxResult.cpp.
 #include "moxInt.h"
 
-struct Mox_Interp {
-    int unused;
+#include <cstdio>
+#include <cstdlib>
+
+// ---- the built-in command table ------------------------------------------------
+
+struct BuiltinCommand {
+    const char *name;
+    Mox_ObjCmdProc *objProc;
+    CompileProc *compileProc;
+    Mox_ObjCmdProc *nreProc;
+    int flags;                           // 1: present in safe interpreters; 8: compiles {*} itself
 };
+
+static int RenameObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+static int BreakObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+// Rows of subsystems that are not linked yet are added by their owners.
+static constexpr BuiltinCommand builtinCommands[] = {
+    {"break", BreakObjCmd, nullptr, nullptr, 1},
+    {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
+    {"continue", ContinueObjCmd, nullptr, nullptr, 1},
+    {"error", MoxErrorObjCmd, nullptr, nullptr, 1},
+    {"rename", RenameObjCmd, nullptr, nullptr, 1},
+    {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
+    {"set", MoxSetObjCmd, nullptr, nullptr, 1},
+    {"throw", MoxThrowObjCmd, nullptr, nullptr, 1},
+    {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
+};
+
+
+static Command *NewCommandRecord(Namespace *nsPtr, Mox_HashEntry *hPtr)
+{
+    Command *cmdPtr = static_cast<Command *>(Mox_Alloc(sizeof(Command)));
+    memset(cmdPtr, 0, sizeof(Command));
+    cmdPtr->hashEntry = hPtr;
+    cmdPtr->namespacePtr = nsPtr;
+    cmdPtr->refCount = 1;
+    cmdPtr->stringProc = MoxInvokeObjectCommand;
+    cmdPtr->stringClientData = cmdPtr;
+    Mox_SetHashValue(hPtr, cmdPtr);
+    return cmdPtr;
+}
+
+static void CreateBuiltinCommands(Interp *iPtr)
+{
+    Namespace *globalNs = iPtr->globalNamespace;
+    for (const BuiltinCommand &row : builtinCommands) {
+        Mox_ObjCmdProc *objProc = row.objProc;
+        if (objProc == nullptr && row.compileProc == nullptr && row.nreProc == nullptr) {
+            Mox_Panic("builtin command with NULL object command proc and a NULL compile proc");
+        }
+        int isNew;
+        Mox_HashEntry *hPtr = Mox_CreateHashEntry(&globalNs->commands, row.name, &isNew);
+        if (!isNew) {
+            continue;
+        }
+        Command *cmdPtr = NewCommandRecord(globalNs, hPtr);
+        cmdPtr->compileProc = row.compileProc;
+        cmdPtr->objProc = objProc;
+        cmdPtr->nreProc = row.nreProc;
+        cmdPtr->flags = (row.flags & 8) ? CMD_COMPILES_EXPANDED : 0;
+    }
+}
+
+// ---- math operators --------------------------------------------------------------
+
+enum class OpKind { Unary, Variadic, Binary, MinOne, Compare };
+
+struct MathOperator {
+    const char *name;
+    OpKind kind;
+    const char *expected;                // "wrong # args" text
+    int identity;                        // operand count for fixed forms
+};
+
+static constexpr MathOperator mathOperators[] = {
+    {"~", OpKind::Unary, "integer", 1}, {"!", OpKind::Unary, "boolean", 1}, {"+", OpKind::Variadic, nullptr, 0},
+    {"*", OpKind::Variadic, nullptr, 1}, {"&", OpKind::Variadic, nullptr, -1}, {"|", OpKind::Variadic, nullptr, 0},
+    {"^", OpKind::Variadic, nullptr, 0}, {"**", OpKind::Variadic, nullptr, 1},
+    {"<<", OpKind::Binary, "integer shift", 2}, {">>", OpKind::Binary, "integer shift", 2},
+    {"%", OpKind::Binary, "integer integer", 2}, {"!=", OpKind::Binary, "value value", 2},
+    {"ne", OpKind::Binary, "value value", 2}, {"in", OpKind::Binary, "value list", 2},
+    {"ni", OpKind::Binary, "value list", 2}, {"-", OpKind::MinOne, "value ?value ...?", 0},
+    {"/", OpKind::MinOne, "value ?value ...?", 1}, {"<", OpKind::Compare, nullptr, 0},
+    {"<=", OpKind::Compare, nullptr, 0}, {">", OpKind::Compare, nullptr, 0}, {">=", OpKind::Compare, nullptr, 0},
+    {"==", OpKind::Compare, nullptr, 0}, {"eq", OpKind::Compare, nullptr, 0},
+};
+
+// The client data of an operator command; freed with the command.
+struct MathOpInfo {
+    const char *name;
+    const char *expected;
+    int identity;
+    OpKind kind;
+};
+
+// The arithmetic itself belongs to the expression engine, which provides
+// this; until it is linked the shells only check their arguments.
+[[gnu::weak]] int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[]);
+
+static int MathOpShellCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    const MathOpInfo *info = static_cast<const MathOpInfo *>(clientData);
+    int operands = objc - 1;
+    bool badCount = (info->kind == OpKind::Unary && operands != 1) || (info->kind == OpKind::Binary && operands != 2)
+            || (info->kind == OpKind::MinOne && operands < 1);
+    if (badCount) {
+        Mox_WrongNumArgs(interp, 1, objv, info->expected);
+        return MOX_ERROR;
+    }
+    if (info->kind == OpKind::Variadic && operands == 0) {
+        Mox_SetObjResult(interp, Mox_NewIntObj(info->identity));
+        return MOX_OK;
+    }
+    if (info->kind == OpKind::Compare && operands < 2 && &MoxMathOpApply == nullptr) {
+        Mox_SetObjResult(interp, Mox_NewIntObj(1));
+        return MOX_OK;
+    }
+    if (&MoxMathOpApply == nullptr) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("math operator \"%s\" is not available", info->name));
+        Mox_SetErrorCode(interp, "MOX", "OPERATION", "MATHOP", info->name, nullptr);
+        return MOX_ERROR;
+    }
+    return MoxMathOpApply(interp, info->name, objc, objv);
+}
+
+static void FreeMathOpInfo(void *clientData) { Mox_Free(clientData); }
+
+static void CreateMathOperators(Interp *iPtr)
+{
+    if (MoxEnsureNamespace(iPtr, "::mox::mathop") == nullptr) {
+        Mox_Panic("can't create math operator namespace");
+    }
+    char name[32];
+    for (const MathOperator &op : mathOperators) {
+        MathOpInfo *info = static_cast<MathOpInfo *>(Mox_Alloc(sizeof(MathOpInfo)));
+        *info = {op.name, op.expected, op.identity, op.kind};
+        snprintf(name, sizeof name, "::mox::mathop::%s", op.name);
+        if (Mox_CreateObjCommand(iPtr, name, MathOpShellCmd, info, FreeMathOpInfo) == nullptr) {
+            Mox_Panic("failed to create math operator %s", op.name);
+        }
+    }
+}
+
+// ---- creating and deleting interpreters ------------------------------------------
+
+static void InitLineTables(Interp *iPtr)
+{
+    Mox_HashTable **tables[] = {&iPtr->procBodyLocations, &iPtr->bytecodeLocations, &iPtr->argLocationsBC,
+        &iPtr->argLocations};
+    for (Mox_HashTable **tablePtrPtr : tables) {
+        *tablePtrPtr = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));
+        Mox_InitHashTable(*tablePtrPtr, MOX_ONE_WORD_KEYS);
+    }
+}
+
+static void FreeLineTables(Interp *iPtr)
+{
+    Mox_HashTable **tables[] = {&iPtr->procBodyLocations, &iPtr->bytecodeLocations, &iPtr->argLocationsBC,
+        &iPtr->argLocations};
+    for (Mox_HashTable **tablePtrPtr : tables) {
+        Mox_DeleteHashTable(*tablePtrPtr);
+        Mox_Free(*tablePtrPtr);
+        *tablePtrPtr = nullptr;
+    }
+}
+
+static void SetPlatformVariables(Interp *iPtr)
+{
+    uint16_t probe = 1;
+    bool littleEndian = *reinterpret_cast<unsigned char *>(&probe) == 1;
+    char text[8];
+    (void)Mox_SetVar2(iPtr, "mox_platform", "byteOrder", littleEndian ? "littleEndian" : "bigEndian",
+            MOX_GLOBAL_ONLY);
+    snprintf(text, sizeof text, "%d", static_cast<int>(sizeof(long)));
+    (void)Mox_SetVar2(iPtr, "mox_platform", "wordSize", text, MOX_GLOBAL_ONLY);
+    snprintf(text, sizeof text, "%d", static_cast<int>(sizeof(void *)));
+    (void)Mox_SetVar2(iPtr, "mox_platform", "pointerSize", text, MOX_GLOBAL_ONLY);
+    (void)Mox_SetVar2(iPtr, "mox_patchLevel", nullptr, MOX_PATCH_LEVEL, MOX_GLOBAL_ONLY);
+    (void)Mox_SetVar2(iPtr, "mox_version", nullptr, MOX_VERSION, MOX_GLOBAL_ONLY);
+    (void)Mox_SetVar2(iPtr, "mox_platform", "threaded", "1", MOX_GLOBAL_ONLY);
+}
 
 extern "C" Mox_Interp *Mox_CreateInterp(void)
 {
-    return static_cast<Mox_Interp *>(Mox_Alloc(sizeof(Mox_Interp)));
+    MoxInitSubsystems();
+    MoxInitCancelTable();
+    Interp *iPtr = static_cast<Interp *>(Mox_Alloc(sizeof(Interp)));
+    memset(static_cast<void *>(iPtr), 0, sizeof(Interp));
+    MoxInitResultInterp(iPtr);
+    iPtr->handle = MoxHandleCreate(iPtr);
+    iPtr->maxNestingDepth = 1000;
+    InitLineTables(iPtr);
+    iPtr->packagePrefer = getenv("MOX_PKG_PREFER_LATEST") == nullptr ? 1 : 0;
+    if (getenv("MOX_INTERP_DEBUG_FRAME") != nullptr) {
+        iPtr->flags |= INTERP_DEBUG_FRAME;
+    }
+    iPtr->emptyValue = Mox_NewObj();
+    Mox_IncrRefCount(iPtr->emptyValue);
+    iPtr->threadId = Mox_GetCurrentThread();
+    Mox_InitHashTable(&iPtr->varTraces, MOX_ONE_WORD_KEYS);
+    Mox_InitHashTable(&iPtr->arraySearches, MOX_ONE_WORD_KEYS);
+
+    if (MoxCreateGlobalNamespace(iPtr) == nullptr) {
+        Mox_Panic("Mox_CreateInterp: can't create global namespace");
+    }
+    iPtr->rootFrame = static_cast<CallFrame *>(Mox_Alloc(sizeof(CallFrame)));
+    if (Mox_PushCallFrame(iPtr, iPtr->rootFrame, MoxPublicNamespace(iPtr->globalNamespace), 0) != MOX_OK) {
+        Mox_Panic("Mox_CreateInterp: failed to push the root stack frame");
+    }
+    iPtr->execEnv = MoxCreateExecEnv(iPtr, 2000);
+    MoxCreateCancelRecord(iPtr);
+    iPtr->asyncReady = MoxGetAsyncReadyPtr();
+
+    CreateBuiltinCommands(iPtr);
+    MoxInitPrefixCmd(iPtr);
+    CreateMathOperators(iPtr);
+    if (&MoxInitMainCommands != nullptr) {
+        MoxInitMainCommands(iPtr);
+    }
+    SetPlatformVariables(iPtr);
+    Mox_ResetResult(iPtr);
+    return iPtr;
+}
+
+extern "C" int Mox_InterpDeleted(Mox_Interp *interp) { return (interp->flags & INTERP_DELETED) ? 1 : 0; }
+extern "C" int Mox_InterpActive(Mox_Interp *interp) { return interp->nestingLevel > 0; }
+
+extern "C" int Mox_SetRecursionLimit(Mox_Interp *interp, int depth)
+{
+    int old = interp->maxNestingDepth;
+    if (depth > 0) {
+        interp->maxNestingDepth = depth;
+    }
+    return old;
+}
+
+extern "C" void Mox_AllowExceptions(Mox_Interp *interp) { interp->evalFlags |= MOX_ALLOW_EXCEPTIONS; }
+
+// ---- associated data --------------------------------------------------------------
+
+struct AssocData {
+    Mox_InterpDeleteProc *proc;
+    void *clientData;
+};
+
+static Mox_HashTable *AssocTable(Interp *iPtr)
+{
+    if (iPtr->assocData == nullptr) {
+        iPtr->assocData = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));
+        Mox_InitHashTable(iPtr->assocData, MOX_STRING_KEYS);
+    }
+    return iPtr->assocData;
+}
+
+static Mox_ThreadDataKey assocCounterKey;
+
+extern "C" void Mox_CallWhenDeleted(Mox_Interp *interp, Mox_InterpDeleteProc *proc, void *clientData)
+{
+    int *counterPtr = static_cast<int *>(Mox_GetThreadData(&assocCounterKey, sizeof(int)));
+    char name[32 + MOX_RESULT_SIZE];
+    snprintf(name, sizeof name, "Assoc Data Key #%d", (*counterPtr)++);
+    int isNew;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(AssocTable(interp), name, &isNew);
+    AssocData *dPtr = static_cast<AssocData *>(Mox_Alloc(sizeof(AssocData)));
+    *dPtr = {proc, clientData};
+    Mox_SetHashValue(hPtr, dPtr);
+}
+
+extern "C" void Mox_DontCallWhenDeleted(Mox_Interp *interp, Mox_InterpDeleteProc *proc, void *clientData)
+{
+    if (interp->assocData == nullptr) {
+        return;
+    }
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(interp->assocData, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        AssocData *dPtr = static_cast<AssocData *>(Mox_GetHashValue(hPtr));
+        if (dPtr->proc == proc && dPtr->clientData == clientData) {
+            Mox_Free(dPtr);
+            Mox_DeleteHashEntry(hPtr);
+            return;
+        }
+    }
+}
+
+extern "C" void Mox_SetAssocData(Mox_Interp *interp, const char *name, Mox_InterpDeleteProc *proc,
+        void *clientData)
+{
+    int isNew;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(AssocTable(interp), name, &isNew);
+    AssocData *dPtr = isNew ? static_cast<AssocData *>(Mox_Alloc(sizeof(AssocData)))
+            : static_cast<AssocData *>(Mox_GetHashValue(hPtr));
+    *dPtr = {proc, clientData};
+    Mox_SetHashValue(hPtr, dPtr);
+}
+
+extern "C" void *Mox_GetAssocData(Mox_Interp *interp, const char *name, Mox_InterpDeleteProc **procPtr)
+{
+    if (interp->assocData == nullptr) {
+        return nullptr;
+    }
+    Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->assocData, name);
+    if (hPtr == nullptr) {
+        return nullptr;
+    }
+    AssocData *dPtr = static_cast<AssocData *>(Mox_GetHashValue(hPtr));
+    if (procPtr != nullptr) {
+        *procPtr = dPtr->proc;
+    }
+    return dPtr->clientData;
+}
+
+extern "C" void Mox_DeleteAssocData(Mox_Interp *interp, const char *name)
+{
+    if (interp->assocData == nullptr) {
+        return;
+    }
+    Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->assocData, name);
+    if (hPtr == nullptr) {
+        return;
+    }
+    AssocData *dPtr = static_cast<AssocData *>(Mox_GetHashValue(hPtr));
+    if (dPtr->proc != nullptr) {
+        dPtr->proc(dPtr->clientData, interp);
+    }
+    Mox_Free(dPtr);
+    Mox_DeleteHashEntry(hPtr);
+}
+
+// Runs every slot's delete procedure; a procedure may add slots, so the
+// table is taken away first and the loop repeats until nothing is left.
+static void RunAssocDeleteProcs(Interp *iPtr)
+{
+    while (iPtr->assocData != nullptr) {
+        Mox_HashTable *tablePtr = iPtr->assocData;
+        iPtr->assocData = nullptr;
+        Mox_HashSearch search;
+        for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(tablePtr, &search); hPtr != nullptr;
+                hPtr = Mox_FirstHashEntry(tablePtr, &search)) {
+            AssocData *dPtr = static_cast<AssocData *>(Mox_GetHashValue(hPtr));
+            Mox_DeleteHashEntry(hPtr);
+            if (dPtr->proc != nullptr) {
+                dPtr->proc(dPtr->clientData, iPtr);
+            }
+            Mox_Free(dPtr);
+        }
+        Mox_DeleteHashTable(tablePtr);
+        Mox_Free(tablePtr);
+    }
+}
+
+static void DeleteHiddenCommands(Interp *iPtr)
+{
+    Mox_HashTable *tablePtr = iPtr->hiddenCommands;
+    if (tablePtr == nullptr) {
+        return;
+    }
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(tablePtr, &search); hPtr != nullptr;
+            hPtr = Mox_FirstHashEntry(tablePtr, &search)) {
+        (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(static_cast<Command *>(Mox_GetHashValue(hPtr))));
+    }
+    Mox_DeleteHashTable(tablePtr);
+    Mox_Free(tablePtr);
+    iPtr->hiddenCommands = nullptr;
+}
+
+static void DeleteInterpProc(char *blockPtr)
+{
+    Interp *iPtr = reinterpret_cast<Interp *>(blockPtr);
+    bool isExiting = MoxInExit() != 0;
+    if (iPtr->nestingLevel > 0 && !isExiting) {
+        Mox_Panic("DeleteInterpProc called with active evals");
+    }
+    if (!(iPtr->flags & INTERP_DELETED) && !isExiting) {
+        Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
+    }
+    MoxDeleteCancelRecord(iPtr);
+    MoxHandleFree(static_cast<MoxHandle>(iPtr->handle));
+    iPtr->handle = nullptr;
+    MoxTeardownNamespace(iPtr->globalNamespace);
+    DeleteHiddenCommands(iPtr);
+    RunAssocDeleteProcs(iPtr);
+    if (iPtr->frame != iPtr->rootFrame && !isExiting) {
+        Mox_Panic("DeleteInterpProc: popping rootCallFrame with other frames on top");
+    }
+    Mox_PopCallFrame(iPtr);
+    Mox_Free(iPtr->rootFrame);
+    iPtr->rootFrame = nullptr;
+    MoxFreeNamespace(iPtr->globalNamespace);
+    iPtr->globalNamespace = nullptr;
+    MoxFreeResultInterp(iPtr);
+    MoxDeleteExecEnv(iPtr->execEnv);
+    if (iPtr->scriptFile != nullptr) {
+        Mox_DecrRefCount(iPtr->scriptFile);
+    }
+    Mox_DecrRefCount(iPtr->emptyValue);
+    Mox_DeleteHashTable(&iPtr->varTraces);
+    Mox_DeleteHashTable(&iPtr->arraySearches);
+    if ((iPtr->argLocations->entryCount != 0 || iPtr->argLocationsBC->entryCount != 0) && !isExiting) {
+        Mox_Panic("Argument location tracking table not empty");
+    }
+    FreeLineTables(iPtr);
+    Mox_Free(iPtr);
 }
 
 extern "C" void Mox_DeleteInterp(Mox_Interp *interp)
 {
-    Mox_Free(interp);
+    if (interp->flags & INTERP_DELETED) {
+        return;
+    }
+    interp->flags |= INTERP_DELETED;
+    interp->compileEpoch++;
+    Mox_EventuallyFree(interp, DeleteInterpProc);
+}
+
+// ---- creating commands --------------------------------------------------------------
+
+// Resolves a creation name to its namespace and simple name; null if none.
+static Namespace *CreationNamespace(Interp *iPtr, const char *cmdName, const char **tailPtr)
+{
+    if (strstr(cmdName, "::") == nullptr) {
+        *tailPtr = cmdName;
+        return iPtr->globalNamespace;
+    }
+    Namespace *nsPtr, *dummy1, *dummy2;
+    MoxGetNamespaceForQualName(iPtr, cmdName, nullptr, MOX_CREATE_NS_IF_UNKNOWN, &nsPtr, &dummy1, &dummy2, tailPtr);
+    if (nsPtr == nullptr || *tailPtr == nullptr || **tailPtr == '\0') {
+        return nullptr;
+    }
+    return nsPtr;
+}
+
+static void BumpNamespaceEpochs(Namespace *nsPtr)
+{
+    nsPtr->exportLookupEpoch++;
+    nsPtr->cmdRefEpoch++;
+}
+
+// Finds or makes the table entry for a new command, deleting an old one.
+// Returns null when the old command may be kept (string-interface rewrap).
+static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *tail, Mox_ObjCmdProc *proc,
+        void *clientData, Command **reusePtr)
+{
+    int isNew;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+    *reusePtr = nullptr;
+    if (isNew) {
+        BumpNamespaceEpochs(nsPtr);
+        return hPtr;
+    }
+    Command *oldPtr = static_cast<Command *>(Mox_GetHashValue(hPtr));
+    if (proc != nullptr && oldPtr->objProc == MoxInvokeStringCommand && oldPtr->stringClientData == clientData
+            && oldPtr->deleteData == clientData) {
+        *reusePtr = oldPtr;
+        return nullptr;
+    }
+    (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(oldPtr));
+    hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+    if (!isNew) {
+        // The old delete procedure made a new command of this name: ours wins.
+        Command *recreated = static_cast<Command *>(Mox_GetHashValue(hPtr));
+        recreated->hashEntry = nullptr;
+        (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(recreated));
+        hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+    }
+    BumpNamespaceEpochs(nsPtr);
+    return hPtr;
+}
+
+extern "C" Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdName, Mox_ObjCmdProc *proc,
+        Mox_ObjCmdProc *nreProc, void *clientData, Mox_CmdDeleteProc *deleteProc)
+{
+    Interp *iPtr = interp;
+    if (iPtr->flags & INTERP_DELETED) {
+        return nullptr;
+    }
+    const char *tail;
+    Namespace *nsPtr = CreationNamespace(iPtr, cmdName, &tail);
+    if (nsPtr == nullptr) {
+        return nullptr;
+    }
+    Command *reuse;
+    Mox_HashEntry *hPtr = PrepareEntry(iPtr, nsPtr, tail, proc, clientData, &reuse);
+    if (hPtr == nullptr) {
+        reuse->objProc = proc;
+        reuse->objClientData = clientData;
+        reuse->nreProc = nreProc;
+        return MoxTokenOf(reuse);
+    }
+    Command *cmdPtr = NewCommandRecord(nsPtr, hPtr);
+    cmdPtr->objProc = proc;
+    cmdPtr->objClientData = clientData;
+    cmdPtr->deleteProc = deleteProc;
+    cmdPtr->deleteData = clientData;
+    cmdPtr->nreProc = nreProc;
+    return MoxTokenOf(cmdPtr);
+}
+
+extern "C" Mox_Command Mox_CreateObjCommand(Mox_Interp *interp, const char *cmdName, Mox_ObjCmdProc *proc,
+        void *clientData, Mox_CmdDeleteProc *deleteProc)
+{
+    return Mox_NRCreateCommand(interp, cmdName, proc, nullptr, clientData, deleteProc);
+}
+
+extern "C" Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName, Mox_CmdProc *proc,
+        void *clientData, Mox_CmdDeleteProc *deleteProc)
+{
+    Interp *iPtr = interp;
+    if (iPtr->flags & INTERP_DELETED) {
+        return nullptr;
+    }
+    const char *tail;
+    Namespace *nsPtr = CreationNamespace(iPtr, cmdName, &tail);
+    if (nsPtr == nullptr) {
+        return nullptr;
+    }
+    Command *reuse;
+    Mox_HashEntry *hPtr = PrepareEntry(iPtr, nsPtr, tail, nullptr, clientData, &reuse);
+    Command *cmdPtr = NewCommandRecord(nsPtr, hPtr);
+    cmdPtr->objProc = MoxInvokeStringCommand;
+    cmdPtr->objClientData = cmdPtr;
+    cmdPtr->stringProc = proc;
+    cmdPtr->stringClientData = clientData;
+    cmdPtr->deleteProc = deleteProc;
+    cmdPtr->deleteData = clientData;
+    return MoxTokenOf(cmdPtr);
+}
+
+// ---- deleting commands ---------------------------------------------------------------
+
+void MoxReleaseCommand(Command *cmdPtr)
+{
+    if (--cmdPtr->refCount <= 0) {
+        Mox_Free(cmdPtr);
+    }
+}
+
+bool MoxCommandIsCurrent(Mox_Interp *interp, Command *cmdPtr, int epoch)
+{
+    return cmdPtr->epoch == epoch && !(cmdPtr->flags & CMD_IS_DELETED) && cmdPtr->namespacePtr != nullptr
+            && cmdPtr->namespacePtr->interp == interp && !(cmdPtr->namespacePtr->flags & NS_DYING);
+}
+
+extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command command)
+{
+    Interp *iPtr = interp;
+    Command *cmdPtr = MoxCommandOf(command);
+    cmdPtr->epoch++;
+    if (cmdPtr->flags & CMD_IS_DELETED) {
+        // Re-entered from the delete procedure: only the entry may be left.
+        if (cmdPtr->hashEntry != nullptr) {
+            Mox_DeleteHashEntry(cmdPtr->hashEntry);
+            cmdPtr->hashEntry = nullptr;
+        }
+        return 0;
+    }
+    cmdPtr->flags |= CMD_IS_DELETED;
+    if (cmdPtr->namespacePtr != nullptr) {
+        BumpNamespaceEpochs(cmdPtr->namespacePtr);
+    }
+    if (cmdPtr->compileProc != nullptr) {
+        iPtr->compileEpoch++;
+    }
+    cmdPtr->refCount++;                  // the delete procedure may drop the last outside reference
+    if (cmdPtr->deleteProc != nullptr) {
+        cmdPtr->deleteProc(cmdPtr->deleteData);
+    }
+    if (cmdPtr->hashEntry != nullptr) {
+        Mox_DeleteHashEntry(cmdPtr->hashEntry);
+        cmdPtr->hashEntry = nullptr;
+    }
+    cmdPtr->objProc = nullptr;
+    cmdPtr->nreProc = nullptr;
+    cmdPtr->namespacePtr = nullptr;      // cached references may outlive the namespace
+    MoxReleaseCommand(cmdPtr);
+    MoxReleaseCommand(cmdPtr);
+    return 0;
+}
+
+extern "C" int Mox_DeleteCommand(Mox_Interp *interp, const char *cmdName)
+{
+    Mox_Command command = Mox_FindCommand(interp, cmdName, nullptr, 0);
+    if (command == nullptr) {
+        return -1;
+    }
+    return Mox_DeleteCommandFromToken(interp, command);
+}
+
+// ---- renaming ------------------------------------------------------------------------
+
+static int CommandLookupError(Mox_Interp *interp, const char *verb, const char *oldName)
+{
+    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s\": command doesn't exist", verb, oldName));
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "COMMAND", oldName, nullptr);
+    return MOX_ERROR;
+}
+
+int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newName)
+{
+    Interp *iPtr = interp;
+    Command *cmdPtr = MoxCommandOf(Mox_FindCommand(interp, oldName, nullptr, 0));
+    if (cmdPtr == nullptr) {
+        return CommandLookupError(interp, (newName == nullptr || *newName == '\0') ? "delete" : "rename", oldName);
+    }
+    if (newName == nullptr || *newName == '\0') {
+        (void)Mox_DeleteCommandFromToken(interp, MoxTokenOf(cmdPtr));
+        return MOX_OK;
+    }
+    Namespace *newNs, *dummy1, *dummy2;
+    const char *newTail;
+    MoxGetNamespaceForQualName(interp, newName, nullptr, MOX_CREATE_NS_IF_UNKNOWN, &newNs, &dummy1, &dummy2,
+            &newTail);
+    if (newNs == nullptr || newTail == nullptr || *newTail == '\0') {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("can't rename to \"%s\": bad command name", newName));
+        Mox_SetErrorCode(interp, "MOX", "VALUE", "COMMAND", nullptr);
+        return MOX_ERROR;
+    }
+    if (Mox_FindHashEntry(&newNs->commands, newTail) != nullptr) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("can't rename to \"%s\": command already exists", newName));
+        Mox_SetErrorCode(interp, "MOX", "OPERATION", "RENAME", "TARGET_EXISTS", nullptr);
+        return MOX_ERROR;
+    }
+    int isNew;
+    Mox_HashEntry *oldEntry = cmdPtr->hashEntry;
+    Namespace *oldNs = cmdPtr->namespacePtr;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(&newNs->commands, newTail, &isNew);
+    Mox_SetHashValue(hPtr, cmdPtr);
+    cmdPtr->hashEntry = hPtr;
+    cmdPtr->namespacePtr = newNs;
+    BumpNamespaceEpochs(oldNs);
+    BumpNamespaceEpochs(newNs);
+    Mox_DeleteHashEntry(oldEntry);
+    cmdPtr->epoch++;
+    if (cmdPtr->compileProc != nullptr) {
+        iPtr->compileEpoch++;
+    }
+    return MOX_OK;
+}
+
+static int RenameObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 3) {
+        Mox_WrongNumArgs(interp, 1, objv, "oldName newName");
+        return MOX_ERROR;
+    }
+    return MoxRenameCommand(interp, Mox_GetString(objv[1]), Mox_GetString(objv[2]));
+}
+
+static int BreakObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 1) {
+        Mox_WrongNumArgs(interp, 1, objv, nullptr);
+        return MOX_ERROR;
+    }
+    return MOX_BREAK;
+}
+
+static int ContinueObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 1) {
+        Mox_WrongNumArgs(interp, 1, objv, nullptr);
+        return MOX_ERROR;
+    }
+    return MOX_CONTINUE;
+}
+
+// ---- hiding and exposing ---------------------------------------------------------------
+
+extern "C" int Mox_HideCommand(Mox_Interp *interp, const char *cmdName, const char *hiddenCmdToken)
+{
+    Interp *iPtr = interp;
+    if (iPtr->flags & INTERP_DELETED) {
+        return MOX_ERROR;
+    }
+    if (strstr(hiddenCmdToken, "::") != nullptr) {
+        Mox_SetObjResult(interp, Mox_NewStringObj(
+                "cannot use namespace qualifiers in hidden command token (rename)", -1));
+        Mox_SetErrorCode(interp, "MOX", "VALUE", "HIDDENTOKEN", nullptr);
+        return MOX_ERROR;
+    }
+    Command *cmdPtr = MoxCommandOf(Mox_FindCommand(interp, cmdName, nullptr, MOX_GLOBAL_ONLY));
+    if (cmdPtr == nullptr) {
+        return CommandLookupError(interp, "hide", cmdName);
+    }
+    if (cmdPtr->namespacePtr != iPtr->globalNamespace) {
+        Mox_SetObjResult(interp, Mox_NewStringObj(
+                "can only hide global namespace commands (use rename then hide)", -1));
+        Mox_SetErrorCode(interp, "MOX", "HIDE", "NON_GLOBAL", nullptr);
+        return MOX_ERROR;
+    }
+    if (iPtr->hiddenCommands == nullptr) {
+        iPtr->hiddenCommands = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));
+        Mox_InitHashTable(iPtr->hiddenCommands, MOX_STRING_KEYS);
+    }
+    int isNew;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(iPtr->hiddenCommands, hiddenCmdToken, &isNew);
+    if (!isNew) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("hidden command named \"%s\" already exists", hiddenCmdToken));
+        Mox_SetErrorCode(interp, "MOX", "HIDE", "ALREADY_HIDDEN", nullptr);
+        return MOX_ERROR;
+    }
+    Mox_DeleteHashEntry(cmdPtr->hashEntry);
+    BumpNamespaceEpochs(cmdPtr->namespacePtr);
+    cmdPtr->epoch++;
+    cmdPtr->hashEntry = hPtr;
+    Mox_SetHashValue(hPtr, cmdPtr);
+    if (cmdPtr->compileProc != nullptr) {
+        iPtr->compileEpoch++;
+    }
+    return MOX_OK;
+}
+
+extern "C" int Mox_ExposeCommand(Mox_Interp *interp, const char *hiddenCmdToken, const char *cmdName)
+{
+    Interp *iPtr = interp;
+    if (iPtr->flags & INTERP_DELETED) {
+        return MOX_ERROR;
+    }
+    if (strstr(cmdName, "::") != nullptr) {
+        Mox_SetObjResult(interp, Mox_NewStringObj(
+                "cannot expose to a namespace (use expose to toplevel, then rename)", -1));
+        Mox_SetErrorCode(interp, "MOX", "EXPOSE", "NON_GLOBAL", nullptr);
+        return MOX_ERROR;
+    }
+    Mox_HashEntry *hPtr = iPtr->hiddenCommands != nullptr
+            ? Mox_FindHashEntry(iPtr->hiddenCommands, hiddenCmdToken) : nullptr;
+    if (hPtr == nullptr) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("unknown hidden command \"%s\"", hiddenCmdToken));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "HIDDENTOKEN", hiddenCmdToken, nullptr);
+        return MOX_ERROR;
+    }
+    Command *cmdPtr = static_cast<Command *>(Mox_GetHashValue(hPtr));
+    if (cmdPtr->namespacePtr != iPtr->globalNamespace) {
+        Mox_SetObjResult(interp, Mox_NewStringObj("trying to expose a non-global command namespace command", -1));
+        return MOX_ERROR;
+    }
+    Namespace *nsPtr = iPtr->globalNamespace;
+    int isNew;
+    Mox_HashEntry *newEntry = Mox_CreateHashEntry(&nsPtr->commands, cmdName, &isNew);
+    if (!isNew) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("exposed command \"%s\" already exists", cmdName));
+        Mox_SetErrorCode(interp, "MOX", "EXPOSE", "COMMAND_EXISTS", nullptr);
+        return MOX_ERROR;
+    }
+    Mox_DeleteHashEntry(hPtr);
+    cmdPtr->hashEntry = newEntry;
+    Mox_SetHashValue(newEntry, cmdPtr);
+    BumpNamespaceEpochs(nsPtr);
+    if (cmdPtr->compileProc != nullptr) {
+        iPtr->compileEpoch++;
+    }
+    return MOX_OK;
+}
+
+// ---- command information ----------------------------------------------------------------
+
+extern "C" int Mox_GetCommandInfoFromToken(Mox_Command command, Mox_CmdInfo *infoPtr)
+{
+    if (command == nullptr) {
+        return 0;
+    }
+    Command *cmdPtr = MoxCommandOf(command);
+    infoPtr->isNativeObjectProc = cmdPtr->objProc != MoxInvokeStringCommand;
+    infoPtr->objProc = cmdPtr->objProc;
+    infoPtr->objClientData = cmdPtr->objClientData;
+    infoPtr->proc = cmdPtr->stringProc;
+    infoPtr->clientData = cmdPtr->stringClientData;
+    infoPtr->deleteProc = cmdPtr->deleteProc;
+    infoPtr->deleteData = cmdPtr->deleteData;
+    infoPtr->namespacePtr = MoxPublicNamespace(cmdPtr->namespacePtr);
+    return 1;
+}
+
+extern "C" int Mox_GetCommandInfo(Mox_Interp *interp, const char *cmdName, Mox_CmdInfo *infoPtr)
+{
+    return Mox_GetCommandInfoFromToken(Mox_FindCommand(interp, cmdName, nullptr, 0), infoPtr);
+}
+
+extern "C" int Mox_SetCommandInfoFromToken(Mox_Command command, const Mox_CmdInfo *infoPtr)
+{
+    if (command == nullptr) {
+        return 0;
+    }
+    Command *cmdPtr = MoxCommandOf(command);
+    if (infoPtr->objProc == nullptr) {
+        cmdPtr->objProc = MoxInvokeStringCommand;
+        cmdPtr->objClientData = cmdPtr;
+        cmdPtr->nreProc = nullptr;
+    } else {
+        if (infoPtr->objProc != cmdPtr->objProc) {
+            cmdPtr->nreProc = nullptr;
+            cmdPtr->objProc = infoPtr->objProc;
+        }
+        cmdPtr->objClientData = infoPtr->objClientData;
+    }
+    cmdPtr->stringProc = infoPtr->proc;
+    cmdPtr->stringClientData = infoPtr->clientData;
+    cmdPtr->deleteProc = infoPtr->deleteProc;
+    cmdPtr->deleteData = infoPtr->deleteData;
+    return 1;
+}
+
+extern "C" int Mox_SetCommandInfo(Mox_Interp *interp, const char *cmdName, const Mox_CmdInfo *infoPtr)
+{
+    return Mox_SetCommandInfoFromToken(Mox_FindCommand(interp, cmdName, nullptr, 0), infoPtr);
+}
+
+extern "C" const char *Mox_GetCommandName(Mox_Interp *interp, Mox_Command command)
+{
+    (void)interp;
+    Command *cmdPtr = MoxCommandOf(command);
+    if (cmdPtr == nullptr || cmdPtr->hashEntry == nullptr) {
+        return "";
+    }
+    return static_cast<const char *>(Mox_GetHashKey(cmdPtr->hashEntry->table, cmdPtr->hashEntry));
+}
+
+extern "C" void Mox_GetCommandFullName(Mox_Interp *interp, Mox_Command command, Mox_Obj *objPtr)
+{
+    Command *cmdPtr = MoxCommandOf(command);
+    if (cmdPtr == nullptr || cmdPtr->hashEntry == nullptr) {
+        return;
+    }
+    if (cmdPtr->namespacePtr != nullptr) {
+        Mox_AppendToObj(objPtr, cmdPtr->namespacePtr->fullName, -1);
+        if (cmdPtr->namespacePtr != interp->globalNamespace) {
+            Mox_AppendToObj(objPtr, "::", 2);
+        }
+    }
+    Mox_AppendToObj(objPtr, Mox_GetCommandName(interp, command), -1);
 }

@@ -135,6 +135,9 @@ inline void MoxCheckUnshared(const Mox_Obj *objPtr, const char *functionName)
 // ---- values (moxObj.cpp) -------------------------------------------------------
 
 extern const Mox_ObjType moxCmdNameType;
+struct Command;
+// Gives a command-name value the cache of a command already known.
+void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr);
 
 void MoxInitObjSubsystem();
 void MoxFinalizeObjects();
@@ -236,9 +239,206 @@ Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
 
 // @numbers
 
+// Value types of numbers (moxNumObj.cpp) and the scanner and conversions
+// between text and numbers (moxStrToD.cpp).
+extern const Mox_ObjType moxIntType;
+extern const Mox_ObjType moxDoubleType;
+extern const Mox_ObjType moxBignumType;
+extern const Mox_ObjType oldBooleanType;
+extern const Mox_ObjType moxBooleanType;
+
+inline bool MoxIsInt(const Mox_Obj *objPtr) { return objPtr->type == &moxIntType; }
+inline int64_t MoxIntOf(const Mox_Obj *objPtr)
+{
+    assert(MoxIsInt(objPtr));
+    return objPtr->internalRep.asLong;
+}
+inline bool MoxIsDouble(const Mox_Obj *objPtr) { return objPtr->type == &moxDoubleType; }
+inline bool MoxIsBignum(const Mox_Obj *objPtr) { return objPtr->type == &moxBignumType; }
+
+// Flags of MoxParseNumber.
+constexpr int MOX_PARSE_DECIMAL_ONLY = 1;
+constexpr int MOX_PARSE_OCTAL_ONLY = 2;
+constexpr int MOX_PARSE_HEXADECIMAL_ONLY = 4;
+constexpr int MOX_PARSE_INTEGER_ONLY = 8;
+constexpr int MOX_PARSE_SCAN_PREFIXES = 16;
+constexpr int MOX_PARSE_NO_WHITESPACE = 32;
+constexpr int MOX_PARSE_BINARY_ONLY = 64;
+
+// Number kinds of MoxGetNumberFromObj.
+constexpr int MOX_NUMBER_LONG = 1;
+constexpr int MOX_NUMBER_BIG = 3;
+constexpr int MOX_NUMBER_DOUBLE = 4;
+constexpr int MOX_NUMBER_NAN = 5;
+
+// Modes of MoxDoubleDigits.
+constexpr int MOX_DD_E_FORMAT = 2;
+constexpr int MOX_DD_F_FORMAT = 3;
+constexpr int MOX_DD_SHORTEST = 4;
+
+// What MoxScanNumber found. bigValue is initialised (and the caller's to
+// clear or take over) only when kind is MOX_NUMBER_BIG.
+struct MoxScannedNumber {
+    int kind;  // 0 when the text is no number
+    int64_t longValue;
+    double doubleValue;
+    mp_int bigValue;
+    bool isNegative;
+    bool isBadOctal;  // the scan stopped after an 8 or 9 of a would-be octal
+    const char *end;  // after the number and trailing white space
+};
+
+// Panics on a LibTomMath failure (exhausted memory).
+void MoxMpCheck(mp_err err);
+
+// Scans bytes (numBytes < 0: up to the NUL) under the MOX_PARSE_ flags.
+// MOX_OK when a number was found at the start; the caller decides whether
+// text after result->end is an error.
+[[nodiscard]] int MoxScanNumber(const char *bytes, int numBytes, int flags, MoxScannedNumber *result);
+
+// The correctly rounded double of decimal text already checked by the
+// scanner: digits, an optional point and fraction, an optional exponent.
+double MoxDecimalToDouble(const char *start, const char *end);
+
+// Parses the text (bytes when not null, else objPtr's string form) as a
+// number. On success objPtr, when given, gets the "int", "bignum" or "double"
+// form (its string form stays). With endPtrPtr, trailing text is allowed and
+// its start stored; without, it is an error. On failure the message "expected
+// <expected> but got ..." is left in interp, when given.
+[[nodiscard]] int MoxParseNumber(Mox_Interp *interp, Mox_Obj *objPtr, const char *expected,
+        const char *bytes, int numBytes, const char **endPtrPtr, int flags);
+
+// Digits of |value| with value = 0.d1d2... x 10^*decimalPoint; new memory
+// from Mox_Alloc. See moxStrToD.cpp for the modes.
+char *MoxDoubleDigits(double value, int numDigits, int flags, int *decimalPoint, int *signPtr, char **endPtr);
+int MoxFormatInt(char *buffer, int64_t value);  // buffer of 21 bytes
+void MoxFormatNaN(double value, char *buffer);  // buffer of MOX_DOUBLE_SPACE bytes
+
+// The calling thread's mox_precision (0..17).
+int MoxGetPrecision();
+void MoxSetPrecision(int precision);
+// The write side of the mox_precision trace (after its safe-interpreter
+// check): stores a new value (null: missing) for the thread and returns
+// null, or returns the refusal message and changes nothing.
+const char *MoxWritePrecision(Mox_Obj *valueObj);
+
+// The length of at most maxBytes of text, cut back to a character boundary.
+int MoxCutAtCharBoundary(const char *text, int numBytes, int maxBytes);
+
+// 1 when text looks like an octal number with an 8 or 9 in it; then the
+// hint is appended to interp's result, when interp is given.
+int MoxCheckBadOctal(Mox_Interp *interp, const char *text);
+
+// The value as a number: *clientDataPtr points at an int64_t, a double or
+// a per-thread mp_int (valid until the next call on the thread; never freed
+// by the caller), as *kindPtr tells.
+[[nodiscard]] int MoxGetNumberFromObj(Mox_Interp *interp, Mox_Obj *objPtr, void **clientDataPtr, int *kindPtr);
+[[nodiscard]] int MoxSetBooleanFromAny(Mox_Interp *interp, Mox_Obj *objPtr);
+
+// Gives objPtr (unshared, internal form already released) the integer,
+// narrowed to "int" when it fits; takes the digits over and empties big.
+void MoxSetBignumIntRep(Mox_Obj *objPtr, mp_int *big);
+// A view of a "bignum" value's digits, not to be changed or cleared.
+void MoxGetBignumView(const Mox_Obj *objPtr, mp_int *big);
+
+double MoxBignumToDouble(const mp_int *big);
+double MoxCeil(const mp_int *big);
+double MoxFloor(const mp_int *big);
+
 // @lists
 
+// The internal form of a list value (first internal word; the second is
+// used only while MoxLsetFlat chains parents). Takes 16 + 8 * capacity bytes.
+struct ListInfo {
+    int32_t refCount;   // list values sharing this record; above 1 it is never written
+    int32_t capacity;
+    int32_t count;
+    int32_t canonical;  // the value's string form was generated from this record
+    Mox_Obj *elements[];
+};
+static_assert(sizeof(ListInfo) == 16, "list records are sized as 16 + 8 * capacity bytes");
+
+constexpr int LIST_MAX = 536870909;
+
+// Quoting modes chosen by MoxScanElement, and the flag asking for a size that
+// fits every mode.
+constexpr int QUOTE_NONE = 0;
+constexpr int QUOTE_BRACES = 2;
+constexpr int QUOTE_ESCAPES = 4;
+constexpr int QUOTE_ESCAPES_KEEP_BRACES = 6;
+constexpr int QUOTE_ANY = 16;
+
+extern const Mox_ObjType moxListType;
+extern const Mox_ObjType moxEndOffsetType;
+
+// New unshared list sharing listObj's record, without a string form; null
+// (message in interp) when listObj is not a list.
+Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj);
+// Replaces one element; the list's string form is left for the caller to drop.
+MOX_NODISCARD int MoxListObjSetElement(Mox_Interp *interp, Mox_Obj *listObj, int index, Mox_Obj *valueObj);
+// Element with a reference held, or null after an error.
+Mox_Obj *MoxLindexList(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *argObj);
+Mox_Obj *MoxLindexFlat(Mox_Interp *interp, Mox_Obj *listObj, int indexCount, Mox_Obj *const indexArray[]);
+// The resulting list with a reference held, or null (listObj unchanged).
+Mox_Obj *MoxLsetList(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *indexArgObj, Mox_Obj *valueObj);
+Mox_Obj *MoxLsetFlat(Mox_Interp *interp, Mox_Obj *listObj, int indexCount, Mox_Obj *const indexArray[],
+        Mox_Obj *valueObj);
+MOX_NODISCARD int MoxFindElement(Mox_Interp *interp, const char *list, int listLength, const char **elementPtr,
+        const char **nextPtr, int *sizePtr, int *literalPtr);
+// Writes count source bytes with backslash sequences replaced, then a NUL;
+// returns the bytes written (without the NUL).
+int MoxCopyAndCollapse(int count, const char *src, char *dst);
+int MoxMaxListLength(const char *bytes, int numBytes, const char **endPtr);
+int MoxScanElement(const char *src, int length, int *flagPtr);
+int MoxConvertElement(const char *src, int length, char *dst, int flags);
+int MoxNeedSpace(const char *start, const char *end);
+int MoxTrimLeft(const char *bytes, int numBytes, const char *trim, int numTrim);
+int MoxTrimRight(const char *bytes, int numBytes, const char *trim, int numTrim);
+// Index values: integers, end[+-]n and n[+-]m, computed in 64 bits and
+// clamped to int (every clamped value is out of range for any list).
+MOX_NODISCARD int MoxGetIntForIndex(Mox_Interp *interp, Mox_Obj *objPtr, int endValue, int *indexPtr);
+
 // @dicts
+
+extern const Mox_ObjType moxDictType;
+
+// Path flags of MoxTraceDictPath.
+constexpr int PATH_READ = 0;
+constexpr int PATH_UPDATE = 1;
+constexpr int PATH_EXISTS = 2;
+constexpr int PATH_CREATE = 5;
+// Returned by MoxTraceDictPath with PATH_EXISTS for a missing key; never a value.
+#define PATH_MISSING (reinterpret_cast<Mox_Obj *>(1))
+
+// The dictionary reached by the keys, null on error (message in interp), or
+// PATH_MISSING. With PATH_UPDATE every dictionary on the path is unshared and
+// linked to its parent until MoxInvalidateDictChain runs.
+Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags);
+// Drops string forms and bumps epochs from dictObj up through its parents.
+void MoxInvalidateDictChain(Mox_Obj *dictObj);
+
+// Sets a variable for each key of the dictionary at the path (dict with);
+// returns the new list of those keys (refCount 0), or null on error.
+// May run scripts (variable traces).
+Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
+
+// Value procedures of the "dict" ensemble's subcommands (the map is built
+// with the ensemble machinery). append, lappend, set and unset read and
+// write a variable: they may run scripts (variable traces).
+int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictCreateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictExistsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictGetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictInfoCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictKeysCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictLappendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictMergeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictRemoveCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictReplaceCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictSetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictSizeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictUnsetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @regexp
 
@@ -254,9 +454,445 @@ void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *e
 
 // @parser
 
+// Builds one word's value from its tokens (moxSubst.cpp). May run scripts.
+MOX_NODISCARD int MoxSubstTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, int *tokensLeftPtr, int line,
+        int *clNextOuter, const char *outerScript);
+
+// Character classes of the scanner; a terminator mask is an OR of them.
+inline constexpr int CHAR_NORMAL = 0;
+inline constexpr int CHAR_SPACE = 1;
+inline constexpr int CHAR_COMMAND_END = 2;
+inline constexpr int CHAR_SUBST = 4;
+inline constexpr int CHAR_QUOTE = 8;
+inline constexpr int CHAR_CLOSE_PAREN = 16;
+inline constexpr int CHAR_CLOSE_BRACKET = 32;
+inline constexpr int CHAR_BRACE = 64;
+
+// Indexed by the byte taken as signed, plus 128.
+extern const unsigned char moxCharTypeTable[256];
+inline int MoxCharType(char c) { return moxCharTypeTable[static_cast<signed char>(c) + 128]; }
+
+// Class CHAR_SPACE, or newline.
+int MoxIsSpaceProc(char c);
+
+// Deepest nesting of command substitutions and array indices one parse
+// accepts; deeper text fails with MOX_PARSE_NESTING instead of exhausting
+// the native stack.
+inline constexpr int MOX_MAX_PARSE_NESTING = 1000;
+
+void MoxParseInit(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr);
+// Makes room for `count` more tokens; panics past the token limit.
+void MoxGrowTokenArray(Mox_Parse *parsePtr, int count);
+inline void MoxReserveTokens(Mox_Parse *parsePtr, int count)
+{
+    if (parsePtr->tokenCount + count > parsePtr->tokenCapacity) [[unlikely]] {
+        MoxGrowTokenArray(parsePtr, count);
+    }
+}
+// Appends the tokens of one word part up to a byte of a class in `mask`;
+// sets terminator. On error the tokens are left for the caller to free.
+MOX_NODISCARD int MoxParseTokens(const char *src, int numBytes, int mask, int flags, Mox_Parse *parsePtr);
+// Bytes of white space and backslash-newlines skipped; reports the class
+// of the stopping byte.
+int MoxParseWhiteSpace(const char *src, int numBytes, int *incompletePtr, int *typePtr);
+// Bytes of white space, newlines and comments before a command.
+int MoxParseComment(const char *src, int numBytes, Mox_Parse *parsePtr);
+int MoxParseAllWhiteSpace(const char *src, int numBytes);
+// Appends one MOX_TOKEN_COMMAND for the "[...]" at src; errors as for a parse.
+MOX_NODISCARD int MoxParseCommandSubst(const char *src, int numBytes, Mox_Parse *parsePtr);
+// Bytes of UTF-8 written to dst (null: nothing written); *readPtr gets the
+// bytes of the sequence at src, never more than numBytes.
+int MoxParseBackslash(const char *src, int numBytes, int *readPtr, char *dst);
+// Hex digits consumed (at most numBytes); the value never exceeds 0x10FFFF.
+int MoxParseHex(const char *src, int numBytes, int *resultPtr);
+int MoxObjCommandComplete(Mox_Obj *objPtr);
+int MoxIsLocalScalar(const char *src, int numBytes);
+
 // @interp
 
+struct Command;
+struct Namespace;
+struct CallFrame;
+struct CmdFrame;
+struct ExecEnv;
+struct Var;
+struct AsyncHandler;
+
+// Interpreter flag bits.
+constexpr int INTERP_DELETED = 0x1;
+constexpr int ERR_ALREADY_LOGGED = 0x4;
+constexpr int INTERP_DEBUG_FRAME = 0x10;
+constexpr int DONT_COMPILE_CMDS_INLINE = 0x20;
+constexpr int RAND_SEED_INITIALIZED = 0x40;
+constexpr int SAFE_INTERP = 0x80;
+constexpr int INTERP_TRACE_IN_PROGRESS = 0x200;
+constexpr int INTERP_ALTERNATE_WRONG_ARGS = 0x400;
+constexpr int ERR_LEGACY_COPY = 0x800;
+constexpr int INTERP_CANCELED = 0x1000;
+
+// Per-evaluation flags (evalFlags) and internal evaluation flags.
+constexpr int MOX_EVAL_FILE = 2;
+constexpr int MOX_ALLOW_EXCEPTIONS = 4;
+constexpr int MOX_EVAL_SOURCE_IN_FRAME = 0x10;
+constexpr int MOX_EVAL_NORESOLVE = 0x20;
+
+// Command flag bits.
+constexpr int CMD_IS_DELETED = 0x1;
+constexpr int CMD_TRACE_ACTIVE = 0x2;
+constexpr int CMD_HAS_EXEC_TRACES = 0x4;
+constexpr int CMD_COMPILES_EXPANDED = 0x8;
+
+// Namespace flag bits.
+constexpr int NS_DYING = 0x1;
+constexpr int NS_DEAD = 0x2;
+constexpr int NS_KILLED = 0x4;
+constexpr int NS_SUPPRESS_COMPILATION = 0x8;
+
+// Call-frame flag bits.
+constexpr int FRAME_IS_PROC = 0x1;
+constexpr int FRAME_IS_LAMBDA = 0x2;
+
+// CmdFrame kinds.
+constexpr int MOX_LOCATION_EVAL = 0;
+constexpr int MOX_LOCATION_BC = 2;
+constexpr int MOX_LOCATION_PREBC = 3;
+constexpr int MOX_LOCATION_SOURCE = 4;
+constexpr int MOX_LOCATION_PROC = 5;
+
+typedef int CompileProc(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+
+// One deferred step of non-recursive evaluation. Records are recycled through
+// the per-thread value-record pool, so they must stay exactly value-sized.
+struct NRCallback {
+    Mox_NRPostProc *proc;
+    void *data[4];
+    NRCallback *next;
+};
+static_assert(sizeof(NRCallback) == sizeof(Mox_Obj), "NR callbacks share the value-record pool");
+
+// Execution environment: the evaluation stack and the NR callback stack.
+// Each coroutine gets its own. The engine owns the stack segments.
+struct ExecEnv {
+    void *execStack;
+    Mox_Obj *constants[2];
+    Mox_Interp *interp;
+    NRCallback *callbacks;
+    void *coroutine;
+    int rewind;
+};
+
+// Minimal variable record; the variable subsystem widens it. A variable in a
+// hash table is reached through the table's entry value.
+constexpr int VAR_ARRAY = 0x1;
+constexpr int VAR_LINK = 0x2;
+constexpr int VAR_IN_HASHTABLE = 0x4;
+struct Var {
+    int flags;
+    union {
+        Mox_Obj *objPtr;
+        Mox_HashTable *tablePtr;
+        Var *linkPtr;
+    } value;
+};
+
+struct Command {
+    Mox_HashEntry *hashEntry;       // null once removed from its table
+    Namespace *namespacePtr;
+    int refCount;                   // the table's reference plus cached lookups
+    int epoch;                      // bumped on delete and rename
+    CompileProc *compileProc;
+    Mox_ObjCmdProc *objProc;
+    void *objClientData;
+    Mox_CmdProc *stringProc;
+    void *stringClientData;
+    Mox_CmdDeleteProc *deleteProc;
+    void *deleteData;
+    int flags;
+    void *importRefs;
+    void *traces;
+    Mox_ObjCmdProc *nreProc;
+};
+
+struct Namespace {
+    char *name;
+    char *fullName;
+    void *clientData;
+    Mox_CmdDeleteProc *deleteProc;
+    Namespace *parent;
+    Mox_HashTable children;
+    int64_t id;
+    Mox_Interp *interp;
+    int flags;
+    int activationCount;
+    int refCount;
+    Mox_HashTable commands;
+    Mox_HashTable variables;        // name -> Var *
+    char **exportPatterns;
+    int exportCount;
+    int exportCapacity;
+    int cmdRefEpoch;
+    int resolverEpoch;
+    void *cmdResolver;
+    void *varResolver;
+    void *compiledVarResolver;
+    int exportLookupEpoch;
+    void *ensembles;
+    Mox_Obj *unknownHandler;
+    int pathLength;
+    void *path;
+    void *pathSources;
+    Mox_CmdDeleteProc *earlyDeleteProc;
+};
+
+struct CallFrame {
+    Namespace *namespacePtr;
+    int frameFlags;
+    int objc;
+    Mox_Obj *const *objv;
+    CallFrame *caller;
+    CallFrame *callerVar;
+    int level;
+    void *proc;
+    Mox_HashTable *localTable;      // name -> Var *, created on demand
+    int localCount;
+    Var *locals;
+    void *clientData;
+    void *localCache;
+    Mox_Obj *tailcall;
+};
+
+// Where the command being evaluated comes from, for error lines and frames.
+struct CmdFrame {
+    int kind;
+    int level;
+    int *line;                      // per word, -1 where unknown
+    int wordCount;
+    CallFrame *frame;
+    CmdFrame *next;
+    Mox_Obj *path;                  // sourced file, normalized
+    Mox_Obj *cmdObj;                // the command as a list, for list evaluation
+    const char *cmd;
+    int numBytes;
+    const void *codePtr;            // bytecode frames: the ByteCode and the pc of the current command
+    const unsigned char *pc;
+};
+
+struct EnsembleRewrite {
+    Mox_Obj *const *sourceObjs;
+    int numRemovedObjs;
+    int numInsertedObjs;
+};
+
+struct Mox_Interp {
+    char *legacyResult;
+    Mox_FreeProc *legacyResultFree;
+    int errorLine;
+    const void *stubTable;
+    void *handle;
+    Namespace *globalNamespace;
+    Mox_HashTable *hiddenCommands;
+    void *childInfo;
+    int nestingLevel;
+    int maxNestingDepth;
+    CallFrame *frame;
+    CallFrame *varFrame;
+    void *activeVarTraces;
+    int returnCode;
+    CallFrame *rootFrame;
+    Namespace *lookupNamespace;
+    char *appendResult;
+    int appendAvailable;
+    int appendUsed;
+    Mox_HashTable *packages;
+    char *packageUnknown;
+    int64_t commandCount;
+    int evalFlags;
+    void *literalTable;
+    int compileEpoch;
+    void *compiledProc;
+    void *resolvers;
+    Mox_Obj *scriptFile;
+    int flags;
+    int64_t randSeed;
+    void *traces;
+    Mox_HashTable *assocData;
+    ExecEnv *execEnv;
+    Mox_Obj *emptyValue;
+    char resultSpace[MOX_RESULT_SIZE + 1];
+    Mox_Obj *result;
+    Mox_ThreadId threadId;
+    void *activeCommandTraces;
+    void *activeInterpTraces;
+    int tracesForbiddingInline;
+    Mox_Obj *returnOptions;
+    Mox_Obj *errorInfo;
+    Mox_Obj *errorInfoVarName;
+    Mox_Obj *errorCode;
+    Mox_Obj *errorCodeVarName;
+    int returnLevel;
+    void *limits;
+    EnsembleRewrite ensembleRewrite;
+    Mox_Obj *channelMessage;
+    CmdFrame *cmdFrame;
+    const CmdFrame *invokeCmdFrame;
+    int invokeWord;
+    Mox_HashTable *procBodyLocations;
+    Mox_HashTable *bytecodeLocations;
+    Mox_HashTable *argLocationsBC;
+    Mox_HashTable *argLocations;
+    int *scriptContinuations;
+    int packagePrefer;
+    Mox_HashTable varTraces;
+    Mox_HashTable arraySearches;
+    void *allocCache;
+    void *pendingValueData;
+    int *asyncReady;
+    NRCallback *deferredCallbacks;
+    Mox_AsyncHandler asyncCancel;
+    Mox_Obj *asyncCancelMessage;
+    Mox_Obj *errorStack;
+    Mox_Obj *upLiteral;
+    Mox_Obj *callLiteral;
+    Mox_Obj *innerLiteral;
+    int innerContext;
+    int resetErrorStack;
+    int evalPreserved;              // the outermost evaluation holds a preserve on the record
+};
+using Interp = Mox_Interp;
+
+inline Command *MoxCommandOf(Mox_Command token) { return reinterpret_cast<Command *>(token); }
+inline Mox_Command MoxTokenOf(Command *cmdPtr) { return reinterpret_cast<Mox_Command>(cmdPtr); }
+inline Namespace *MoxNamespaceOf(Mox_Namespace *nsPtr) { return reinterpret_cast<Namespace *>(nsPtr); }
+inline Mox_Namespace *MoxPublicNamespace(Namespace *nsPtr) { return reinterpret_cast<Mox_Namespace *>(nsPtr); }
+// For calls on values the caller built itself, which cannot fail.
+inline void MoxCannotFail(int code)
+{
+    assert(code == MOX_OK);
+    (void)code;
+}
+
+inline NRCallback *MoxTopCallback(Mox_Interp *interp) { return interp->execEnv->callbacks; }
+
+// ---- evaluation (moxEval.cpp) ----
+// Runs callbacks until root is on top again, threading the code through them.
+// May run scripts.
+MOX_NODISCARD int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root);
+// Pushes the evaluation of a word list; objv must outlive the callbacks.
+MOX_NODISCARD int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags, Command *cmdPtr);
+MOX_NODISCARD int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word);
+MOX_NODISCARD int MoxEvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word);
+// Direct evaluation of script text. May run scripts.
+MOX_NODISCARD int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, int line,
+        int *clNextOuter, const char *outerScript);
+MOX_NODISCARD int MoxInterpReady(Mox_Interp *interp);
+int MoxResetCancellation(Mox_Interp *interp, int force);
+void MoxAdvanceLines(int *line, const char *start, const char *end);
+void MoxAdvanceContinuations(int *line, int **next, int offset);
+ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size);
+void MoxDeleteExecEnv(ExecEnv *eePtr);
+void *MoxStackAlloc(Mox_Interp *interp, int numBytes);
+void MoxStackFree(Mox_Interp *interp, void *freePtr);
+// Registers the literal words of a directly evaluated command so that a
+// word holding a script can report where it came from.
+void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
+int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
+MOX_NODISCARD int MoxObjInvoke(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags);
+void MoxInitCancelTable();
+void MoxFinalizeCancelTable();
+void MoxCreateCancelRecord(Mox_Interp *interp);
+void MoxDeleteCancelRecord(Mox_Interp *interp);
+
+// ---- commands (moxBasic.cpp) ----
+MOX_NODISCARD int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newName);
+// Drops one reference; the record is freed at 0. Holders of cached lookups
+// (command-name values) call it when they let go.
+void MoxReleaseCommand(Command *cmdPtr);
+// The command a cached command-name value may keep, or null if stale.
+bool MoxCommandIsCurrent(Mox_Interp *interp, Command *cmdPtr, int epoch);
+
+// ---- namespaces, minimal (moxNamesp.cpp) ----
+Namespace *MoxCreateGlobalNamespace(Mox_Interp *interp);
+Namespace *MoxEnsureNamespace(Mox_Interp *interp, const char *qualName);
+void MoxTeardownNamespace(Namespace *nsPtr);
+void MoxFreeNamespace(Namespace *nsPtr);
+// Splits a qualified name into its namespace (created on demand with
+// MOX_CREATE_NS_IF_UNKNOWN) and simple name; *nsPtrPtr is null if missing.
+void MoxGetNamespaceForQualName(Mox_Interp *interp, const char *qualName, Namespace *cxtNsPtr, int flags,
+        Namespace **nsPtrPtr, Namespace **altNsPtrPtr, Namespace **actualCxtPtrPtr, const char **simpleNamePtr);
+int MoxLogCommandInfo(Mox_Interp *interp, const char *script, const char *command, int length,
+        const unsigned char *pc, Mox_Obj **tosPtr);
+MOX_NODISCARD int Mox_PushCallFrame(Mox_Interp *interp, CallFrame *framePtr, Mox_Namespace *nsPtr, int isProcFrame);
+void Mox_PopCallFrame(Mox_Interp *interp);
+
+// ---- results and return options (moxResult.cpp) ----
+void MoxErrorStackResetIf(Mox_Interp *interp, const char *msg, int length);
+MOX_NODISCARD int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], Mox_Obj **optionsPtrPtr,
+        int *codePtr, int *levelPtr);
+MOX_NODISCARD int MoxProcessReturn(Mox_Interp *interp, int code, int level, Mox_Obj *returnOpts);
+MOX_NODISCARD int MoxUpdateReturnInfo(Mox_Interp *interp);
+Mox_Obj *MoxNoErrorStack(Mox_Interp *interp, Mox_Obj *options);
+MOX_NODISCARD int MoxGetCompletionCodeFromObj(Mox_Interp *interp, Mox_Obj *value, int *codePtr);
+// Turns codes other than OK, ERROR and RETURN into errors at the outermost level.
+void MoxProcessUnexpectedResult(Mox_Interp *interp, int returnCode);
+void MoxErrorVarReadHook(Mox_Interp *interp, bool isErrorInfo, Mox_Obj **valuePtr);
+void MoxInitResultInterp(Mox_Interp *interp);
+void MoxFreeResultInterp(Mox_Interp *interp);
+int MoxReturnObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxErrorObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxThrowObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxCatchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRCatchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxTryObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRTryObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+// ---- index lookup (moxIndexObj.cpp) ----
+MOX_NODISCARD int MoxGetIndexFromObjList(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj *tableObjPtr,
+        const char *msg, int flags, int *indexPtr);
+void MoxInitPrefixCmd(Mox_Interp *interp);
+
+// ---- variables, minimal (moxVar.cpp) ----
+int MoxSetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+void MoxDeleteVarTable(Mox_HashTable *tablePtr);
+
+// ---- asynchronous handlers (moxAsync.cpp) ----
+int *MoxGetAsyncReadyPtr();
+void MoxFinalizeAsync();
+
+// ---- handles (moxPreserve.cpp) ----
+struct MoxHandleRecord;
+using MoxHandle = MoxHandleRecord *;
+MoxHandle MoxHandleCreate(void *ptr);
+void MoxHandleFree(MoxHandle handle);
+MoxHandle MoxHandlePreserve(MoxHandle handle);
+void MoxHandleRelease(MoxHandle handle);
+void *MoxHandleTarget(MoxHandle handle);
+void MoxFinalizePreserve();
+
+// The interactive-loop module registers its commands (puts, exit, ...) here;
+// weak so that an interpreter can be created before that module is linked.
+[[gnu::weak]] void MoxInitMainCommands(Mox_Interp *interp);
+
+// The "index" value type of Mox_GetIndexFromObj.
+extern const Mox_ObjType moxIndexType;
+
 // @main
+
+// Descriptor I/O (unix/moxUnixStdio.cpp): -1 on failure, error number in *errorPtr.
+int MoxpStdioRead(int fd, char *buffer, int numBytes, int *errorPtr);
+int MoxpStdioWrite(int fd, const char *bytes, int numBytes, int *errorPtr);
+bool MoxpStdioIsOpen(int fd);
+bool MoxpStdioIsTerminal(int fd);
+char *MoxpReadFile(const char *path, int *numBytesPtr, int *errorPtr);
+bool MoxpFileReadable(const char *path);
+void MoxpAppendErrorText(Mox_DString *dsPtr, int errorNumber);
+
+int MoxPutsObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+Mox_MainLoopProc *MoxGetMainLoop();
+// 1 when MOX_FINALIZE_ON_EXIT is set to anything but "0".
+int MoxFullFinalizationRequested();
 
 // @init: process start-up and the platform (moxUnixInit.cpp, moxUnixFile.cpp)
 

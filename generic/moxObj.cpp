@@ -209,12 +209,11 @@ void MoxInitObjSubsystem()
     if (!typeTableInitialized) {
         EnsureTypeTable();
         static const Mox_ObjType *const builtinTypes[] = {
-            nullptr,
+            &moxByteArrayType, &moxDoubleType, &moxEndOffsetType, &moxIntType, &moxStringType,
+            &moxListType, &moxDictType, &moxCmdNameType, &oldBooleanType,
         };
         for (const Mox_ObjType *type : builtinTypes) {
-            if (type != nullptr) {
-                RegisterLocked(type);
-            }
+            RegisterLocked(type);
         }
     }
     Mox_MutexUnlock(&typeTableMutex);
@@ -228,6 +227,40 @@ void MoxFinalizeObjects()
         typeTableInitialized = false;
     }
     Mox_MutexUnlock(&typeTableMutex);
+}
+
+extern "C" int Mox_AppendAllObjTypes(Mox_Interp *interp, Mox_Obj *objPtr)
+{
+    int numElements;
+    if (Mox_ListObjLength(interp, objPtr, &numElements) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_MutexLock(&typeTableMutex);
+    EnsureTypeTable();
+    Mox_HashSearch search;
+    for (Mox_HashEntry *entry = Mox_FirstHashEntry(&typeTable, &search); entry != nullptr;
+            entry = Mox_NextHashEntry(&search)) {
+        const char *name = static_cast<const char *>(Mox_GetHashKey(&typeTable, entry));
+        [[maybe_unused]] int code = Mox_ListObjAppendElement(nullptr, objPtr, Mox_NewStringObj(name, -1));
+        assert(code == MOX_OK);  // checked to be a list above
+    }
+    Mox_MutexUnlock(&typeTableMutex);
+    return MOX_OK;
+}
+
+extern "C" int Mox_ConvertToType(Mox_Interp *interp, Mox_Obj *objPtr, const Mox_ObjType *type)
+{
+    if (objPtr->type == type) {
+        return MOX_OK;
+    }
+    if (type->setFromAnyProc != nullptr) {
+        return type->setFromAnyProc(interp, objPtr);
+    }
+    if (interp != nullptr) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("can't convert value to type %s", type->name));
+        Mox_SetErrorCode(interp, "MOX", "API_ABUSE", nullptr);
+    }
+    return MOX_ERROR;
 }
 
 extern "C" void Mox_InitObjHashTable(Mox_HashTable *table)
@@ -323,4 +356,145 @@ int *MoxContinuationsGet(Mox_Obj *objPtr)
     }
     Mox_HashEntry *entry = Mox_FindHashEntry(continuationLines, objPtr);
     return entry != nullptr ? static_cast<int *>(Mox_GetHashValue(entry)) : nullptr;
+}
+
+// ---- command names ("cmdName") ---------------------------------------------------
+
+// Shared by duplicates; holds one count on the command record.
+struct CachedCommandRef {
+    Command *cmdPtr;
+    Namespace *refNsPtr;  // current namespace at resolution; null for "::" names
+    int64_t refNsId;
+    int refNsCmdEpoch;
+    int cmdEpoch;
+    int refCount;
+};
+
+static void FreeCmdNameInternalRep(Mox_Obj *objPtr);
+static void DupCmdNameInternalRep(Mox_Obj *srcPtr, Mox_Obj *dupPtr);
+static int SetCmdNameFromAny(Mox_Interp *interp, Mox_Obj *objPtr);
+
+const Mox_ObjType moxCmdNameType = {
+    "cmdName", FreeCmdNameInternalRep, DupCmdNameInternalRep, nullptr, SetCmdNameFromAny,
+};
+
+static inline CachedCommandRef *CmdRefOf(const Mox_Obj *objPtr)
+{
+    return static_cast<CachedCommandRef *>(objPtr->internalRep.asTwoPointers.first);
+}
+
+static void ReleaseCmdRef(CachedCommandRef *ref)
+{
+    if (ref != nullptr && --ref->refCount <= 0) {
+        MoxReleaseCommand(ref->cmdPtr);
+        Mox_Free(ref);
+    }
+}
+
+static void FreeCmdNameInternalRep(Mox_Obj *objPtr)
+{
+    ReleaseCmdRef(CmdRefOf(objPtr));
+    objPtr->type = nullptr;
+}
+
+static void DupCmdNameInternalRep(Mox_Obj *srcPtr, Mox_Obj *dupPtr)
+{
+    CachedCommandRef *ref = CmdRefOf(srcPtr);
+    if (ref != nullptr) {
+        ref->refCount++;
+    }
+    dupPtr->internalRep.asTwoPointers.first = ref;
+    dupPtr->internalRep.asTwoPointers.second = nullptr;
+    dupPtr->type = &moxCmdNameType;
+}
+
+// Fills (reusing an unshared record) the cache for an already known command.
+static void StoreCmdRef(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr)
+{
+    const char *name = Mox_GetString(objPtr);
+    cmdPtr->refCount++;
+    CachedCommandRef *ref = objPtr->type == &moxCmdNameType ? CmdRefOf(objPtr) : nullptr;
+    if (ref != nullptr && ref->refCount == 1) {
+        MoxReleaseCommand(ref->cmdPtr);
+    } else {
+        MoxFreeIntRep(objPtr);
+        ref = static_cast<CachedCommandRef *>(Mox_Alloc(sizeof(CachedCommandRef)));
+        ref->refCount = 1;
+        objPtr->internalRep.asTwoPointers.first = ref;
+        objPtr->internalRep.asTwoPointers.second = nullptr;
+        objPtr->type = &moxCmdNameType;
+    }
+    ref->cmdPtr = cmdPtr;
+    ref->cmdEpoch = cmdPtr->epoch;
+    if (name[0] == ':' && name[1] == ':') {
+        ref->refNsPtr = nullptr;
+        ref->refNsId = 0;
+        ref->refNsCmdEpoch = 0;
+    } else {
+        Namespace *nsPtr = MoxNamespaceOf(Mox_GetCurrentNamespace(interp));
+        ref->refNsPtr = nsPtr;
+        ref->refNsId = nsPtr->id;
+        ref->refNsCmdEpoch = nsPtr->cmdRefEpoch;
+    }
+}
+
+// A name that resolves to nothing is cached as such (a null record) and
+// looked up again on every use.
+static int SetCmdNameFromAny(Mox_Interp *interp, Mox_Obj *objPtr)
+{
+    if (interp == nullptr) {
+        return MOX_ERROR;
+    }
+    const char *name = Mox_GetString(objPtr);
+    Command *cmdPtr = MoxCommandOf(Mox_FindCommand(interp, name, nullptr, 0));
+    if (cmdPtr == nullptr) {
+        MoxFreeIntRep(objPtr);
+        objPtr->internalRep.asTwoPointers.first = nullptr;
+        objPtr->internalRep.asTwoPointers.second = nullptr;
+        objPtr->type = &moxCmdNameType;
+        return MOX_OK;
+    }
+    StoreCmdRef(interp, objPtr, cmdPtr);
+    return MOX_OK;
+}
+
+static bool CmdRefIsValid(Mox_Interp *interp, const CachedCommandRef *ref)
+{
+    const Command *cmdPtr = ref->cmdPtr;
+    if (cmdPtr->epoch != ref->cmdEpoch || (cmdPtr->flags & CMD_IS_DELETED)) {
+        return false;
+    }
+    const Namespace *cmdNsPtr = cmdPtr->namespacePtr;
+    if (cmdNsPtr == nullptr || cmdNsPtr->interp != interp || (cmdNsPtr->flags & NS_DYING)) {
+        return false;
+    }
+    if (ref->refNsPtr == nullptr) {
+        return true;
+    }
+    const Namespace *currentPtr = MoxNamespaceOf(Mox_GetCurrentNamespace(interp));
+    return currentPtr == ref->refNsPtr && currentPtr->id == ref->refNsId
+            && currentPtr->cmdRefEpoch == ref->refNsCmdEpoch;
+}
+
+extern "C" Mox_Command Mox_GetCommandFromObj(Mox_Interp *interp, Mox_Obj *objPtr)
+{
+    if (objPtr->type == &moxCmdNameType) {
+        CachedCommandRef *ref = CmdRefOf(objPtr);
+        if (ref != nullptr && CmdRefIsValid(interp, ref)) [[likely]] {
+            return MoxTokenOf(ref->cmdPtr);
+        }
+    }
+    if (SetCmdNameFromAny(interp, objPtr) != MOX_OK) {
+        return nullptr;
+    }
+    CachedCommandRef *ref = CmdRefOf(objPtr);
+    return ref != nullptr ? MoxTokenOf(ref->cmdPtr) : nullptr;
+}
+
+void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr)
+{
+    if (objPtr->type == &moxCmdNameType) {
+        return;
+    }
+    StoreCmdRef(interp, objPtr, cmdPtr);
 }

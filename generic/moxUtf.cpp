@@ -748,3 +748,19 @@ int MoxStringMatchObj(Mox_Obj *strObj, Mox_Obj *ptnObj, int flags)
     }
     return Mox_StringCaseMatch(Mox_GetString(strObj), Mox_GetString(ptnObj), nocase);
 }
+
+// The parser's routine does the decoding; a run of exactly 128 bytes may be
+// a longer sequence cut by the limit, so it is read again unlimited.
+extern "C" int Mox_UtfBackslash(const char *src, int *readPtr, char *dst)
+{
+    constexpr int kLimit = 128;
+    int numRead;
+    int numWritten = MoxParseBackslash(src, kLimit, &numRead, dst);
+    if (numRead == kLimit) {
+        numWritten = MoxParseBackslash(src, static_cast<int>(strlen(src)), &numRead, dst);
+    }
+    if (readPtr != nullptr) {
+        *readPtr = numRead;
+    }
+    return numWritten;
+}

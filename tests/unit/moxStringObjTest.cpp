@@ -138,6 +138,9 @@ TEST(MoxStringObj, UnicodeObjGeneratesItsText)
     EXPECT_EQ(Mox_GetCharLength(obj.obj), 1);  // -1 counts up to the first 0 unit
     Ref whole(Mox_NewUnicodeObj(units.data(), 4));
     EXPECT_EQ(Text(whole.obj), std::string("a\xC0\x80\xC3\xA9\xE4\xB8\xAD"));
+    Ref db(Mox_DbNewUnicodeObj(units.data(), 4, __FILE__, __LINE__));
+    EXPECT_EQ(Mox_GetCharLength(db.obj), 4);
+    EXPECT_EQ(Mox_GetUnicode(db.obj)[3], 0x4E2D);
     Ref empty(Mox_NewUnicodeObj(units.data(), 0));
     EXPECT_EQ(Text(empty.obj), "");
     EXPECT_EQ(empty.obj->stringRep, moxEmptyStringRep);
@@ -406,6 +409,110 @@ TEST(MoxStringObj, GrowthSurvivesRefusedAllocations)
     EXPECT_EQ(Text(obj.obj), "abc");
     EXPECT_EQ(Mox_AttemptSetObjLength(obj.obj, 5), 1);
     EXPECT_EQ(Text(obj.obj), std::string("abc\0\0", 5));
+}
+
+namespace {
+
+std::string Encode(const std::u16string &chars)
+{
+    std::string text;
+    for (char16_t ch : chars) {
+        char buffer[MOX_UTF_MAX];
+        text.append(buffer, static_cast<size_t>(Mox_UniCharToUtf(ch, buffer)));
+    }
+    return text;
+}
+
+}  // namespace
+
+// Random mixes of every operation that moves a value between its forms,
+// checked after each step against a plain character array.
+TEST(MoxStringObj, RandomOperationsAgreeWithAModel)
+{
+    const char16_t alphabet[] = {u'a', u'Z', 0, 0xE9, 0x7FF, 0x800, 0x4E2D, 0xFFFF};
+    uint32_t seed = 12345;
+    auto next = [&seed](uint32_t bound) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % bound;
+    };
+    auto randomChars = [&](uint32_t maxLength) {
+        std::u16string chars;
+        for (uint32_t n = next(maxLength + 1); n > 0; n--) chars += alphabet[next(8)];
+        return chars;
+    };
+    for (int round = 0; round < 40; round++) {
+        std::u16string model = randomChars(5);
+        Mox_Obj *obj = Mox_NewStringObj(Encode(model).c_str(), -1);
+        Mox_IncrRefCount(obj);
+        for (int step = 0; step < 60; step++) {
+            SCOPED_TRACE("round " + std::to_string(round) + " step " + std::to_string(step));
+            std::u16string piece = randomChars(6);
+            switch (next(9)) {
+            case 0: {
+                std::string text = Encode(piece);
+                Mox_AppendToObj(obj, text.data(), static_cast<int>(text.size()));
+                model += piece;
+                break;
+            }
+            case 1: {
+                std::vector<Mox_UniChar> units(piece.begin(), piece.end());
+                Mox_AppendUnicodeToObj(obj, units.data(), static_cast<int>(units.size()));
+                model += piece;
+                break;
+            }
+            case 2: {
+                std::vector<Mox_UniChar> units(piece.begin(), piece.end());
+                Ref other(next(2) ? Mox_NewUnicodeObj(units.data(), static_cast<int>(units.size()))
+                                  : Mox_NewStringObj(Encode(piece).c_str(), -1));
+                if (next(2)) Mox_GetCharLength(other.obj);
+                Mox_AppendObjToObj(obj, other.obj);
+                model += piece;
+                break;
+            }
+            case 3:
+                if (model.size() < 2000) {
+                    Mox_AppendObjToObj(obj, obj);
+                    model += model;
+                }
+                break;
+            case 4:
+                if (!model.empty()) {
+                    int index = static_cast<int>(next(static_cast<uint32_t>(model.size())));
+                    ASSERT_EQ(Mox_GetUniChar(obj, index), model[static_cast<size_t>(index)]);
+                }
+                break;
+            case 5:
+                if (!model.empty()) {
+                    int first = static_cast<int>(next(static_cast<uint32_t>(model.size())));
+                    int last = first - 1 + static_cast<int>(next(static_cast<uint32_t>(model.size()) - first + 1));
+                    Ref rangeObj(Mox_GetRange(obj, first, last));
+                    ASSERT_EQ(Text(rangeObj.obj), Encode(model.substr(static_cast<size_t>(first),
+                            static_cast<size_t>(last - first + 1))));
+                }
+                break;
+            case 6: {
+                Mox_Obj *dup = Mox_DuplicateObj(obj);
+                Mox_IncrRefCount(dup);
+                Mox_DecrRefCount(obj);
+                obj = dup;
+                break;
+            }
+            case 7:
+                EXPECT_EQ(MoxStringObjReverse(obj), obj);
+                model = std::u16string(model.rbegin(), model.rend());
+                break;
+            default:
+                ASSERT_EQ(Text(obj), Encode(model));
+                break;
+            }
+            ASSERT_EQ(Mox_GetCharLength(obj), static_cast<int>(model.size()));
+        }
+        EXPECT_EQ(Text(obj), Encode(model));
+        int numChars;
+        const Mox_UniChar *units = Mox_GetUnicodeFromObj(obj, &numChars);
+        EXPECT_EQ(std::u16string(units, units + numChars), model);
+        Mox_DecrRefCount(obj);
+    }
 }
 
 // ---- byte arrays ---------------------------------------------------------------
@@ -690,6 +797,21 @@ TEST(MoxStringObjDeathTest, GrowingPastTheSizeLimitPanics)
                 Mox_AppendObjToObj(obj, other);
             },
             "max length for a Mox unicode value \\(2147483637 chars\\) exceeded");
+    static const unsigned char raw[] = {1, 2, 3, 4, 5};
+    EXPECT_DEATH(
+            {
+                Mox_Obj *obj = Mox_NewByteArrayObj(raw, 5);
+                static_cast<int32_t *>(obj->internalRep.asPointer)[0] = INT_MAX - 1;  // used
+                MoxAppendBytesToByteArray(obj, raw, 5);
+            },
+            "attempt to allocate a bigger buffer than we can handle");
+    EXPECT_DEATH(
+            {
+                Mox_Obj *obj = Mox_NewByteArrayObj(raw, 5);
+                static_cast<int32_t *>(obj->internalRep.asPointer)[0] = INT_MAX - 1;
+                Mox_AppendObjToObj(obj, Mox_NewByteArrayObj(raw, 5));
+            },
+            "max size for a Mox value \\(2147483647 bytes\\) exceeded");
     EXPECT_DEATH(Mox_SetObjLength(Mox_NewUnicodeObj(Units({'a'}).data(), 1), INT_MAX),
             "max length for a Mox unicode value \\(2147483637 chars\\) exceeded");
 }

@@ -1,0 +1,50 @@
+// Direct evaluation: command dispatch through the trampoline, word
+// substitution, error unwinding and NR callback records.
+#include <benchmark/benchmark.h>
+
+#include "moxInt.h"
+
+static void RunScript(benchmark::State &state, const char *script)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    int numBytes = static_cast<int>(strlen(script));
+    for (auto _ : state) {
+        int code = Mox_EvalEx(interp, script, numBytes, 0);
+        benchmark::DoNotOptimize(code);
+    }
+    Mox_DeleteInterp(interp);
+}
+
+static void BM_OneCommand(benchmark::State &state) { RunScript(state, "set a 1"); }
+BENCHMARK(BM_OneCommand);
+
+static void BM_TenCommands(benchmark::State &state)
+{
+    RunScript(state, "set a 1; set b 2; set c 3; set d 4; set e 5; set a; set b; set c; set d; set e");
+}
+BENCHMARK(BM_TenCommands);
+
+static void BM_CommandSubstitution(benchmark::State &state) { RunScript(state, "set a [set b [set c 1]]"); }
+BENCHMARK(BM_CommandSubstitution);
+
+static void BM_CatchError(benchmark::State &state) { RunScript(state, "catch {error boom} m o"); }
+BENCHMARK(BM_CatchError);
+
+static void BM_UnknownCommand(benchmark::State &state) { RunScript(state, "catch {nosuch a b}"); }
+BENCHMARK(BM_UnknownCommand);
+
+static int Ok(void *[], Mox_Interp *, int result) { return result; }
+
+static void BM_CallbackPushRun(benchmark::State &state)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (auto _ : state) {
+        NRCallback *root = MoxTopCallback(interp);
+        for (int i = 0; i < 8; i++) {
+            Mox_NRAddCallback(interp, Ok, nullptr, nullptr, nullptr, nullptr);
+        }
+        benchmark::DoNotOptimize(MoxNRRunCallbacks(interp, MOX_OK, root));
+    }
+    Mox_DeleteInterp(interp);
+}
+BENCHMARK(BM_CallbackPushRun);

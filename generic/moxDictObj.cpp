@@ -1,0 +1,950 @@
+// moxDictObj.cpp: the "dict" value type and its native interface.
+//
+// A dictionary value owns one DictRep: a value-keyed hash table whose entries
+// are also chained in insertion order, which is the order of the string form
+// and of every iteration. Replacing a value keeps its entry's place; new keys
+// go to the tail. A DictRep is never shared between values (duplicating
+// copies the table, sharing keys and values), but a running search holds a
+// reference so the record outlives a change of the value's type. Every
+// change made here bumps the record's epoch, which makes a running search
+// panic on its next step. Text parsed into a dictionary is kept until the
+// dictionary is modified. List parsing and quoting live in moxListObj.cpp.
+#include "moxInt.h"
+
+#include <climits>
+
+namespace {
+
+struct ChainEntry {
+    Mox_HashEntry entry;  // first: the table hands out this address
+    ChainEntry *prevInOrder;
+    ChainEntry *nextInOrder;
+};
+
+struct DictRep {
+    Mox_HashTable table;
+    ChainEntry *entryChainHead;
+    ChainEntry *entryChainTail;
+    int32_t epoch;
+    int32_t refCount;      // the owning value plus each active search
+    Mox_Obj *parentDict;   // set only between a path walk and its propagation
+};
+
+}  // namespace
+
+static void FreeDictInternalRep(Mox_Obj *dictObj);
+static void DupDictInternalRep(Mox_Obj *srcObj, Mox_Obj *copyObj);
+static void UpdateStringOfDict(Mox_Obj *dictObj);
+static int SetDictFromAny(Mox_Interp *interp, Mox_Obj *objPtr);
+
+constinit const Mox_ObjType moxDictType = {
+    "dict", FreeDictInternalRep, DupDictInternalRep, UpdateStringOfDict, SetDictFromAny,
+};
+
+static Mox_HashEntry *AllocChainEntry(Mox_HashTable *, void *keyPtr)
+{
+    auto *chain = static_cast<ChainEntry *>(Mox_Alloc(sizeof(ChainEntry)));
+    auto *keyObj = static_cast<Mox_Obj *>(keyPtr);
+    chain->entry.key.objPtr = keyObj;
+    Mox_IncrRefCount(keyObj);
+    chain->entry.value = nullptr;
+    chain->prevInOrder = nullptr;
+    chain->nextInOrder = nullptr;
+    return &chain->entry;
+}
+
+static constinit const Mox_HashKeyType chainHashKeyType = {
+    MOX_HASH_KEY_TYPE_VERSION, 0, MoxHashObjKey, MoxCompareObjKeys, AllocChainEntry, MoxFreeObjEntry,
+};
+
+static constexpr int LOCAL_FLAG_COUNT = 20;
+
+static inline DictRep *DictRepOf(const Mox_Obj *dictObj)
+{
+    return static_cast<DictRep *>(dictObj->internalRep.asTwoPointers.first);
+}
+
+static inline ChainEntry *ChainOf(Mox_HashEntry *entry)
+{
+    return reinterpret_cast<ChainEntry *>(entry);
+}
+
+static inline Mox_Obj *KeyOf(const ChainEntry *chain) { return chain->entry.key.objPtr; }
+static inline Mox_Obj *ValueOf(const ChainEntry *chain) { return static_cast<Mox_Obj *>(chain->entry.value); }
+
+static void InstallDictRep(Mox_Obj *objPtr, DictRep *dict)
+{
+    objPtr->internalRep.asTwoPointers.first = dict;
+    objPtr->internalRep.asTwoPointers.second = nullptr;
+    objPtr->type = &moxDictType;
+}
+
+// ---- records ---------------------------------------------------------------------
+
+static DictRep *NewDictRep()
+{
+    auto *dict = static_cast<DictRep *>(Mox_Alloc(sizeof(DictRep)));
+    Mox_InitCustomHashTable(&dict->table, MOX_CUSTOM_PTR_KEYS, &chainHashKeyType);
+    dict->entryChainHead = nullptr;
+    dict->entryChainTail = nullptr;
+    dict->epoch = 0;
+    dict->refCount = 1;
+    dict->parentDict = nullptr;
+    return dict;
+}
+
+static void LinkAtTail(DictRep *dict, ChainEntry *chain)
+{
+    chain->nextInOrder = nullptr;
+    chain->prevInOrder = dict->entryChainTail;
+    if (dict->entryChainTail != nullptr) {
+        dict->entryChainTail->nextInOrder = chain;
+    } else {
+        dict->entryChainHead = chain;
+    }
+    dict->entryChainTail = chain;
+}
+
+static void Unlink(DictRep *dict, ChainEntry *chain)
+{
+    if (chain->prevInOrder != nullptr) {
+        chain->prevInOrder->nextInOrder = chain->nextInOrder;
+    } else {
+        dict->entryChainHead = chain->nextInOrder;
+    }
+    if (chain->nextInOrder != nullptr) {
+        chain->nextInOrder->prevInOrder = chain->prevInOrder;
+    } else {
+        dict->entryChainTail = chain->prevInOrder;
+    }
+}
+
+// Stores valueObj under keyObj (new keys at the tail, old ones keep their
+// place). The value gains a reference; a replaced one loses its own.
+static void PutEntry(DictRep *dict, Mox_Obj *keyObj, Mox_Obj *valueObj)
+{
+    int isNew;
+    ChainEntry *chain = ChainOf(Mox_CreateHashEntry(&dict->table, keyObj, &isNew));
+    Mox_IncrRefCount(valueObj);
+    if (isNew) {
+        LinkAtTail(dict, chain);
+    } else {
+        Mox_DecrRefCount(ValueOf(chain));
+    }
+    chain->entry.value = valueObj;
+}
+
+static bool RemoveEntry(DictRep *dict, Mox_Obj *keyObj)
+{
+    Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, keyObj);
+    if (entry == nullptr) {
+        return false;
+    }
+    ChainEntry *chain = ChainOf(entry);
+    Mox_Obj *valueObj = ValueOf(chain);
+    Unlink(dict, chain);
+    Mox_DeleteHashEntry(entry);
+    Mox_DecrRefCount(valueObj);
+    return true;
+}
+
+static void DeleteDictRep(DictRep *dict)
+{
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_DecrRefCount(ValueOf(chain));
+        chain->entry.value = nullptr;
+    }
+    Mox_DeleteHashTable(&dict->table);
+    Mox_Free(dict);
+}
+
+static void ReleaseDictRep(DictRep *dict)
+{
+    if (--dict->refCount <= 0) {
+        DeleteDictRep(dict);
+    }
+}
+
+static void FreeDictInternalRep(Mox_Obj *dictObj)
+{
+    DictRep *dict = DictRepOf(dictObj);
+    dictObj->internalRep.asTwoPointers.first = nullptr;
+    dictObj->type = nullptr;
+    ReleaseDictRep(dict);
+}
+
+static void DupDictInternalRep(Mox_Obj *srcObj, Mox_Obj *copyObj)
+{
+    DictRep *source = DictRepOf(srcObj);
+    DictRep *dict = NewDictRep();
+    for (ChainEntry *chain = source->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        PutEntry(dict, KeyOf(chain), ValueOf(chain));
+    }
+    InstallDictRep(copyObj, dict);
+}
+
+// ---- string form ---------------------------------------------------------------------
+
+static void UpdateStringOfDict(Mox_Obj *dictObj)
+{
+    DictRep *dict = DictRepOf(dictObj);
+    int numElems = 2 * dict->table.entryCount;
+    if (numElems == 0) {
+        dictObj->stringRep = moxEmptyStringRep;
+        dictObj->length = 0;
+        return;
+    }
+    int localFlags[LOCAL_FLAG_COUNT];
+    int *flags = numElems <= LOCAL_FLAG_COUNT
+            ? localFlags
+            : static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numElems)));
+    int64_t total = 0;
+    int i = 0;
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_Obj *const pair[2] = {KeyOf(chain), ValueOf(chain)};
+        for (Mox_Obj *elemObj : pair) {
+            int length;
+            const char *text = Mox_GetStringFromObj(elemObj, &length);
+            flags[i] = i == 0 ? 0 : MOX_DONT_QUOTE_HASH;
+            total += MoxScanElement(text, length, &flags[i]) + 1;
+            if (total > INT_MAX) {
+                Mox_Panic("max size for a Mox value (%d bytes) exceeded", INT_MAX);
+            }
+            i++;
+        }
+    }
+    char *out = static_cast<char *>(Mox_Alloc(static_cast<size_t>(total)));
+    dictObj->stringRep = out;
+    i = 0;
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_Obj *const pair[2] = {KeyOf(chain), ValueOf(chain)};
+        for (Mox_Obj *elemObj : pair) {
+            out += MoxConvertElement(elemObj->stringRep, elemObj->length, out, flags[i++]);
+            *out++ = ' ';
+        }
+    }
+    *--out = '\0';
+    dictObj->length = static_cast<int>(out - dictObj->stringRep);
+    if (flags != localFlags) {
+        Mox_Free(flags);
+    }
+}
+
+// ---- conversion ----------------------------------------------------------------------
+
+static int DictFormatError(Mox_Interp *interp, bool missingValue)
+{
+    if (interp == nullptr) {
+        return MOX_ERROR;
+    }
+    if (missingValue) {
+        Mox_SetObjResult(interp, Mox_NewStringObj("missing value to go with key", -1));
+    }
+    Mox_SetErrorCode(interp, "MOX", "VALUE", "DICTIONARY", static_cast<char *>(nullptr));
+    return MOX_ERROR;
+}
+
+static int FillDictFromList(Mox_Interp *interp, Mox_Obj *listObj, DictRep *dict)
+{
+    int objc;
+    Mox_Obj **objv;
+    if (Mox_ListObjGetElements(interp, listObj, &objc, &objv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (objc % 2 != 0) {
+        return DictFormatError(interp, true);
+    }
+    for (int i = 0; i < objc; i += 2) {
+        if (Mox_FindHashEntry(&dict->table, objv[i]) != nullptr && listObj->stringRep == nullptr) {
+            // The shorter dictionary would not reproduce the list's text.
+            Mox_GetString(listObj);
+        }
+        PutEntry(dict, objv[i], objv[i + 1]);
+    }
+    return MOX_OK;
+}
+
+// A new string value of one element's text.
+static Mox_Obj *ElementObj(const char *element, int numBytes, int literal)
+{
+    if (literal) {
+        return Mox_NewStringObj(element, numBytes);
+    }
+    char *text = static_cast<char *>(Mox_Alloc(static_cast<size_t>(numBytes) + 1));
+    int length = MoxCopyAndCollapse(numBytes, element, text);
+    Mox_Obj *elemObj = Mox_NewStringObj(text, length);
+    Mox_Free(text);
+    return elemObj;
+}
+
+static int FillDictFromText(Mox_Interp *interp, Mox_Obj *objPtr, DictRep *dict)
+{
+    int length;
+    const char *text = Mox_GetStringFromObj(objPtr, &length);
+    const char *p = text;
+    const char *limit = text + length;
+    while (p < limit) {
+        const char *element;
+        int elemSize, literal;
+        if (MoxFindElement(interp, p, static_cast<int>(limit - p), &element, &p, &elemSize, &literal) != MOX_OK) {
+            return DictFormatError(interp, false);
+        }
+        if (element == limit) {
+            break;
+        }
+        if (p == limit) {
+            return DictFormatError(interp, true);
+        }
+        Mox_Obj *keyObj = ElementObj(element, elemSize, literal);
+        Mox_IncrRefCount(keyObj);
+        if (MoxFindElement(interp, p, static_cast<int>(limit - p), &element, &p, &elemSize, &literal) != MOX_OK) {
+            Mox_DecrRefCount(keyObj);
+            return DictFormatError(interp, false);
+        }
+        Mox_Obj *valueObj = ElementObj(element, elemSize, literal);
+        Mox_IncrRefCount(valueObj);
+        PutEntry(dict, keyObj, valueObj);
+        Mox_DecrRefCount(valueObj);
+        Mox_DecrRefCount(keyObj);
+    }
+    return MOX_OK;
+}
+
+static int SetDictFromAny(Mox_Interp *interp, Mox_Obj *objPtr)
+{
+    if (objPtr->type == &moxDictType) {
+        return MOX_OK;
+    }
+    DictRep *dict = NewDictRep();
+    int code = objPtr->type == &moxListType ? FillDictFromList(interp, objPtr, dict)
+                                            : FillDictFromText(interp, objPtr, dict);
+    if (code != MOX_OK) {
+        DeleteDictRep(dict);
+        return MOX_ERROR;
+    }
+    MoxFreeIntRep(objPtr);
+    InstallDictRep(objPtr, dict);
+    return MOX_OK;
+}
+
+static inline DictRep *GetDictRep(Mox_Interp *interp, Mox_Obj *dictObj)
+{
+    if (dictObj->type != &moxDictType && SetDictFromAny(interp, dictObj) != MOX_OK) {
+        return nullptr;
+    }
+    return DictRepOf(dictObj);
+}
+
+// ---- the native interface ----------------------------------------------------------------
+
+extern "C" Mox_Obj *Mox_NewDictObj(void)
+{
+    Mox_Obj *dictObj = MoxNewObjInline();
+    dictObj->stringRep = nullptr;
+    InstallDictRep(dictObj, NewDictRep());
+    return dictObj;
+}
+
+extern "C" Mox_Obj *Mox_DbNewDictObj(const char *, int)
+{
+    return Mox_NewDictObj();
+}
+
+extern "C" int Mox_DictObjPut(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, Mox_Obj *valueObj)
+{
+    MoxCheckUnshared(dictObj, "Mox_DictObjPut");
+    DictRep *dict = GetDictRep(interp, dictObj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_InvalidateStringRep(dictObj);
+    PutEntry(dict, keyObj, valueObj);
+    dict->epoch++;
+    return MOX_OK;
+}
+
+extern "C" int Mox_DictObjGet(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, Mox_Obj **valueObjPtr)
+{
+    DictRep *dict = GetDictRep(interp, dictObj);
+    if (dict == nullptr) {
+        *valueObjPtr = nullptr;
+        return MOX_ERROR;
+    }
+    Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, keyObj);
+    *valueObjPtr = entry != nullptr ? static_cast<Mox_Obj *>(Mox_GetHashValue(entry)) : nullptr;
+    return MOX_OK;
+}
+
+extern "C" int Mox_DictObjRemove(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj)
+{
+    MoxCheckUnshared(dictObj, "Mox_DictObjRemove");
+    DictRep *dict = GetDictRep(interp, dictObj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_InvalidateStringRep(dictObj);
+    if (RemoveEntry(dict, keyObj)) {
+        dict->epoch++;
+    }
+    return MOX_OK;
+}
+
+extern "C" int Mox_DictObjSize(Mox_Interp *interp, Mox_Obj *dictObj, int *sizePtr)
+{
+    DictRep *dict = GetDictRep(interp, dictObj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    *sizePtr = dict->table.entryCount;
+    return MOX_OK;
+}
+
+static inline void SetPair(const ChainEntry *chain, Mox_Obj **keyObjPtr, Mox_Obj **valueObjPtr)
+{
+    if (keyObjPtr != nullptr) {
+        *keyObjPtr = KeyOf(chain);
+    }
+    if (valueObjPtr != nullptr) {
+        *valueObjPtr = ValueOf(chain);
+    }
+}
+
+extern "C" int Mox_DictObjFirst(Mox_Interp *interp, Mox_Obj *dictObj, Mox_DictSearch *search, Mox_Obj **keyObjPtr,
+        Mox_Obj **valueObjPtr, int *donePtr)
+{
+    DictRep *dict = GetDictRep(interp, dictObj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    ChainEntry *chain = dict->entryChainHead;
+    if (chain == nullptr) {
+        search->epoch = -1;
+        *donePtr = 1;
+        return MOX_OK;
+    }
+    *donePtr = 0;
+    search->dict = dict;
+    search->epoch = dict->epoch;
+    search->next = chain->nextInOrder;
+    dict->refCount++;
+    SetPair(chain, keyObjPtr, valueObjPtr);
+    return MOX_OK;
+}
+
+extern "C" void Mox_DictObjNext(Mox_DictSearch *search, Mox_Obj **keyObjPtr, Mox_Obj **valueObjPtr, int *donePtr)
+{
+    if (search->epoch == -1) {
+        *donePtr = 1;
+        return;
+    }
+    if (search->epoch != static_cast<DictRep *>(search->dict)->epoch) {
+        Mox_Panic("concurrent dictionary modification and search");
+    }
+    auto *chain = static_cast<ChainEntry *>(search->next);
+    if (chain == nullptr) {
+        Mox_DictObjDone(search);
+        *donePtr = 1;
+        return;
+    }
+    search->next = chain->nextInOrder;
+    *donePtr = 0;
+    SetPair(chain, keyObjPtr, valueObjPtr);
+}
+
+extern "C" void Mox_DictObjDone(Mox_DictSearch *search)
+{
+    if (search->epoch == -1) {
+        return;
+    }
+    search->epoch = -1;
+    ReleaseDictRep(static_cast<DictRep *>(search->dict));
+}
+
+// ---- key paths -------------------------------------------------------------------------
+
+static Mox_Obj *KeyNotKnown(Mox_Interp *interp, Mox_Obj *keyObj)
+{
+    if (interp != nullptr) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("key \"%s\" not known in dictionary", Mox_GetString(keyObj)));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "DICT", Mox_GetString(keyObj), static_cast<char *>(nullptr));
+    }
+    return nullptr;
+}
+
+Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags)
+{
+    DictRep *dict = GetDictRep(interp, dictObj);
+    if (dict == nullptr) {
+        return nullptr;
+    }
+    if (flags & PATH_UPDATE) {
+        dict->parentDict = nullptr;
+    }
+    Mox_Obj *currentObj = dictObj;
+    for (int i = 0; i < keyc; i++) {
+        Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, keyv[i]);
+        if (entry == nullptr) {
+            if (flags & PATH_EXISTS) {
+                return PATH_MISSING;
+            }
+            if ((flags & PATH_CREATE) != PATH_CREATE) {
+                return KeyNotKnown(interp, keyv[i]);
+            }
+            PutEntry(dict, keyv[i], Mox_NewDictObj());
+            entry = Mox_FindHashEntry(&dict->table, keyv[i]);
+        }
+        auto *childObj = static_cast<Mox_Obj *>(Mox_GetHashValue(entry));
+        DictRep *childDict = GetDictRep(interp, childObj);
+        if (childDict == nullptr) {
+            return nullptr;
+        }
+        if (flags & PATH_UPDATE) {
+            if (Mox_IsShared(childObj)) {
+                Mox_Obj *copyObj = Mox_DuplicateObj(childObj);
+                Mox_IncrRefCount(copyObj);
+                Mox_DecrRefCount(childObj);
+                Mox_SetHashValue(entry, copyObj);
+                dict->epoch++;
+                childObj = copyObj;
+                childDict = DictRepOf(copyObj);
+            }
+            childDict->parentDict = currentObj;
+        }
+        currentObj = childObj;
+        dict = childDict;
+    }
+    return currentObj;
+}
+
+void MoxInvalidateDictChain(Mox_Obj *dictObj)
+{
+    while (dictObj != nullptr && dictObj->type == &moxDictType) {
+        Mox_InvalidateStringRep(dictObj);
+        DictRep *dict = DictRepOf(dictObj);
+        dict->epoch++;
+        dictObj = dict->parentDict;
+        dict->parentDict = nullptr;
+    }
+}
+
+extern "C" int Mox_DictObjPutKeyList(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[],
+        Mox_Obj *valueObj)
+{
+    MoxCheckUnshared(dictObj, "Mox_DictObjPutKeyList");
+    if (keyc < 1) {
+        Mox_Panic("%s called with empty key list", "Mox_DictObjPutKeyList");
+    }
+    Mox_Obj *targetObj = MoxTraceDictPath(interp, dictObj, keyc - 1, keyv, PATH_CREATE);
+    if (targetObj == nullptr) {
+        return MOX_ERROR;
+    }
+    PutEntry(DictRepOf(targetObj), keyv[keyc - 1], valueObj);
+    MoxInvalidateDictChain(targetObj);
+    return MOX_OK;
+}
+
+extern "C" int Mox_DictObjRemoveKeyList(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[])
+{
+    MoxCheckUnshared(dictObj, "Mox_DictObjRemoveKeyList");
+    if (keyc < 1) {
+        Mox_Panic("%s called with empty key list", "Mox_DictObjRemoveKeyList");
+    }
+    Mox_Obj *targetObj = MoxTraceDictPath(interp, dictObj, keyc - 1, keyv, PATH_UPDATE);
+    if (targetObj == nullptr) {
+        return MOX_ERROR;
+    }
+    RemoveEntry(DictRepOf(targetObj), keyv[keyc - 1]);
+    MoxInvalidateDictChain(targetObj);
+    return MOX_OK;
+}
+
+// ---- the dict subcommands --------------------------------------------------------------
+//
+// Value procedures of the "dict" ensemble that need no script evaluation.
+// objv[0] is the subcommand's implementation command; "wrong # args" skips it.
+
+static int WrongArgs(Mox_Interp *interp, Mox_Obj *const objv[], const char *usage)
+{
+    Mox_WrongNumArgs(interp, 1, objv, usage);
+    return MOX_ERROR;
+}
+
+// The dictionary a command changes: the value itself when unshared, else a
+// duplicate (or a new dictionary) that only this holder references.
+struct WorkDict {
+    Mox_Obj *obj;
+    bool isOwned;
+    explicit WorkDict(Mox_Obj *objPtr)
+    {
+        isOwned = objPtr == nullptr || Mox_IsShared(objPtr);
+        obj = objPtr == nullptr ? Mox_NewDictObj() : isOwned ? Mox_DuplicateObj(objPtr) : objPtr;
+        if (isOwned) {
+            Mox_IncrRefCount(obj);
+        }
+    }
+    ~WorkDict()
+    {
+        if (isOwned) {
+            Mox_DecrRefCount(obj);
+        }
+    }
+    WorkDict(const WorkDict &) = delete;
+    WorkDict &operator=(const WorkDict &) = delete;
+};
+
+int MoxDictCreateCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc % 2 == 0) {
+        return WrongArgs(interp, objv, "?key value ...?");
+    }
+    Mox_Obj *dictObj = Mox_NewDictObj();
+    DictRep *dict = DictRepOf(dictObj);
+    for (int i = 1; i < objc; i += 2) {
+        PutEntry(dict, objv[i], objv[i + 1]);
+    }
+    Mox_SetObjResult(interp, dictObj);
+    return MOX_OK;
+}
+
+// A new list of every key and value in order.
+static Mox_Obj *PairList(DictRep *dict)
+{
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_Obj *pair[2] = {KeyOf(chain), ValueOf(chain)};
+        if (Mox_ListObjReplace(nullptr, listObj, LIST_MAX, 0, 2, pair) != MOX_OK) {
+            Mox_Panic("max length of a Mox list (%d elements) exceeded", LIST_MAX);
+        }
+    }
+    return listObj;
+}
+
+int MoxDictGetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        DictRep *dict = GetDictRep(interp, objv[1]);
+        if (dict == nullptr) {
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, PairList(dict));
+        return MOX_OK;
+    }
+    Mox_Obj *dictObj = MoxTraceDictPath(interp, objv[1], objc - 3, objv + 2, PATH_READ);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (valueObj == nullptr) {
+        KeyNotKnown(interp, objv[objc - 1]);
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, valueObj);
+    return MOX_OK;
+}
+
+int MoxDictReplaceCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2 || objc % 2 != 0) {
+        return WrongArgs(interp, objv, "dictionary ?key value ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i += 2) {
+        if (Mox_DictObjPut(interp, work.obj, objv[i], objv[i + 1]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictRemoveCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        if (Mox_DictObjRemove(interp, work.obj, objv[i]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictMergeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc == 1) {
+        return MOX_OK;
+    }
+    if (GetDictRep(interp, objv[1]) == nullptr) {
+        return MOX_ERROR;
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        DictRep *source = GetDictRep(interp, objv[i]);
+        if (source == nullptr) {
+            return MOX_ERROR;
+        }
+        Mox_InvalidateStringRep(work.obj);
+        DictRep *target = DictRepOf(work.obj);
+        for (ChainEntry *chain = source->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+            PutEntry(target, KeyOf(chain), ValueOf(chain));
+        }
+        target->epoch++;
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+static inline bool IsGlobPattern(const char *pattern)
+{
+    return strpbrk(pattern, "*[?\\") != nullptr;
+}
+
+// Lists the keys (or values) of objv[1], all or those matching objv[2].
+static int ListKeysOrValues(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool wantKeys)
+{
+    if (objc != 2 && objc != 3) {
+        return WrongArgs(interp, objv, "dictionary ?pattern?");
+    }
+    DictRep *dict = GetDictRep(interp, objv[1]);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    const char *pattern = objc == 3 ? Mox_GetString(objv[2]) : nullptr;
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    if (wantKeys && pattern != nullptr && !IsGlobPattern(pattern)) {
+        if (Mox_FindHashEntry(&dict->table, objv[2]) != nullptr) {
+            Mox_SetListObj(listObj, 1, &objv[2]);
+        }
+        Mox_SetObjResult(interp, listObj);
+        return MOX_OK;
+    }
+    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
+        Mox_Obj *itemObj = wantKeys ? KeyOf(chain) : ValueOf(chain);
+        if (pattern == nullptr || Mox_StringMatch(Mox_GetString(itemObj), pattern)) {
+            if (Mox_ListObjAppendElement(interp, listObj, itemObj) != MOX_OK) {
+                Mox_IncrRefCount(listObj);
+                Mox_DecrRefCount(listObj);
+                return MOX_ERROR;
+            }
+        }
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+int MoxDictKeysCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, true);
+}
+
+int MoxDictValuesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, false);
+}
+
+int MoxDictSizeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(size));
+    return MOX_OK;
+}
+
+int MoxDictExistsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "dictionary key ?key ...?");
+    }
+    // A path through something that is not a dictionary answers 0, not an
+    // error: the walk reports to no interpreter.
+    Mox_Obj *dictObj = MoxTraceDictPath(nullptr, objv[1], objc - 3, objv + 2, PATH_EXISTS);
+    Mox_Obj *valueObj = nullptr;
+    if (dictObj != nullptr && dictObj != PATH_MISSING
+            && Mox_DictObjGet(nullptr, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        valueObj = nullptr;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(valueObj != nullptr ? 1 : 0));
+    return MOX_OK;
+}
+
+int MoxDictInfoCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    DictRep *dict = GetDictRep(interp, objv[1]);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    char *stats = Mox_HashStats(&dict->table);
+    Mox_SetObjResult(interp, Mox_NewStringObj(stats, -1));
+    Mox_Free(stats);
+    return MOX_OK;
+}
+
+// Stores the changed dictionary back and makes it the result.
+static int StoreDict(Mox_Interp *interp, Mox_Obj *varNameObj, Mox_Obj *dictObj)
+{
+    Mox_Obj *storedObj = Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+    if (storedObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, storedObj);
+    return MOX_OK;
+}
+
+int MoxDictSetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 4) {
+        return WrongArgs(interp, objv, "varName key ?key ...? value");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjPutKeyList(interp, work.obj, objc - 3, objv + 2, objv[objc - 1]) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?key ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjRemoveKeyList(interp, work.obj, objc - 2, objv + 2) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+// The value under key, made unshared (a duplicate is put back), or null when
+// absent. Leaves the dictionary's string form dropped.
+static Mox_Obj *ValueForUpdate(DictRep *dict, Mox_Obj *keyObj)
+{
+    Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, keyObj);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    auto *valueObj = static_cast<Mox_Obj *>(Mox_GetHashValue(entry));
+    if (Mox_IsShared(valueObj)) {
+        Mox_Obj *copyObj = Mox_DuplicateObj(valueObj);
+        Mox_IncrRefCount(copyObj);
+        Mox_DecrRefCount(valueObj);
+        Mox_SetHashValue(entry, copyObj);
+        valueObj = copyObj;
+    }
+    dict->epoch++;
+    return valueObj;
+}
+
+int MoxDictLappendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    DictRep *dict = GetDictRep(interp, work.obj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_HashEntry *entry = Mox_FindHashEntry(&dict->table, objv[2]);
+    if (entry == nullptr) {
+        PutEntry(dict, objv[2], Mox_NewListObj(objc - 3, objv + 3));
+    } else {
+        // Checked before anything changes: a value that is not a list fails.
+        int length;
+        if (Mox_ListObjLength(interp, static_cast<Mox_Obj *>(Mox_GetHashValue(entry)), &length) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_Obj *valueObj = ValueForUpdate(dict, objv[2]);
+        if (Mox_ListObjReplace(interp, valueObj, LIST_MAX, 0, objc - 3, objv + 3) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_InvalidateStringRep(work.obj);
+    dict->epoch++;
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictAppendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    DictRep *dict = GetDictRep(interp, work.obj);
+    if (dict == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj = ValueForUpdate(dict, objv[2]);
+    if (valueObj == nullptr) {
+        valueObj = Mox_NewObj();
+        PutEntry(dict, objv[2], valueObj);
+    }
+    for (int i = 3; i < objc; i++) {
+        Mox_AppendObjToObj(valueObj, objv[i]);
+    }
+    Mox_InvalidateStringRep(work.obj);
+    dict->epoch++;
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[])
+{
+    if (pathc > 0) {
+        dictObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_READ);
+        if (dictObj == nullptr) {
+            return nullptr;
+        }
+    }
+    // Variable traces may run scripts that change or shimmer the dictionary:
+    // the held reference makes them copy it, the search keeps the record.
+    Mox_IncrRefCount(dictObj);
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, dictObj, &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        Mox_DecrRefCount(dictObj);
+        return nullptr;
+    }
+    Mox_Obj *keysObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(keysObj);
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        if (Mox_ListObjAppendElement(interp, keysObj, keyObj) != MOX_OK
+                || Mox_ObjSetVar2(interp, keyObj, nullptr, valueObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+            Mox_DictObjDone(&search);
+            Mox_DecrRefCount(keysObj);
+            Mox_DecrRefCount(dictObj);
+            return nullptr;
+        }
+    }
+    Mox_DecrRefCount(dictObj);
+    keysObj->refCount--;  // handed out with no holder, as a new value
+    return keysObj;
+}

@@ -1,0 +1,59 @@
+// A fresh interpreter per test and a helper that evaluates a script and
+// captures code, result, errorCode and errorInfo.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "moxInt.h"
+
+struct EvalOutcome {
+    int code;
+    std::string result;
+    std::string errorCode;
+    std::string errorInfo;
+};
+
+class InterpTest : public ::testing::Test {
+protected:
+    Mox_Interp *interp = nullptr;
+
+    void SetUp() override { interp = Mox_CreateInterp(); }
+    void TearDown() override
+    {
+        if (interp != nullptr) {
+            Mox_DeleteInterp(interp);
+        }
+    }
+
+    EvalOutcome Eval(const std::string &script, int flags = 0)
+    {
+        EvalOutcome outcome;
+        outcome.code = Mox_EvalEx(interp, script.c_str(), static_cast<int>(script.size()), flags);
+        outcome.result = Mox_GetString(Mox_GetObjResult(interp));
+        if (interp->errorCode != nullptr) {
+            outcome.errorCode = Mox_GetString(interp->errorCode);
+        }
+        if (interp->errorInfo != nullptr) {
+            outcome.errorInfo = Mox_GetString(interp->errorInfo);
+        }
+        return outcome;
+    }
+
+    std::string Var(const char *name)
+    {
+        const char *value = Mox_GetVar2(interp, name, nullptr, MOX_GLOBAL_ONLY);
+        return value != nullptr ? value : "<unset>";
+    }
+};
+
+// One script and what it must give.
+struct ScriptCase {
+    const char *script;
+    int code;
+    const char *result;
+    const char *errorCode;                 // null: not checked
+};
+
+inline std::string Describe(const ScriptCase &row) { return std::string("script: ") + row.script; }
