@@ -278,6 +278,9 @@ TEST(MoxDStringDeathTest, TextBeyondTheLengthLimitPanics)
     Mox_DString ds;
     Mox_DStringInit(&ds);
     EXPECT_DEATH(Mox_DStringSetLength(&ds, MOX_MAX_TEXT_LENGTH), "max size for a Mox value exceeded");
+    Mox_DStringAppend(&ds, "abc", 3);
+    // The sum of the lengths is checked before a byte is read or written.
+    EXPECT_DEATH(Mox_DStringAppend(&ds, "x", MOX_MAX_TEXT_LENGTH - 3), "max size for a Mox value exceeded");
     static const Mox_UniChar units[1] = {'a'};
     // The size check comes before any use of the characters, so a huge
     // count never reaches the buffer.
