@@ -1,0 +1,4 @@
+// moxEnsemble.cpp: ensemble commands.
+#include "moxInt.h"
+
+void MoxDeleteNamespaceEnsembles(Namespace *) {}

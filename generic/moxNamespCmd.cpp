@@ -1,0 +1,4 @@
+// moxNamespCmd.cpp: the `namespace` and `info` commands.
+#include "moxInt.h"
+
+void MoxInitNamespaceCmds(Mox_Interp *) {}
