@@ -463,6 +463,7 @@ static void BumpNamespaceEpochs(Namespace *nsPtr)
 {
     nsPtr->exportLookupEpoch++;
     nsPtr->cmdRefEpoch++;
+    MoxInvalidateNsPath(nsPtr);
 }
 
 // Finds or makes the table entry for a new command, deleting an old one.
@@ -522,6 +523,7 @@ extern "C" Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdNa
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
     cmdPtr->nreProc = nreProc;
+    MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
 
@@ -552,6 +554,7 @@ extern "C" Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName
     cmdPtr->stringClientData = clientData;
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
+    MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
 

@@ -1135,6 +1135,7 @@ Command *MoxGetOriginalCommand(Command *cmdPtr);
 void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
+void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);
 bool MoxHasGlobChars(const char *pattern);
 // Creates `namespace`, `info` and the other built-in ensembles.
 void MoxInitNamespaceCmds(Mox_Interp *interp);

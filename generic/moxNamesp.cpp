@@ -899,3 +899,44 @@ extern "C" int Mox_SetNamespaceUnknownHandler(Mox_Interp *interp, Mox_Namespace 
     nsPtr->unknownHandler = length > 0 ? handlerObj : nullptr;
     return MOX_OK;
 }
+
+// ---- shadowing -------------------------------------------------------------------------------
+
+// A new command may hide one that relative names used to reach through the
+// global namespace: for each namespace N from the command's own up to the
+// global one, the same path replayed from "::" finds the namespace whose
+// command of that name N's cached look-ups may hold.
+void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr)
+{
+    if (newCmdPtr->hashEntry == nullptr || newCmdPtr->namespacePtr == nullptr) {
+        return;
+    }
+    Namespace *globalNsPtr = interp->globalNamespace;
+    const char *cmdName = static_cast<const char *>(Mox_GetHashKey(&newCmdPtr->namespacePtr->commands,
+            newCmdPtr->hashEntry));
+    int trailCapacity = 8;
+    int trailFront = -1;
+    Namespace **trail = static_cast<Namespace **>(Mox_Alloc(sizeof(Namespace *) * static_cast<size_t>(trailCapacity)));
+    for (Namespace *nsPtr = newCmdPtr->namespacePtr; nsPtr != nullptr && nsPtr != globalNsPtr;
+            nsPtr = nsPtr->parent) {
+        Namespace *shadowNsPtr = globalNsPtr;
+        for (int i = trailFront; i >= 0 && shadowNsPtr != nullptr; i--) {
+            shadowNsPtr = FindChild(shadowNsPtr, trail[i]->name, strlen(trail[i]->name));
+        }
+        Command *shadowedPtr = shadowNsPtr != nullptr ? FindInNamespace(shadowNsPtr, cmdName) : nullptr;
+        if (shadowedPtr != nullptr && shadowedPtr != newCmdPtr) {
+            nsPtr->cmdRefEpoch++;
+            MoxInvalidateNsPath(nsPtr);
+            if (shadowedPtr->compileProc != nullptr) {
+                nsPtr->resolverEpoch++;
+            }
+        }
+        if (++trailFront == trailCapacity) {
+            trailCapacity *= 2;
+            trail = static_cast<Namespace **>(Mox_Realloc(trail, sizeof(Namespace *)
+                    * static_cast<size_t>(trailCapacity)));
+        }
+        trail[trailFront] = nsPtr;
+    }
+    Mox_Free(trail);
+}
