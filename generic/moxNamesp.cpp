@@ -398,12 +398,12 @@ void MoxTeardownNamespace(Namespace *nsPtr)
     nsPtr->pathSources = nullptr;
     for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&nsPtr->children, &search); hPtr != nullptr;
             hPtr = Mox_FirstHashEntry(&nsPtr->children, &search)) {
+        // Cut loose first: the child may be freed, or stay alive while frames
+        // still run in it.
         Namespace *childPtr = static_cast<Namespace *>(Mox_GetHashValue(hPtr));
+        Mox_DeleteHashEntry(hPtr);
+        childPtr->parent = nullptr;
         Mox_DeleteNamespace(MoxPublicNamespace(childPtr));
-        if (Mox_FindHashEntry(&nsPtr->children, childPtr->name) == hPtr) {
-            Mox_DeleteHashEntry(hPtr);         // a child that stays alive is cut loose all the same
-            childPtr->parent = nullptr;
-        }
     }
     FreeExportPatterns(nsPtr);
     if (nsPtr->unknownHandler != nullptr) {

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static_cast<intptr_t>(value)); }
 static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
@@ -331,11 +332,12 @@ int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPt
     int level;
     int result = 1;
     if (text[0] == '#') {
-        int n;
-        if (Mox_GetIntFromObj(nullptr, Mox_NewStringObj(text + 1, -1), &n) != MOX_OK || n < 0) {
+        char *end;
+        long n = strtol(text + 1, &end, 10);
+        if (text[1] < '0' || text[1] > '9' || *end != '\0' || n > INT_MAX) {
             return BadLevel(interp, text);
         }
-        level = n;
+        level = static_cast<int>(n);
     } else if (text[0] >= '0' && text[0] <= '9') {
         int n;
         if (Mox_GetIntFromObj(interp, levelObj, &n) != MOX_OK) {
