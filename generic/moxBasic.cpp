@@ -241,6 +241,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     }
     MoxSetupEnv(iPtr);
     MoxpSetVariables(iPtr);
+    MoxInitPkgConfig(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
