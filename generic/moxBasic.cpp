@@ -242,6 +242,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxSetupEnv(iPtr);
     MoxpSetVariables(iPtr);
     MoxInitPkgConfig(iPtr);
+    MoxInitFileCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;

@@ -1088,6 +1088,20 @@ const char *MoxpDefaultLibraryDir();
 // Sets mox_pkgPath and the host's elements of mox_platform.
 void MoxpSetVariables(Mox_Interp *interp);
 void MoxInitPkgConfig(Mox_Interp *interp);
+void MoxInitFileCmd(Mox_Interp *interp);
+
+// File tests behind `file` (moxUnixFCmd.cpp). The last error is the
+// calling thread's, set by a failing call.
+constexpr int MOXP_ACCESS_EXISTS = 0;
+constexpr int MOXP_ACCESS_READ = 1;
+constexpr int MOXP_ACCESS_WRITE = 2;
+constexpr int MOXP_ACCESS_EXECUTE = 3;
+enum class MoxpFileKindResult { missing, regular, directory, other };
+bool MoxpFileAccess(const char *path, int mode);
+MoxpFileKindResult MoxpFileKind(const char *path);
+int MoxpFileSize(const char *path, int64_t *sizePtr);
+const char *MoxpLastErrorMessage();
+const char *MoxpLastErrorName();
 // Library start-up script (moxInterp.cpp): the previous script is returned.
 const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
