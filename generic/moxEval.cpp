@@ -645,13 +645,8 @@ void MoxAdvanceContinuations(int *line, int **next, int offset)
 
 // ---- where script-holding words come from -------------------------------------------------
 
-// One registered word: the command frame it belongs to and its index there.
-struct ArgumentLocation {
-    CmdFrame *frame;
-    int word;
-    int refCount;
-};
-
+// Each registered word maps to the command frame whose words hold it; a
+// value already registered by an enclosing command keeps that registration.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr)
 {
     for (int word = 1; word < objc; word++) {
@@ -660,29 +655,19 @@ void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFr
         }
         int isNew;
         Mox_HashEntry *hPtr = Mox_CreateHashEntry(interp->argLocations, objv[word], &isNew);
-        if (!isNew) {
-            static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr))->refCount++;
-            continue;
+        if (isNew) {
+            Mox_SetHashValue(hPtr, cfPtr);
         }
-        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_Alloc(sizeof(ArgumentLocation)));
-        *locPtr = {cfPtr, word, 1};
-        Mox_SetHashValue(hPtr, locPtr);
     }
 }
 
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc)
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr)
 {
     for (int word = 1; word < objc; word++) {
         Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->argLocations, objv[word]);
-        if (hPtr == nullptr) {
-            continue;
+        if (hPtr != nullptr && Mox_GetHashValue(hPtr) == cfPtr) {
+            Mox_DeleteHashEntry(hPtr);
         }
-        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
-        if (--locPtr->refCount > 0) {
-            continue;
-        }
-        Mox_Free(locPtr);
-        Mox_DeleteHashEntry(hPtr);
     }
 }
 
@@ -695,10 +680,15 @@ bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, in
     if (hPtr == nullptr) {
         return false;
     }
-    ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
-    *cfPtrPtr = locPtr->frame;
-    *wordPtr = locPtr->word;
-    return true;
+    CmdFrame *cfPtr = static_cast<CmdFrame *>(Mox_GetHashValue(hPtr));
+    for (int word = 0; word < cfPtr->wordCount; word++) {
+        if (cfPtr->words[word] == objPtr) {
+            *cfPtrPtr = cfPtr;
+            *wordPtr = word;
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- direct evaluation of script text ------------------------------------------------------
@@ -862,6 +852,7 @@ static void PushEvalFrame(Interp *iPtr, CmdFrame *eeFramePtr)
     eeFramePtr->numBytes = 0;
     eeFramePtr->codePtr = nullptr;
     eeFramePtr->pc = nullptr;
+    eeFramePtr->words = nullptr;
     if (iPtr->evalFlags & MOX_EVAL_FILE) {
         eeFramePtr->kind = MOX_LOCATION_SOURCE;
         eeFramePtr->path = iPtr->scriptFile != nullptr ? iPtr->scriptFile : Mox_NewObj();
@@ -886,11 +877,13 @@ static int EvalParsedCommand(Interp *iPtr, EvalScratch *scratch, int line, int *
         eeFramePtr->cmd = parsePtr->commandBegin;
         eeFramePtr->numBytes = CommandBytes(parsePtr);
         eeFramePtr->line = words.lines;
+        eeFramePtr->words = words.objv;
         eeFramePtr->wordCount = words.count;
         MoxArgumentEnter(iPtr, words.objv, words.count, eeFramePtr);
         code = Mox_EvalObjv(iPtr, words.count, words.objv, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME);
-        MoxArgumentRelease(iPtr, words.objv, words.count);
+        MoxArgumentRelease(iPtr, words.objv, words.count, eeFramePtr);
         eeFramePtr->line = nullptr;
+        eeFramePtr->words = nullptr;
         eeFramePtr->wordCount = 0;
         if (eeFramePtr->cmdObj != nullptr) {
             Mox_DecrRefCount(eeFramePtr->cmdObj);

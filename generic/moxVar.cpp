@@ -141,7 +141,8 @@ extern "C" Mox_Obj *Mox_GetVar2Ex(Mox_Interp *interp, const char *part1, const c
     bool isGlobal;
     const char *tail;
     Var *varPtr = LookupVar(interp, key.text, flags, false, &isGlobal, &tail);
-    if (isGlobal && part2 == nullptr && (strcmp(tail, "errorInfo") == 0 || strcmp(tail, "errorCode") == 0)) {
+    if (isGlobal && part2 == nullptr && tail[0] == 'e'
+            && (strcmp(tail, "errorInfo") == 0 || strcmp(tail, "errorCode") == 0)) {
         if (varPtr == nullptr) {
             varPtr = LookupVar(interp, key.text, flags, true, &isGlobal, &tail);
         }
