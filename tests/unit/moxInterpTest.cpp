@@ -289,6 +289,36 @@ TEST_F(MoxInterp, DeleteProcRunsOnceAndTokenGoesStale)
     EXPECT_EQ(deleteCount, 3);
 }
 
+static Mox_Interp *selfInterp;
+
+static void DeleteSelfAgain(void *)
+{
+    deleteCount++;
+    EXPECT_EQ(Mox_DeleteCommand(selfInterp, "self"), 0);  // re-entered: only the entry goes
+}
+
+static void RecreateSelf(void *)
+{
+    deleteCount++;
+    Mox_CreateObjCommand(selfInterp, "self", JoinArgsCmd, nullptr, RecreateSelf);
+}
+
+TEST_F(MoxInterp, DeleteProcThatDeletesOrRecreatesItsCommand)
+{
+    selfInterp = interp;
+    deleteCount = 0;
+    Mox_CreateObjCommand(interp, "self", ArgCountCmd, nullptr, DeleteSelfAgain);
+    EXPECT_EQ(Mox_DeleteCommand(interp, "self"), 0);
+    EXPECT_EQ(deleteCount, 1);
+    EXPECT_EQ(Mox_FindCommand(interp, "self", nullptr, 0), nullptr);
+
+    deleteCount = 0;
+    Mox_CreateObjCommand(interp, "self", ArgCountCmd, nullptr, RecreateSelf);
+    Mox_CreateObjCommand(interp, "self", ArgCountCmd, nullptr, nullptr);  // the recreated one is dropped
+    EXPECT_EQ(deleteCount, 1);
+    EXPECT_EQ(Eval("self a b").result, "3");
+}
+
 TEST_F(MoxInterp, RenameBumpsTheEpoch)
 {
     Mox_Command token = Mox_FindCommand(interp, "set", nullptr, 0);
