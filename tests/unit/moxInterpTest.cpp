@@ -798,3 +798,33 @@ TEST_F(MoxInterp, EvalTokensSubstitutesOneWord)
     EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "aXY");
     Mox_FreeParse(&parse);
 }
+
+static int FailingAsync(void *, Mox_Interp *interp, int code)
+{
+    if (interp == nullptr || code != MOX_OK) {
+        return code;
+    }
+    Mox_SetObjResult(interp, Mox_NewStringObj("async failed", -1));
+    return MOX_ERROR;
+}
+
+TEST_F(MoxInterp, AsyncHandlerResultBecomesTheCommandResult)
+{
+    Mox_AsyncHandler handler = Mox_AsyncCreate(FailingAsync, nullptr);
+    Mox_AsyncMark(handler);
+    EvalOutcome outcome = Eval("set a 1");
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "async failed");
+    EXPECT_EQ(Eval("set a 2").code, MOX_OK);
+    Mox_AsyncDelete(handler);
+}
+
+TEST_F(MoxInterp, NestingLimitThroughScripts)
+{
+    Mox_SetRecursionLimit(interp, 2);
+    EXPECT_EQ(Eval("catch {catch {set a 1} m; set m} r; set r").result,
+            "too many nested evaluations (infinite loop?)");
+    EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "too many nested evaluations (infinite loop?)");
+    Mox_SetRecursionLimit(interp, 3);
+    EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "1");
+}
