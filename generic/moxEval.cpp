@@ -429,6 +429,21 @@ static int EvalObjvUnknown(Interp *iPtr, Namespace *lookupNsPtr, int objc, Mox_O
     return MoxNREvalObjv(iPtr, newObjc, newObjv, MOX_EVAL_NOERR, nullptr);
 }
 
+// The command a word names. Words that outlive the call (literals, list
+// elements: someone else holds them) keep the resolution cached in their
+// "cmdName" form; a word only this command holds dies with it, so caching
+// it would only add an allocation (bench/eval.cpp, BM_TenCommands against
+// BM_HeldWords). A look-up in another namespace than the current one
+// bypasses the cache.
+static Command *LookupCommand(Interp *iPtr, Mox_Obj *nameObj, Namespace *lookupNsPtr)
+{
+    bool isHeldElsewhere = nameObj->refCount > 1 || nameObj->type == &moxCmdNameType;
+    if (isHeldElsewhere && (lookupNsPtr == nullptr || lookupNsPtr == iPtr->varFrame->namespacePtr)) {
+        return MoxCommandOf(Mox_GetCommandFromObj(iPtr, nameObj));
+    }
+    return MoxCommandOf(Mox_FindCommand(iPtr, Mox_GetString(nameObj), MoxPublicNamespace(lookupNsPtr), 0));
+}
+
 // Resolves the command of a word list and pushes its dispatch, with the
 // error-logging and exception steps below it.
 static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
@@ -478,7 +493,7 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
         cmdPtr = nullptr;
     }
     if (cmdPtr == nullptr) {
-        cmdPtr = MoxCommandOf(Mox_FindCommand(interp, Mox_GetString(objv[0]), MoxPublicNamespace(lookupNsPtr), 0));
+        cmdPtr = LookupCommand(iPtr, objv[0], lookupNsPtr);
     }
     if (cmdPtr == nullptr) {
         return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
