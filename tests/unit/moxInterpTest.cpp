@@ -828,3 +828,25 @@ TEST_F(MoxInterp, NestingLimitThroughScripts)
     Mox_SetRecursionLimit(interp, 3);
     EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "1");
 }
+
+TEST_F(MoxInterp, CachedCommandWordsFollowRenameAndRecreation)
+{
+    Mox_Obj *words[] = {Mox_NewStringObj("argCount", -1), Mox_NewStringObj("x", -1)};
+    for (Mox_Obj *word : words) {
+        Mox_IncrRefCount(word);
+        Mox_IncrRefCount(word);          // held elsewhere too: the look-up is cached
+    }
+    EXPECT_EQ(Mox_EvalObjv(interp, 2, words, 0), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "2");
+    EXPECT_EQ(words[0]->type, &moxCmdNameType);
+    EXPECT_EQ(Eval("rename argCount other").code, MOX_OK);
+    EXPECT_EQ(Mox_EvalObjv(interp, 2, words, 0), MOX_ERROR);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "invalid command name \"argCount\"");
+    Mox_CreateObjCommand(interp, "argCount", JoinArgsCmd, nullptr, nullptr);
+    EXPECT_EQ(Mox_EvalObjv(interp, 2, words, 0), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "argCount x");
+    for (Mox_Obj *word : words) {
+        Mox_DecrRefCount(word);
+        Mox_DecrRefCount(word);
+    }
+}
