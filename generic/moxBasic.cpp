@@ -240,6 +240,8 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
         MoxInitMainCommands(iPtr);
     }
     MoxSetupEnv(iPtr);
+    MoxpSetVariables(iPtr);
+    MoxInitPkgConfig(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;

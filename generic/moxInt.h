@@ -1085,6 +1085,12 @@ void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodi
 void MoxpFindExecutable(const char *argv0);
 int *MoxGetPlatform();
 const char *MoxpDefaultPkgPath();
+const char *MoxpDefaultLibraryDir();
+// Sets mox_pkgPath and the host's elements of mox_platform.
+void MoxpSetVariables(Mox_Interp *interp);
+void MoxInitPkgConfig(Mox_Interp *interp);
+// Library start-up script (moxInterp.cpp): the previous script is returned.
+const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();
