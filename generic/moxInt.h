@@ -724,6 +724,7 @@ struct CmdFrame {
     int kind;
     int level;
     int *line;                      // per word, -1 where unknown
+    Mox_Obj *const *words;          // the words themselves while the command runs
     int wordCount;
     CallFrame *frame;
     CmdFrame *next;
@@ -853,7 +854,7 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr);
 // Registers the literal words of a directly evaluated command so that a
 // word holding a script can report where it came from.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
 bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
