@@ -280,3 +280,46 @@ TEST(MoxMain, RcFileIsSourcedOnlyInteractively)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MoxMainFinalize, RequestedByAnyValueButZero)
+{
+    const struct {
+        const char *value;  // null: unset
+        int requested;
+    } cases[] = {{nullptr, 0}, {"0", 0}, {"", 1}, {"1", 1}, {"no", 1}, {"00", 1}};
+    const char *saved = getenv("MOX_FINALIZE_ON_EXIT");
+    std::string savedValue = saved != nullptr ? saved : "";
+    for (const auto &row : cases) {
+        if (row.value == nullptr) {
+            unsetenv("MOX_FINALIZE_ON_EXIT");
+        } else {
+            setenv("MOX_FINALIZE_ON_EXIT", row.value, 1);
+        }
+        EXPECT_EQ(MoxFullFinalizationRequested(), row.requested) << (row.value ? row.value : "(unset)");
+    }
+    if (saved != nullptr) {
+        setenv("MOX_FINALIZE_ON_EXIT", savedValue.c_str(), 1);
+    } else {
+        unsetenv("MOX_FINALIZE_ON_EXIT");
+    }
+}
+
+TEST(MoxMainStartup, StartupScriptIsPerThreadAndHoldsItsValue)
+{
+    Mox_Obj *pathObj = Mox_NewStringObj("/tmp/x.mox", -1);
+    Mox_IncrRefCount(pathObj);
+    Mox_SetStartupScript(pathObj, "utf-8");
+    EXPECT_EQ(pathObj->refCount, 2);
+    const char *encodingName = nullptr;
+    EXPECT_EQ(Mox_GetStartupScript(&encodingName), pathObj);
+    EXPECT_STREQ(encodingName, "utf-8");
+    Mox_SetStartupScript(nullptr, nullptr);
+    EXPECT_EQ(pathObj->refCount, 1);
+    EXPECT_EQ(Mox_GetStartupScript(&encodingName), nullptr);
+    EXPECT_EQ(encodingName, nullptr);
+    Mox_DecrRefCount(pathObj);
+}
+
+}  // namespace
