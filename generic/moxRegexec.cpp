@@ -490,7 +490,10 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
             if (accepts < 0) accepts = Accepts(ex, d, state, ahead, pos) ? 1 : 0;
             if (accepts) {
                 result.found = pos;
-                if (mode == RunMode::First) return result;
+                if (mode == RunMode::First) {
+                    ex->charsRun += isReverse ? begin - pos : pos - begin;
+                    return result;
+                }
                 if (ends != nullptr) PosListAdd(ends, pos);
             }
         }
@@ -499,9 +502,9 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
         int next = s->next != nullptr ? s->next[colour] : -1;
         state = next >= 0 ? next : Transition(ex, d, state, colour, pos);
         pos += step;
-        ex->charsRun++;
     }
     result.aliveAtLimit = pos == limit && states[state].size > 0;
+    ex->charsRun += isReverse ? begin - pos : pos - begin;
     return result;
 }
 
