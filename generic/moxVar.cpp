@@ -1348,3 +1348,18 @@ void MoxSetupErrorVarTraces(Mox_Interp *interp)
     (void)Mox_TraceVar2(interp, "::errorCode", nullptr, MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_UNSETS,
             ErrorVarTraceProc, nullptr);
 }
+
+int MoxErrorInfoTraceState(Mox_Interp *interp)
+{
+    Var *arrayPtr;
+    Var *varPtr = MoxObjLookupVarEx(interp, interp->errorInfoVarName, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, 0,
+            &arrayPtr);
+    if (varPtr == nullptr) {
+        return 0;
+    }
+    VarTrace *tracePtr = MoxFirstVarTrace(interp, varPtr);
+    if (tracePtr == nullptr) {
+        return 0;
+    }
+    return tracePtr->traceProc == ErrorVarTraceProc ? 1 : 2;
+}

@@ -740,3 +740,14 @@ TEST_F(MoxVar, LinkedNativeNumbersAndStrings)
     Mox_UnlinkVar(interp, "ltext");
     Mox_Free(text);
 }
+
+TEST_F(MoxVar, ErrorInfoMirrorTraceIsTheCoresUntilAScriptTracesIt)
+{
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 1);
+    ASSERT_EQ(Mox_TraceVar2(interp, "::errorInfo", nullptr, MOX_TRACE_WRITES, CountTrace, nullptr), MOX_OK);
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 2);
+    Mox_UntraceVar2(interp, "::errorInfo", nullptr, MOX_TRACE_WRITES, CountTrace, nullptr);
+    ASSERT_EQ(Eval("unset -nocomplain ::errorInfo").code, MOX_OK);
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 1) << "the unset trace put the mirror back";
+    EXPECT_EQ(Eval("catch {error again}; set ::errorInfo").result, "again\n    while executing\n\"error again\"");
+}
