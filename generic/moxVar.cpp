@@ -27,7 +27,7 @@ const char moxIsArrayElement[] = "name refers to an element in an array";
 void MoxVarErrMsg(Mox_Interp *interp, const char *part1, const char *part2, const char *operation,
         const char *reason)
 {
-    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s%s%s%s\": %s", operation, part1,
+    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s%s%s%s\": %s", operation != nullptr ? operation : "", part1,
             part2 != nullptr ? "(" : "", part2 != nullptr ? part2 : "", part2 != nullptr ? ")" : "", reason));
 }
 
