@@ -1045,6 +1045,9 @@ extern const struct MoxSubcommand {
 // Read and unset traces that mirror the errorInfo and errorCode fields into
 // ::errorInfo and ::errorCode; called when the global namespace is (re)made.
 void MoxSetupErrorVarTraces(Mox_Interp *interp);
+// 0 when ::errorInfo is missing or untraced, 1 when its newest trace is the
+// core's own mirror, 2 when another one (a script's) is newest.
+int MoxErrorInfoTraceState(Mox_Interp *interp);
 
 // The env array (moxEnv.cpp, unix/moxUnixEnv.cpp). Names and values UTF-8.
 void MoxSetupEnv(Mox_Interp *interp);
