@@ -534,3 +534,96 @@ int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *cons
 {
     return Mox_NRCallObjProc(interp, MoxDictWithNRCmd, clientData, objc, objv);
 }
+
+// ---- dict incr ----------------------------------------------------------------------------------
+
+// Adds increment to the unshared integer valueObj in place: 64-bit when the
+// sum fits, else as a bignum. Only "int" forms take the 64-bit path, so a
+// bignum never passes through a wrapped 64-bit reading.
+static int AddInPlace(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
+{
+    int64_t value, increment, sum;
+    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
+            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
+            && !__builtin_add_overflow(value, increment, &sum)) {
+        Mox_SetWideIntObj(valueObj, sum);
+        return MOX_OK;
+    }
+    mp_int big, bigIncrement;
+    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
+        mp_clear(&big);
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
+        Mox_Panic("out of memory adding bignums");
+    }
+    mp_clear(&bigIncrement);
+    Mox_SetBignumObj(valueObj, &big);
+    return MOX_OK;
+}
+
+// dict incr varName key ?increment?. May run scripts (variable traces).
+int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 3 && objc != 4) {
+        Mox_WrongNumArgs(interp, 1, objv, "varName key ?increment?");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, 0);
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, objv[2], &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = objc == 4 ? objv[3] : Mox_NewIntObj(1);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
+        }
+        if (code == MOX_OK) {
+            code = AddInPlace(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK && objc == 3) {
+        code = Mox_DictObjPut(interp, dictObj, objv[2], Mox_NewIntObj(1));
+    } else if (code == MOX_OK) {
+        mp_int check;
+        if (Mox_GetBignumFromObj(interp, objv[3], &check) != MOX_OK) {
+            Mox_AddErrorInfo(interp, "\n    (reading increment)");
+            code = MOX_ERROR;
+        } else {
+            mp_clear(&check);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], objv[3]);
+        }
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+        Mox_Obj *storedObj = Mox_ObjSetVar2(interp, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+        if (storedObj == nullptr) {
+            code = MOX_ERROR;
+        } else {
+            Mox_SetObjResult(interp, storedObj);
+        }
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return code;
+}

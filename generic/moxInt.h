@@ -442,6 +442,7 @@ int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *co
 // The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
 // only non-recursive procedures. All may run scripts.
 int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictMapNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
