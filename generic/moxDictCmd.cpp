@@ -423,18 +423,20 @@ int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *co
 
 // ---- dict with --------------------------------------------------------------------------------
 
-// Writes the variables named by the keys back into the dictionary held by
-// varNameObj (at the path, when one is given). A dictionary variable that is
-// gone, or a path that no longer exists, writes nothing. May run scripts.
-static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
-        Mox_Obj *keysObj)
+int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj)
 {
-    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, varNameObj, nullptr, 0);
-    if (dictObj == nullptr) {
-        return MOX_OK;
-    }
+    // Reading and writing variables may run traces: hold the record.
+    MoxHoldVar(varPtr);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, MOX_LEAVE_ERR_MSG, index);
+    int code = MOX_OK;
     int size;
+    if (dictObj == nullptr) {
+        MoxReleaseVar(varPtr);
+        return MOX_OK;  // the variable is gone: nothing to write
+    }
     if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        MoxReleaseVar(varPtr);
         return MOX_ERROR;
     }
     bool isOwned = Mox_IsShared(dictObj);
@@ -442,38 +444,53 @@ static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mo
         dictObj = Mox_DuplicateObj(dictObj);
         Mox_IncrRefCount(dictObj);
     }
-    int code = MOX_OK;
     Mox_Obj *leafObj = dictObj;
     if (pathc > 0) {
         leafObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_UPDATE | PATH_EXISTS);
         code = leafObj == nullptr ? MOX_ERROR : MOX_OK;
     }
+    bool isWritten = code == MOX_OK && leafObj != PATH_MISSING;
     int keyc = 0;
     Mox_Obj **keyv = nullptr;
-    if (code == MOX_OK && leafObj != PATH_MISSING) {
+    if (isWritten) {
         code = Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv);
     }
-    for (int i = 0; code == MOX_OK && leafObj != PATH_MISSING && i < keyc; i++) {
+    for (int i = 0; isWritten && code == MOX_OK && i < keyc; i++) {
         Mox_Obj *valueObj = Mox_ObjGetVar2(interp, keyv[i], nullptr, 0);
         if (valueObj == nullptr) {
             code = Mox_DictObjRemove(interp, leafObj, keyv[i]);
         } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
             code = Mox_DictObjPut(interp, leafObj, keyv[i],
                     valueObj == leafObj || valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
         }
     }
-    if (code == MOX_OK && leafObj != PATH_MISSING) {
+    if (isWritten && code == MOX_OK) {
         if (pathc > 0) {
             MoxInvalidateDictChain(leafObj);
         }
-        if (Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+        if (MoxPtrSetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, dictObj, MOX_LEAVE_ERR_MSG, index) == nullptr) {
             code = MOX_ERROR;
         }
     }
     if (isOwned) {
         Mox_DecrRefCount(dictObj);
     }
+    MoxReleaseVar(varPtr);
     return code;
+}
+
+// Looks the dictionary variable up again (it may have been unset and made
+// anew by the body) and writes the keys' variables back.
+static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
+        Mox_Obj *keysObj)
+{
+    Var *arrayPtr = nullptr;
+    Var *varPtr = MoxObjLookupVarEx(interp, varNameObj, nullptr, MOX_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    return MoxDictWithFinish(interp, varPtr, arrayPtr, varNameObj, nullptr, -1, pathc, pathv, keysObj);
 }
 
 static int DictWithCallback(void *data[], Mox_Interp *interp, int result)
