@@ -32,6 +32,8 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, nullptr, nullptr, 1},
     {"error", MoxErrorObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
