@@ -76,14 +76,14 @@ wrongArgs:
     return MOX_ERROR;
 }
 
-// The character offset -start names (end-relative allowed, clamped to 0..).
+// The character offset -start names (end-relative allowed, clamped to the text).
 int GetStartOffset(Mox_Interp *interp, const MatchOptions *options, int numChars, int *offsetPtr)
 {
     *offsetPtr = 0;
     if (options->startObj == nullptr) return MOX_OK;
     int offset;
     if (MoxGetIntForIndex(interp, options->startObj, numChars - 1, &offset) != MOX_OK) return MOX_ERROR;
-    *offsetPtr = offset < 0 ? 0 : offset;
+    *offsetPtr = offset < 0 ? 0 : offset > numChars ? numChars : offset;
     return MOX_OK;
 }
 
