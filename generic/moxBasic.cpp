@@ -28,10 +28,14 @@ static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Ob
 
 // Rows of subsystems that are not linked yet are added by their owners.
 static constexpr BuiltinCommand builtinCommands[] = {
+    {"append", MoxAppendObjCmd, nullptr, nullptr, 1},
     {"break", BreakObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, nullptr, nullptr, 1},
     {"error", MoxErrorObjCmd, nullptr, nullptr, 1},
+    {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
+    {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
+    {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
     {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
     {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
@@ -39,6 +43,9 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
     {"throw", MoxThrowObjCmd, nullptr, nullptr, 1},
     {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
+    {"unset", MoxUnsetObjCmd, nullptr, nullptr, 1},
+    {"upvar", MoxUpvarObjCmd, nullptr, nullptr, 1},
+    {"variable", MoxVariableObjCmd, nullptr, nullptr, 1},
 };
 
 
@@ -222,16 +229,19 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     if (Mox_PushCallFrame(iPtr, iPtr->rootFrame, MoxPublicNamespace(iPtr->globalNamespace), 0) != MOX_OK) {
         Mox_Panic("Mox_CreateInterp: failed to push the root stack frame");
     }
+    MoxSetupErrorVarTraces(iPtr);
     iPtr->execEnv = MoxCreateExecEnv(iPtr, 2000);
     MoxCreateCancelRecord(iPtr);
     iPtr->asyncReady = MoxGetAsyncReadyPtr();
 
     CreateBuiltinCommands(iPtr);
+    MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
     CreateMathOperators(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
+    MoxSetupEnv(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;

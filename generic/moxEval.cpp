@@ -1128,3 +1128,22 @@ extern "C" int Mox_NREvalObj(Mox_Interp *interp, Mox_Obj *objPtr, int flags)
 {
     return MoxNREvalObjEx(interp, objPtr, flags, nullptr, INT_MIN);
 }
+
+// ---- evaluating tokens ------------------------------------------------------------------------
+
+extern "C" int Mox_EvalTokensStandard(Mox_Interp *interp, Mox_Token *tokenPtr, int count)
+{
+    int tokensLeft;
+    return MoxSubstTokens(interp, tokenPtr, count, &tokensLeft, 1, nullptr, nullptr);
+}
+
+extern "C" Mox_Obj *Mox_EvalTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count)
+{
+    if (Mox_EvalTokensStandard(interp, tokenPtr, count) != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
+    return resultObj;
+}

@@ -751,3 +751,20 @@ TEST_F(MoxInterp, EvalGlobalUsesTheRootFrame)
     EXPECT_EQ(Var("global"), "2");
     Mox_PopCallFrame(interp);
 }
+
+TEST_F(MoxInterp, EvalTokensSubstitutesOneWord)
+{
+    ASSERT_EQ(Eval("set x X").code, MOX_OK);
+    const char *script = "a$x[set y Y]";
+    Mox_Parse parse;
+    ASSERT_EQ(Mox_ParseCommand(interp, script, -1, 0, &parse), MOX_OK);
+    ASSERT_EQ(parse.wordCount, 1);
+    Mox_Obj *valueObj = Mox_EvalTokens(interp, parse.tokens + 1, parse.tokens[0].componentCount);
+    ASSERT_NE(valueObj, nullptr);
+    EXPECT_STREQ(Mox_GetString(valueObj), "aXY");
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "");
+    Mox_DecrRefCount(valueObj);
+    EXPECT_EQ(Mox_EvalTokensStandard(interp, parse.tokens + 1, parse.tokens[0].componentCount), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "aXY");
+    Mox_FreeParse(&parse);
+}
