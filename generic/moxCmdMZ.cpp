@@ -250,8 +250,10 @@ int MoxRegexpObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     Mox_RegExp regexp = Mox_GetRegExpFromObj(interp, objv[options.firstArg], options.cflags);
     if (regexp == nullptr) return MOX_ERROR;
     if (options.about) return MoxRegAbout(interp, regexp);
+    // Reading a "regexp" value as text would free its compiled form, which may
+    // be the one in use: read a duplicate.
     Mox_Obj *textObj = objv[options.firstArg + 1];
-    // The string may be the pattern's own value: matching must not change its type under us.
+    if (textObj->type == &moxRegexpType) textObj = Mox_DuplicateObj(textObj);
     Mox_IncrRefCount(textObj);
     int code = RegexpMatchLoop(interp, regexp, textObj, &options, objc, objv);
     Mox_DecrRefCount(textObj);

@@ -876,10 +876,24 @@ TEST(MoxRegexpCmd, Regexp)
         {"regexp {a} b m", "0"},
         {"set m", ""},
         {"set p {a.c}; regexp $p $p", "1"},
+
         {"regexp -start 1 {\\y.} ab", "0"},
         {"regexp -start 1 {\\Y.} ab", "1"},
         {"regexp -start 2 -lineanchor {^b} \"a\nb\"", "1"},
         {"regexp -start 1 -lineanchor {^b} \"ab\"", "0"},
+    });
+}
+
+// The pattern's compiled form, held only by its value once the cache has
+// dropped it, survives being matched against the value itself.
+TEST(MoxRegexpCmd, PatternAgainstItselfAfterEviction)
+{
+    std::string script = "set q {b+}; regexp -nocase $q x;";
+    for (int i = 0; i < 31; i++) script += " regexp a" + std::to_string(i) + " x;";
+    script += " regexp -nocase $q $q m";
+    RunScripts({
+        {script.c_str(), "1"},
+        {"set m", "b"},
     });
 }
 
