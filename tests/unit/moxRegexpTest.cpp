@@ -489,6 +489,15 @@ TEST(MoxRegexp, NoRangesWantedStillAnswers)
     text = Wide("xa");
     EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 0, nullptr, 0), MOX_REG_NOMATCH);
     MoxReFree(&re);
+    ASSERT_EQ(Compile(&re, "(a)\\1", ARE | MOX_REG_NOSUB), MOX_REG_OKAY);  // groups still count for references
+    EXPECT_EQ(re.nsub, 0u);
+    text = Wide("xaa");
+    MatchRange untouched = {7, 7};
+    EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 1, &untouched, 0), MOX_REG_OKAY);
+    EXPECT_EQ(untouched.start, 7);
+    text = Wide("xab");
+    EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 0, nullptr, 0), MOX_REG_NOMATCH);
+    MoxReFree(&re);
 }
 
 TEST(MoxRegexp, SmallCacheGivesTheSameAnswers)
@@ -693,6 +702,11 @@ TEST(MoxRegexpObj, ErrorsGoToTheInterpreter)
     Mox_Obj *textObj = Held("b");
     Mox_Obj *otherObj = Held("a|b");
     EXPECT_EQ(Mox_RegExpMatchObj(interp, textObj, otherObj), 1);
+    Mox_Obj *doubledObj = Held("xaa");
+    Mox_Obj *referenceObj = Held("(a)\\1");
+    EXPECT_EQ(Mox_RegExpMatchObj(interp, doubledObj, referenceObj), 1);
+    Mox_DecrRefCount(doubledObj);
+    Mox_DecrRefCount(referenceObj);
     Mox_RegExp regexp = Mox_RegExpCompile(interp, "(a)\\1(?=b)");
     ASSERT_EQ(MoxRegAbout(interp, regexp), MOX_OK);
     EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "1 {REG_UBACKREF REG_ULOOKAHEAD REG_UNONPOSIX}");
