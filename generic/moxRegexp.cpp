@@ -4,8 +4,11 @@
 // A RegexpHandle is shared by reference count between the cache, the values
 // whose internal form it is, and callers between compile and match; it is
 // freed when the last holder lets go. Handles and the cache belong to the
-// thread that made them. The engine itself is in moxRegcomp.cpp and
-// moxRegexec.cpp.
+// thread that made them. A handle keeps the ranges of its last match, so a
+// caller reads them before matching with the same handle again. A "regexp"
+// value is never read as text while its own handle is in use (a duplicate is
+// read instead). The engine is in moxRegcomp.cpp and moxRegexec.cpp, the glob
+// reduction in moxRegGlob.cpp.
 #include "moxRegInt.h"
 
 #include <cstdio>
@@ -109,6 +112,8 @@ void EnterInCache(RegexpCache *cache, const char *pattern, int length, RegexpHan
     handle->refCount++;
 }
 
+// A new value (one reference, the caller's) holding a glob pattern that
+// matches exactly what the expression does, or null when there is none.
 Mox_Obj *GlobEquivalent(const char *pattern, int length)
 {
     Mox_DString glob;
@@ -193,6 +198,8 @@ const Mox_ObjType moxRegexpType = {
     "regexp", FreeRegexpInternalRep, DupRegexpInternalRep, nullptr, SetRegexpFromAny,
 };
 
+// Result: prefix and the engine's message (cut with "..." past 100 bytes);
+// error code REGEXP, the status name and the message.
 void MoxRegError(Mox_Interp *interp, const char *prefix, int status)
 {
     char message[100];
@@ -243,6 +250,10 @@ extern "C" Mox_RegExp Mox_RegExpCompile(Mox_Interp *interp, const char *pattern)
     return AsRegExp(CompileRegexp(interp, pattern, static_cast<int>(strlen(pattern)), MOX_REG_ADVANCED));
 }
 
+// The value's handle when it was compiled with these flags, else compiles its
+// text (through the cache) and makes the handle its internal form. The handle
+// stays valid while the value keeps that form or the cache keeps it. Null on
+// error, message in interp (if any).
 extern "C" Mox_RegExp Mox_GetRegExpFromObj(Mox_Interp *interp, Mox_Obj *patternObj, int flags)
 {
     if (patternObj->type == &moxRegexpType) {
@@ -283,6 +294,8 @@ bool CanUseGlob(const RegexpHandle *handle, int offset, int nmatches, int flags)
 
 }  // namespace
 
+// 1 match, 0 none, -1 error (message in interp, if any). Ranges are relative
+// to offset; nmatches outside 0..nsub+1 asks for all of them.
 extern "C" int Mox_RegExpExecObj(Mox_Interp *interp, Mox_RegExp regexp, Mox_Obj *textObj, int offset, int nmatches,
         int flags)
 {
