@@ -468,6 +468,8 @@ int MoxRegAbout(Mox_Interp *interp, Mox_RegExp regexp);
 // Character offsets of a range of the last match (-1 when it took no part);
 // index -1 with MOX_REG_CANMATCH: where a longer text could still match.
 void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *endPtr);
+int MoxRegexpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxRegsubObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @parser
 
