@@ -925,6 +925,29 @@ static void LogParseError(Interp *iPtr, const char *script, const Mox_Parse *par
     iPtr->flags &= ~ERR_ALREADY_LOGGED;
 }
 
+// After the command in the parse record ended the script with code: the
+// outermost level uses up return levels and refuses other exceptional codes,
+// and an error not yet logged gets the command's line. Frees the parse.
+static int FinishFailedCommand(Interp *iPtr, const char *script, Mox_Parse *parsePtr, int code,
+        bool allowExceptions)
+{
+    if (iPtr->nestingLevel == 0) {
+        if (code == MOX_RETURN) {
+            code = MoxUpdateReturnInfo(iPtr);
+        }
+        if (code != MOX_OK && code != MOX_ERROR && !allowExceptions) {
+            MoxProcessUnexpectedResult(iPtr, code);
+            code = MOX_ERROR;
+        }
+    }
+    if (code == MOX_ERROR && !(iPtr->flags & ERR_ALREADY_LOGGED)) {
+        (void)MoxLogCommandInfo(iPtr, script, parsePtr->commandBegin, CommandBytes(parsePtr), nullptr, nullptr);
+    }
+    iPtr->flags &= ~ERR_ALREADY_LOGGED;
+    Mox_FreeParse(parsePtr);
+    return code;
+}
+
 // Evaluates script text command by command without compiling it. line is
 // the line of its first byte; clNextOuter the continuation positions, counted
 // from outerScript, or null. May run scripts.
@@ -982,20 +1005,7 @@ int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, i
         Mox_FreeParse(parsePtr);
     }
     if (code != MOX_OK && !gotParseError) {
-        if (iPtr->nestingLevel == 0) {
-            if (code == MOX_RETURN) {
-                code = MoxUpdateReturnInfo(interp);
-            }
-            if (code != MOX_OK && code != MOX_ERROR && !allowExceptions) {
-                MoxProcessUnexpectedResult(interp, code);
-                code = MOX_ERROR;
-            }
-        }
-        if (code == MOX_ERROR && !(iPtr->flags & ERR_ALREADY_LOGGED)) {
-            (void)MoxLogCommandInfo(iPtr, script, parsePtr->commandBegin, CommandBytes(parsePtr), nullptr, nullptr);
-        }
-        iPtr->flags &= ~ERR_ALREADY_LOGGED;
-        Mox_FreeParse(parsePtr);
+        code = FinishFailedCommand(iPtr, script, parsePtr, code, allowExceptions);
     }
     if (iPtr->nestingLevel == 0) {
         (void)MoxResetCancellation(interp, 0);
