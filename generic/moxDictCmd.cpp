@@ -11,8 +11,6 @@
 // dictionary (that change makes a copy: the value being iterated is shared).
 #include "moxInt.h"
 
-static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static_cast<intptr_t>(value)); }
-static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
 
 static int TwoNamesError(Mox_Interp *interp)
 {
