@@ -11,7 +11,6 @@
 // dictionary (that change makes a copy: the value being iterated is shared).
 #include "moxInt.h"
 
-
 static int TwoNamesError(Mox_Interp *interp)
 {
     Mox_SetObjResult(interp, Mox_NewStringObj("must have exactly two variable names", -1));
