@@ -423,18 +423,20 @@ int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *co
 
 // ---- dict with --------------------------------------------------------------------------------
 
-// Writes the variables named by the keys back into the dictionary held by
-// varNameObj (at the path, when one is given). A dictionary variable that is
-// gone, or a path that no longer exists, writes nothing. May run scripts.
-static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
-        Mox_Obj *keysObj)
+int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj)
 {
-    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, varNameObj, nullptr, 0);
-    if (dictObj == nullptr) {
-        return MOX_OK;
-    }
+    // Reading and writing variables may run traces: hold the record.
+    MoxHoldVar(varPtr);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, MOX_LEAVE_ERR_MSG, index);
+    int code = MOX_OK;
     int size;
+    if (dictObj == nullptr) {
+        MoxReleaseVar(varPtr);
+        return MOX_OK;  // the variable is gone: nothing to write
+    }
     if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        MoxReleaseVar(varPtr);
         return MOX_ERROR;
     }
     bool isOwned = Mox_IsShared(dictObj);
@@ -442,38 +444,53 @@ static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mo
         dictObj = Mox_DuplicateObj(dictObj);
         Mox_IncrRefCount(dictObj);
     }
-    int code = MOX_OK;
     Mox_Obj *leafObj = dictObj;
     if (pathc > 0) {
         leafObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_UPDATE | PATH_EXISTS);
         code = leafObj == nullptr ? MOX_ERROR : MOX_OK;
     }
+    bool isWritten = code == MOX_OK && leafObj != PATH_MISSING;
     int keyc = 0;
     Mox_Obj **keyv = nullptr;
-    if (code == MOX_OK && leafObj != PATH_MISSING) {
+    if (isWritten) {
         code = Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv);
     }
-    for (int i = 0; code == MOX_OK && leafObj != PATH_MISSING && i < keyc; i++) {
+    for (int i = 0; isWritten && code == MOX_OK && i < keyc; i++) {
         Mox_Obj *valueObj = Mox_ObjGetVar2(interp, keyv[i], nullptr, 0);
         if (valueObj == nullptr) {
             code = Mox_DictObjRemove(interp, leafObj, keyv[i]);
         } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
             code = Mox_DictObjPut(interp, leafObj, keyv[i],
                     valueObj == leafObj || valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
         }
     }
-    if (code == MOX_OK && leafObj != PATH_MISSING) {
+    if (isWritten && code == MOX_OK) {
         if (pathc > 0) {
             MoxInvalidateDictChain(leafObj);
         }
-        if (Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+        if (MoxPtrSetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, dictObj, MOX_LEAVE_ERR_MSG, index) == nullptr) {
             code = MOX_ERROR;
         }
     }
     if (isOwned) {
         Mox_DecrRefCount(dictObj);
     }
+    MoxReleaseVar(varPtr);
     return code;
+}
+
+// Looks the dictionary variable up again (it may have been unset and made
+// anew by the body) and writes the keys' variables back.
+static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
+        Mox_Obj *keysObj)
+{
+    Var *arrayPtr = nullptr;
+    Var *varPtr = MoxObjLookupVarEx(interp, varNameObj, nullptr, MOX_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    return MoxDictWithFinish(interp, varPtr, arrayPtr, varNameObj, nullptr, -1, pathc, pathv, keysObj);
 }
 
 static int DictWithCallback(void *data[], Mox_Interp *interp, int result)
@@ -533,4 +550,97 @@ int MoxDictWithNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
 int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     return Mox_NRCallObjProc(interp, MoxDictWithNRCmd, clientData, objc, objv);
+}
+
+// ---- dict incr ----------------------------------------------------------------------------------
+
+// Adds increment to the unshared integer valueObj in place: 64-bit when the
+// sum fits, else as a bignum. Only "int" forms take the 64-bit path, so a
+// bignum never passes through a wrapped 64-bit reading.
+static int AddInPlace(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
+{
+    int64_t value, increment, sum;
+    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
+            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
+            && !__builtin_add_overflow(value, increment, &sum)) {
+        Mox_SetWideIntObj(valueObj, sum);
+        return MOX_OK;
+    }
+    mp_int big, bigIncrement;
+    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
+        mp_clear(&big);
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
+        Mox_Panic("out of memory adding bignums");
+    }
+    mp_clear(&bigIncrement);
+    Mox_SetBignumObj(valueObj, &big);
+    return MOX_OK;
+}
+
+// dict incr varName key ?increment?. May run scripts (variable traces).
+int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 3 && objc != 4) {
+        Mox_WrongNumArgs(interp, 1, objv, "varName key ?increment?");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, 0);
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, objv[2], &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = objc == 4 ? objv[3] : Mox_NewIntObj(1);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
+        }
+        if (code == MOX_OK) {
+            code = AddInPlace(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK && objc == 3) {
+        code = Mox_DictObjPut(interp, dictObj, objv[2], Mox_NewIntObj(1));
+    } else if (code == MOX_OK) {
+        mp_int check;
+        if (Mox_GetBignumFromObj(interp, objv[3], &check) != MOX_OK) {
+            Mox_AddErrorInfo(interp, "\n    (reading increment)");
+            code = MOX_ERROR;
+        } else {
+            mp_clear(&check);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], objv[3]);
+        }
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+        Mox_Obj *storedObj = Mox_ObjSetVar2(interp, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+        if (storedObj == nullptr) {
+            code = MOX_ERROR;
+        } else {
+            Mox_SetObjResult(interp, storedObj);
+        }
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return code;
 }

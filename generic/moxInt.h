@@ -422,6 +422,13 @@ void MoxInvalidateDictChain(Mox_Obj *dictObj);
 // May run scripts (variable traces).
 Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
 
+// Writes the variables named by keysObj back into the dictionary variable
+// (at the path, when pathc > 0): present ones are put, absent ones removed.
+// A variable or path that is gone writes nothing. May run scripts (traces).
+struct Var;
+MOX_NODISCARD int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
+        Mox_Obj *part2Obj, int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj);
+
 // Value procedures of the "dict" ensemble's subcommands (the map is built
 // with the ensemble machinery). append, lappend, set and unset read and
 // write a variable: they may run scripts (variable traces).
@@ -442,6 +449,7 @@ int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *co
 // The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
 // only non-recursive procedures. All may run scripts.
 int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictMapNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -726,6 +734,7 @@ struct CmdFrame {
     int kind;
     int level;
     int *line;                      // per word, -1 where unknown
+    Mox_Obj *const *words;          // the words themselves while the command runs
     int wordCount;
     CallFrame *frame;
     CmdFrame *next;
@@ -855,7 +864,7 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr);
 // Registers the literal words of a directly evaluated command so that a
 // word holding a script can report where it came from.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
 bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
@@ -1046,6 +1055,9 @@ extern const struct MoxSubcommand {
 // Read and unset traces that mirror the errorInfo and errorCode fields into
 // ::errorInfo and ::errorCode; called when the global namespace is (re)made.
 void MoxSetupErrorVarTraces(Mox_Interp *interp);
+// 0 when ::errorInfo is missing or untraced, 1 when its newest trace is the
+// core's own mirror, 2 when another one (a script's) is newest.
+int MoxErrorInfoTraceState(Mox_Interp *interp);
 
 // The env array (moxEnv.cpp, unix/moxUnixEnv.cpp). Names and values UTF-8.
 void MoxSetupEnv(Mox_Interp *interp);
@@ -1086,6 +1098,26 @@ void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodi
 void MoxpFindExecutable(const char *argv0);
 int *MoxGetPlatform();
 const char *MoxpDefaultPkgPath();
+const char *MoxpDefaultLibraryDir();
+// Sets mox_pkgPath and the host's elements of mox_platform.
+void MoxpSetVariables(Mox_Interp *interp);
+void MoxInitPkgConfig(Mox_Interp *interp);
+void MoxInitFileCmd(Mox_Interp *interp);
+
+// File tests behind `file` (moxUnixFCmd.cpp). The last error is the
+// calling thread's, set by a failing call.
+constexpr int MOXP_ACCESS_EXISTS = 0;
+constexpr int MOXP_ACCESS_READ = 1;
+constexpr int MOXP_ACCESS_WRITE = 2;
+constexpr int MOXP_ACCESS_EXECUTE = 3;
+enum class MoxpFileKindResult { missing, regular, directory, other };
+bool MoxpFileAccess(const char *path, int mode);
+MoxpFileKindResult MoxpFileKind(const char *path);
+int MoxpFileSize(const char *path, int64_t *sizePtr);
+const char *MoxpLastErrorMessage();
+const char *MoxpLastErrorName();
+// Library start-up script (moxInterp.cpp): the previous script is returned.
+const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();

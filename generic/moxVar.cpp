@@ -27,7 +27,7 @@ const char moxIsArrayElement[] = "name refers to an element in an array";
 void MoxVarErrMsg(Mox_Interp *interp, const char *part1, const char *part2, const char *operation,
         const char *reason)
 {
-    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s%s%s%s\": %s", operation, part1,
+    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s%s%s%s\": %s", operation != nullptr ? operation : "", part1,
             part2 != nullptr ? "(" : "", part2 != nullptr ? part2 : "", part2 != nullptr ? ")" : "", reason));
 }
 
@@ -1347,4 +1347,19 @@ void MoxSetupErrorVarTraces(Mox_Interp *interp)
             ErrorVarTraceProc, &errorInfoKey);
     (void)Mox_TraceVar2(interp, "::errorCode", nullptr, MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_UNSETS,
             ErrorVarTraceProc, nullptr);
+}
+
+int MoxErrorInfoTraceState(Mox_Interp *interp)
+{
+    Var *arrayPtr;
+    Var *varPtr = MoxObjLookupVarEx(interp, interp->errorInfoVarName, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, 0,
+            &arrayPtr);
+    if (varPtr == nullptr) {
+        return 0;
+    }
+    VarTrace *tracePtr = MoxFirstVarTrace(interp, varPtr);
+    if (tracePtr == nullptr) {
+        return 0;
+    }
+    return tracePtr->traceProc == ErrorVarTraceProc ? 1 : 2;
 }

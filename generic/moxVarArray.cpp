@@ -58,7 +58,8 @@ void MoxDeleteArray(Mox_Interp *interp, Mox_Obj *arrayNameObj, Var *varPtr, int 
         if (elPtr->flags & VAR_ALL_TRACES) {
             if (elPtr->flags & VAR_TRACED_UNSET) {
                 elPtr->flags &= ~VAR_TRACE_ACTIVE;
-                MoxIgnoreCode(MoxObjCallVarTraces(interp, nullptr, elPtr, arrayNameObj, MoxVarName(elPtr), flags, 0, index));
+                MoxIgnoreCode(MoxObjCallVarTraces(interp, nullptr, elPtr, arrayNameObj, MoxVarName(elPtr), flags, 0,
+                        index));
             }
             MoxDiscardVarTraces(interp, elPtr);
         }

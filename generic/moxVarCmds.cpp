@@ -348,7 +348,9 @@ static void AppendLocals(Mox_Interp *interp, Mox_Obj *listObj, const char *patte
             continue;
         }
         const char *name = Mox_GetString(nameObj);
-        if (pattern == nullptr || (HasGlobChars(pattern) ? Mox_StringMatch(name, pattern) : strcmp(name, pattern) == 0)) {
+        bool matches = pattern == nullptr
+                || (HasGlobChars(pattern) ? Mox_StringMatch(name, pattern) : strcmp(name, pattern) == 0);
+        if (matches) {
             MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, nameObj));
         }
     }

@@ -628,7 +628,7 @@ TEST(MoxNumber, BooleanWords)
 TEST(MoxNumber, BooleanFormsAndTypelessValues)
 {
     Mox_Obj *wordPtr = NewText("on");
-    ASSERT_EQ(oldBooleanType.setFromAnyProc(nullptr, wordPtr), MOX_OK);
+    ASSERT_EQ(Mox_ConvertToType(nullptr, wordPtr, &oldBooleanType), MOX_OK);
     EXPECT_EQ(wordPtr->type, &moxBooleanType);
     Mox_DecrRefCount(wordPtr);
     Mox_Obj *digitPtr = NewText("1");

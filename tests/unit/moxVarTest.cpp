@@ -714,3 +714,40 @@ TEST_F(MoxVar, LinkedNativeVariables)
     EXPECT_EQ(Eval("set lcount 8").result, "8");
     EXPECT_EQ(count, 5);
 }
+
+TEST_F(MoxVar, LinkedNativeNumbersAndStrings)
+{
+    double ratio = 0.5;
+    int64_t big = int64_t{1} << 40;
+    char *text = nullptr;
+    ASSERT_EQ(Mox_LinkVar(interp, "lratio", reinterpret_cast<char *>(&ratio), MOX_LINK_DOUBLE), MOX_OK);
+    ASSERT_EQ(Mox_LinkVar(interp, "lbig", reinterpret_cast<char *>(&big), MOX_LINK_WIDE_INT), MOX_OK);
+    ASSERT_EQ(Mox_LinkVar(interp, "ltext", reinterpret_cast<char *>(&text), MOX_LINK_STRING), MOX_OK);
+    EXPECT_EQ(Eval("set lratio").result, "0.5");
+    EXPECT_EQ(Eval("set lbig").result, "1099511627776");
+    EXPECT_EQ(Eval("set ltext").result, "NULL");
+    EXPECT_EQ(Eval("set lratio 2.25; set lbig 7; set ltext hello").code, MOX_OK);
+    EXPECT_EQ(ratio, 2.25);
+    EXPECT_EQ(big, 7);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "hello");
+    EXPECT_EQ(Eval("set lratio x").result, "can't set \"lratio\": variable must have real value");
+    EXPECT_EQ(Eval("set lbig 1.5").result, "can't set \"lbig\": variable must have integer value");
+    EXPECT_EQ(ratio, 2.25);
+    big = 9;
+    Mox_UpdateLinkedVar(interp, "lbig");
+    EXPECT_EQ(Var("lbig"), "9");
+    Mox_UnlinkVar(interp, "ltext");
+    Mox_Free(text);
+}
+
+TEST_F(MoxVar, ErrorInfoMirrorTraceIsTheCoresUntilAScriptTracesIt)
+{
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 1);
+    ASSERT_EQ(Mox_TraceVar2(interp, "::errorInfo", nullptr, MOX_TRACE_WRITES, CountTrace, nullptr), MOX_OK);
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 2);
+    Mox_UntraceVar2(interp, "::errorInfo", nullptr, MOX_TRACE_WRITES, CountTrace, nullptr);
+    ASSERT_EQ(Eval("unset -nocomplain ::errorInfo").code, MOX_OK);
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 1) << "the unset trace put the mirror back";
+    EXPECT_EQ(Eval("catch {error again}; set ::errorInfo").result, "again\n    while executing\n\"error again\"");
+}
