@@ -727,6 +727,9 @@ MOX_EXTERN int Mox_EvalObj(Mox_Interp *interp, Mox_Obj *objPtr);
 MOX_EXTERN int Mox_GlobalEvalObj(Mox_Interp *interp, Mox_Obj *objPtr);
 MOX_EXTERN int Mox_VarEval(Mox_Interp *interp, ...);
 MOX_EXTERN int Mox_VarEvalVA(Mox_Interp *interp, va_list argList);
+MOX_EXTERN int Mox_EvalTokensStandard(Mox_Interp *interp, Mox_Token *tokenPtr, int count);
+/* The substituted value with a reference held for the caller, or null. */
+MOX_EXTERN Mox_Obj *Mox_EvalTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count);
 
 /* Non-recursive evaluation. */
 MOX_EXTERN void Mox_NRAddCallback(Mox_Interp *interp, Mox_NRPostProc *postProcPtr, void *data0, void *data1,
@@ -806,6 +809,60 @@ MOX_EXTERN int Mox_AsyncReady(void);
 MOX_EXTERN void Mox_Preserve(void *clientData);
 MOX_EXTERN void Mox_Release(void *clientData);
 MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
+
+/* @vars: variables, traces, links and the environment */
+
+#define MOX_TRACE_READS 0x10
+#define MOX_TRACE_WRITES 0x20
+#define MOX_TRACE_UNSETS 0x40
+#define MOX_TRACE_DESTROYED 0x80
+#define MOX_INTERP_DESTROYED 0x100
+#define MOX_TRACE_ARRAY 0x800
+#define MOX_TRACE_RESULT_DYNAMIC 0x8000
+#define MOX_TRACE_RESULT_OBJECT 0x10000
+
+#define MOX_LINK_INT 1
+#define MOX_LINK_DOUBLE 2
+#define MOX_LINK_BOOLEAN 3
+#define MOX_LINK_STRING 4
+#define MOX_LINK_WIDE_INT 5
+#define MOX_LINK_READ_ONLY 0x80
+
+typedef struct Mox_Var_ *Mox_Var;
+/* Returns null, or an error message: static text, text from Mox_Alloc with
+ * MOX_TRACE_RESULT_DYNAMIC, or a value holding one reference for the caller
+ * with MOX_TRACE_RESULT_OBJECT. */
+typedef char *Mox_VarTraceProc(void *clientData, Mox_Interp *interp, const char *part1, const char *part2,
+        int flags);
+
+MOX_EXTERN const char *Mox_GetVar(Mox_Interp *interp, const char *varName, int flags);
+MOX_EXTERN const char *Mox_SetVar(Mox_Interp *interp, const char *varName, const char *newValue, int flags);
+MOX_EXTERN int Mox_UnsetVar(Mox_Interp *interp, const char *varName, int flags);
+MOX_EXTERN int Mox_UpVar(Mox_Interp *interp, const char *frameName, const char *varName, const char *localName,
+        int flags);
+MOX_EXTERN int Mox_UpVar2(Mox_Interp *interp, const char *frameName, const char *part1, const char *part2,
+        const char *localName, int flags);
+MOX_EXTERN void Mox_GetVariableFullName(Mox_Interp *interp, Mox_Var variable, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_TraceVar2(Mox_Interp *interp, const char *part1, const char *part2, int flags,
+        Mox_VarTraceProc *proc, void *clientData);
+MOX_EXTERN void Mox_UntraceVar2(Mox_Interp *interp, const char *part1, const char *part2, int flags,
+        Mox_VarTraceProc *proc, void *clientData);
+MOX_EXTERN void *Mox_VarTraceInfo2(Mox_Interp *interp, const char *part1, const char *part2, int flags,
+        Mox_VarTraceProc *proc, void *prevClientData);
+MOX_EXTERN int Mox_TraceVar(Mox_Interp *interp, const char *varName, int flags, Mox_VarTraceProc *proc,
+        void *clientData);
+MOX_EXTERN void Mox_UntraceVar(Mox_Interp *interp, const char *varName, int flags, Mox_VarTraceProc *proc,
+        void *clientData);
+MOX_EXTERN void *Mox_VarTraceInfo(Mox_Interp *interp, const char *varName, int flags, Mox_VarTraceProc *proc,
+        void *prevClientData);
+/* Links a global variable to the native one at addr (an int, int64_t, double,
+ * int boolean, or for MOX_LINK_STRING a char * that is null or from
+ * Mox_Alloc: writes free and replace it). */
+MOX_EXTERN int Mox_LinkVar(Mox_Interp *interp, const char *varName, char *addr, int type);
+MOX_EXTERN void Mox_UnlinkVar(Mox_Interp *interp, const char *varName);
+MOX_EXTERN void Mox_UpdateLinkedVar(Mox_Interp *interp, const char *varName);
+/* name=value in the system encoding; always 0. */
+MOX_EXTERN int Mox_PutEnv(const char *assignment);
 
 /* @main: shell entry and interactive loop */
 

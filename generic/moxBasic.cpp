@@ -28,15 +28,24 @@ static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Ob
 
 // Rows of subsystems that are not linked yet are added by their owners.
 static constexpr BuiltinCommand builtinCommands[] = {
+    {"append", MoxAppendObjCmd, nullptr, nullptr, 1},
     {"break", BreakObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, nullptr, nullptr, 1},
     {"error", MoxErrorObjCmd, nullptr, nullptr, 1},
+    {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
+    {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
+    {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
     {"throw", MoxThrowObjCmd, nullptr, nullptr, 1},
     {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
+    {"unset", MoxUnsetObjCmd, nullptr, nullptr, 1},
+    {"upvar", MoxUpvarObjCmd, nullptr, nullptr, 1},
+    {"variable", MoxVariableObjCmd, nullptr, nullptr, 1},
 };
 
 
@@ -220,16 +229,22 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     if (Mox_PushCallFrame(iPtr, iPtr->rootFrame, MoxPublicNamespace(iPtr->globalNamespace), 0) != MOX_OK) {
         Mox_Panic("Mox_CreateInterp: failed to push the root stack frame");
     }
+    MoxSetupErrorVarTraces(iPtr);
     iPtr->execEnv = MoxCreateExecEnv(iPtr, 2000);
     MoxCreateCancelRecord(iPtr);
     iPtr->asyncReady = MoxGetAsyncReadyPtr();
 
     CreateBuiltinCommands(iPtr);
+    MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
     CreateMathOperators(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
+    MoxSetupEnv(iPtr);
+    MoxpSetVariables(iPtr);
+    MoxInitPkgConfig(iPtr);
+    MoxInitFileCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -471,11 +486,17 @@ static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *t
     (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(oldPtr));
     hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     if (!isNew) {
-        // The old delete procedure made a new command of this name: ours wins.
+        // The old delete procedure made a new command of this name: ours wins,
+        // and that one is dropped without its delete procedure, which could
+        // recreate it again and again.
         Command *recreated = static_cast<Command *>(Mox_GetHashValue(hPtr));
         recreated->hashEntry = nullptr;
-        (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(recreated));
-        hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+        recreated->flags |= CMD_IS_DELETED;
+        recreated->epoch++;
+        recreated->objProc = nullptr;
+        recreated->nreProc = nullptr;
+        recreated->namespacePtr = nullptr;
+        MoxReleaseCommand(recreated);
     }
     BumpNamespaceEpochs(nsPtr);
     return hPtr;

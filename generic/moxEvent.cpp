@@ -164,6 +164,7 @@ extern "C" void Mox_FinalizeThread(void)
         handler->proc(handler->clientData);
         Mox_Free(handler);
     }
+    MoxFinalizeAsync();  // its mutex lives in thread data, freed next
     MoxFinalizeThreadData();
     MoxFinalizeThreadAlloc();
 }

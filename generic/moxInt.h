@@ -422,6 +422,13 @@ void MoxInvalidateDictChain(Mox_Obj *dictObj);
 // May run scripts (variable traces).
 Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
 
+// Writes the variables named by keysObj back into the dictionary variable
+// (at the path, when pathc > 0): present ones are put, absent ones removed.
+// A variable or path that is gone writes nothing. May run scripts (traces).
+struct Var;
+MOX_NODISCARD int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
+        Mox_Obj *part2Obj, int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj);
+
 // Value procedures of the "dict" ensemble's subcommands (the map is built
 // with the ensemble machinery). append, lappend, set and unset read and
 // write a variable: they may run scripts (variable traces).
@@ -439,6 +446,16 @@ int MoxDictSetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxDictSizeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUnsetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
+// only non-recursive procedures. All may run scripts.
+int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictMapNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictUpdateNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictWithNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @regexp
 
@@ -451,10 +468,14 @@ int MoxRegAbout(Mox_Interp *interp, Mox_RegExp regexp);
 // Character offsets of a range of the last match (-1 when it took no part);
 // index -1 with MOX_REG_CANMATCH: where a longer text could still match.
 void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *endPtr);
+int MoxRegexpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxRegsubObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @parser
 
-// Builds one word's value from its tokens (moxSubst.cpp). May run scripts.
+// Builds one word's value from its tokens (moxSubst.cpp), left as the result
+// unless the code is MOX_ERROR; *tokensLeftPtr (may be null) gets the tokens
+// after the one that stopped the walk. May run scripts.
 MOX_NODISCARD int MoxSubstTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, int *tokensLeftPtr, int line,
         int *clNextOuter, const char *outerScript);
 
@@ -507,6 +528,10 @@ int MoxParseBackslash(const char *src, int numBytes, int *readPtr, char *dst);
 int MoxParseHex(const char *src, int numBytes, int *resultPtr);
 int MoxObjCommandComplete(Mox_Obj *objPtr);
 int MoxIsLocalScalar(const char *src, int numBytes);
+// Parses a whole text for subst. When it is malformed, the error is saved in
+// *statePtr (else null) and the tokens cover what can run before it.
+void MoxSubstParse(Mox_Interp *interp, const char *bytes, int numBytes, int flags, Mox_Parse *parsePtr,
+        Mox_InterpState *statePtr);
 
 // @interp
 
@@ -581,18 +606,61 @@ struct ExecEnv {
     int rewind;
 };
 
-// Minimal variable record; the variable subsystem widens it. A variable in a
-// hash table is reached through the table's entry value.
+// Variable records (moxVar.cpp). The flag values are fixed: the compiler and
+// the engine test them. A variable in a hash table is a VarInHash whose
+// entry is the table's entry; its refCount includes one for the table while
+// it is a member, so an undefined variable leaves its table only at 1 and a
+// record cut off from its table (VAR_DEAD_HASH) is freed at 0.
 constexpr int VAR_ARRAY = 0x1;
 constexpr int VAR_LINK = 0x2;
 constexpr int VAR_IN_HASHTABLE = 0x4;
+constexpr int VAR_DEAD_HASH = 0x8;
+constexpr int VAR_TRACED_READ = 0x10;
+constexpr int VAR_TRACED_WRITE = 0x20;
+constexpr int VAR_TRACED_UNSET = 0x40;
+constexpr int VAR_NAMESPACE_VAR = 0x80;
+constexpr int VAR_ARGUMENT = 0x100;
+constexpr int VAR_TEMPORARY = 0x200;
+constexpr int VAR_IS_ARGS = 0x400;
+constexpr int VAR_TRACED_ARRAY = 0x800;
+constexpr int VAR_ARRAY_ELEMENT = 0x1000;
+constexpr int VAR_TRACE_ACTIVE = 0x2000;
+constexpr int VAR_SEARCH_ACTIVE = 0x4000;
+constexpr int VAR_RESOLVED = 0x8000;
+constexpr int VAR_ALL_TRACES = VAR_TRACED_READ | VAR_TRACED_WRITE | VAR_TRACED_UNSET | VAR_TRACED_ARRAY;
+
+struct VarHashTable;
 struct Var {
     int flags;
     union {
         Mox_Obj *objPtr;
-        Mox_HashTable *tablePtr;
+        VarHashTable *tablePtr;
         Var *linkPtr;
     } value;
+};
+
+struct VarInHash {
+    Var var;
+    int refCount;
+    Mox_HashEntry entry;            // key: the name value
+};
+
+// A table of variables: a namespace's, a frame's non-compiled locals, or an
+// array's elements. nsPtr is the namespace whose variables these are (for an
+// element table, the array's namespace; null for procedure locals).
+struct VarHashTable {
+    Mox_HashTable table;
+    Namespace *nsPtr;
+    Var *arrayPtr;                  // the array whose elements these are, or null
+    Mox_Interp *interp;
+};
+
+// Names of a compiled body's locals, shared by its frames (null names are
+// temporaries). Procedures append their argument data after the names.
+struct LocalCache {
+    int refCount;
+    int count;
+    Mox_Obj *names[1];
 };
 
 struct Command {
@@ -626,7 +694,7 @@ struct Namespace {
     int activationCount;
     int refCount;
     Mox_HashTable commands;
-    Mox_HashTable variables;        // name -> Var *
+    VarHashTable variables;
     char **exportPatterns;
     int exportCount;
     int exportCapacity;
@@ -653,11 +721,11 @@ struct CallFrame {
     CallFrame *callerVar;
     int level;
     void *proc;
-    Mox_HashTable *localTable;      // name -> Var *, created on demand
+    VarHashTable *localTable;       // created on demand
     int localCount;
     Var *locals;
     void *clientData;
-    void *localCache;
+    LocalCache *localCache;
     Mox_Obj *tailcall;
 };
 
@@ -666,6 +734,7 @@ struct CmdFrame {
     int kind;
     int level;
     int *line;                      // per word, -1 where unknown
+    Mox_Obj *const *words;          // the words themselves while the command runs
     int wordCount;
     CallFrame *frame;
     CmdFrame *next;
@@ -795,7 +864,7 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr);
 // Registers the literal words of a directly evaluated command so that a
 // word holding a script can report where it came from.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
 bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
@@ -853,9 +922,6 @@ MOX_NODISCARD int MoxGetIndexFromObjList(Mox_Interp *interp, Mox_Obj *objPtr, Mo
         const char *msg, int flags, int *indexPtr);
 void MoxInitPrefixCmd(Mox_Interp *interp);
 
-// ---- variables, minimal (moxVar.cpp) ----
-int MoxSetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-void MoxDeleteVarTable(Mox_HashTable *tablePtr);
 
 // ---- asynchronous handlers (moxAsync.cpp) ----
 int *MoxGetAsyncReadyPtr();
@@ -877,6 +943,136 @@ void MoxFinalizePreserve();
 
 // The "index" value type of Mox_GetIndexFromObj.
 extern const Mox_ObjType moxIndexType;
+
+// @vars: variables, links, traces, arrays, the env array
+
+// Name-resolution caches held in name values.
+extern const Mox_ObjType moxLocalVarNameType;
+extern const Mox_ObjType moxParsedVarNameType;
+extern const Mox_ObjType moxArraySearchType;
+
+inline bool MoxIsVarUndefined(const Var *varPtr)
+{
+    return !(varPtr->flags & (VAR_ARRAY | VAR_LINK)) && varPtr->value.objPtr == nullptr;
+}
+inline bool MoxIsVarScalar(const Var *varPtr) { return !(varPtr->flags & (VAR_ARRAY | VAR_LINK)); }
+inline VarInHash *MoxVarInHash(Var *varPtr) { return reinterpret_cast<VarInHash *>(varPtr); }
+inline Var *MoxVarOfEntry(Mox_HashEntry *entry)
+{
+    return reinterpret_cast<Var *>(reinterpret_cast<char *>(entry) - offsetof(VarInHash, entry));
+}
+inline Mox_Obj *MoxVarName(Var *varPtr) { return MoxVarInHash(varPtr)->entry.key.objPtr; }
+
+// Tables: nsPtr is recorded for full names; interp for open array searches.
+void MoxInitVarHashTable(VarHashTable *tablePtr, Namespace *nsPtr, Mox_Interp *interp);
+// Null when absent; creates an undefined variable when newPtr is given.
+Var *MoxVarHashFind(VarHashTable *tablePtr, Mox_Obj *nameObj);
+Var *MoxVarHashCreate(VarHashTable *tablePtr, Mox_Obj *nameObj, int *newPtr);
+
+// Look-up. msg is the operation word of the message ("read", "set", ...),
+// reported only under MOX_LEAVE_ERR_MSG. *arrayPtrPtr is the array when
+// part2 (or a "name(index)" part1) names an element. Null on error.
+Var *MoxObjLookupVarEx(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj, int flags, const char *msg,
+        int createPart1, int createPart2, Var **arrayPtrPtr);
+Var *MoxObjLookupVar(Mox_Interp *interp, Mox_Obj *part1Obj, const char *part2, int flags, const char *msg,
+        int createPart1, int createPart2, Var **arrayPtrPtr);
+Var *MoxLookupVar(Mox_Interp *interp, const char *part1, const char *part2, int flags, const char *msg,
+        int createPart1, int createPart2, Var **arrayPtrPtr);
+Var *MoxLookupSimpleVar(Mox_Interp *interp, Mox_Obj *nameObj, int flags, int create, const char **errMsgPtr,
+        int *indexPtr);
+Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *elNameObj, int flags,
+        const char *msg, int createArray, int createElem, Var *arrayPtr, int index);
+
+// Operations on a found variable. index is the compiled-local index or -1;
+// part1Obj may then be null. May run scripts (traces): a Var * held across
+// one of these needs MoxHoldVar.
+Mox_Obj *MoxPtrGetVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        int flags, int index);
+// The variable's new value, or null (the value is released if unheld).
+Mox_Obj *MoxPtrSetVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        Mox_Obj *newValueObj, int flags, int index);
+Mox_Obj *MoxPtrIncrObjVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        Mox_Obj *incrObj, int flags, int index);
+Mox_Obj *MoxIncrObjVar2(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj, Mox_Obj *incrObj, int flags);
+MOX_NODISCARD int MoxPtrUnsetVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
+        Mox_Obj *part2Obj, int flags, int index);
+MOX_NODISCARD int MoxObjUnsetVar2(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj, int flags);
+// Disposal: removes an undefined, untraced, unreferenced variable (then its array).
+void MoxCleanupVar(Var *varPtr, Var *arrayPtr);
+// Reference counting of hash variables (links, declarations, running operations).
+inline void MoxHoldVar(Var *varPtr)
+{
+    if (varPtr->flags & VAR_IN_HASHTABLE) {
+        MoxVarInHash(varPtr)->refCount++;
+    }
+}
+void MoxReleaseVar(Var *varPtr);
+
+// Links (upvar, global, variable). frame null: the global frame.
+MOX_NODISCARD int MoxPtrMakeUpvar(Mox_Interp *interp, Var *otherPtr, const char *myName, int myFlags, int index);
+MOX_NODISCARD int MoxPtrObjMakeUpvar(Mox_Interp *interp, Var *otherPtr, Mox_Obj *myNameObj, int myFlags,
+        int index);
+MOX_NODISCARD int MoxObjMakeUpvar(Mox_Interp *interp, CallFrame *framePtr, Mox_Obj *otherP1Obj,
+        const char *otherP2, int otherFlags, Mox_Obj *myNameObj, int myFlags, int index);
+
+// Traces. Returns MOX_OK or MOX_ERROR (message per leaveErrMsg); the
+// references it takes are dropped without disposal, which stays the caller's.
+// May run scripts.
+MOX_NODISCARD int MoxObjCallVarTraces(Mox_Interp *interp, Var *arrayPtr, Var *varPtr, Mox_Obj *part1Obj,
+        Mox_Obj *part2Obj, int flags, int leaveErrMsg, int index);
+MOX_NODISCARD int MoxCallVarTraces(Mox_Interp *interp, Var *arrayPtr, Var *varPtr, const char *part1,
+        const char *part2, int flags, int leaveErrMsg);
+
+// Deleting tables and frames. May run scripts (unset traces).
+void MoxDeleteVars(Mox_Interp *interp, VarHashTable *tablePtr);
+void MoxDeleteNamespaceVars(Namespace *nsPtr);
+void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr);
+
+// `array set` on a list or dictionary; null list: make sure it is an array.
+// May run scripts (write traces).
+MOX_NODISCARD int MoxArraySet(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *arrayElemObj);
+
+// Commands, and the subcommands of the later `info` ensemble (objv[0] is the
+// subcommand word).
+int MoxSetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxUnsetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxAppendObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLappendObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxIncrObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxGlobalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxVariableObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxUpvarObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoVarsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoGlobalsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoLocalsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Creates the `array` command (dispatching to its subcommands).
+void MoxInitArrayCmd(Mox_Interp *interp);
+// Subcommands of `array`, objv[0] being the subcommand word.
+extern const struct MoxSubcommand {
+    const char *name;
+    Mox_ObjCmdProc *proc;
+} moxArraySubcommands[];
+// Read and unset traces that mirror the errorInfo and errorCode fields into
+// ::errorInfo and ::errorCode; called when the global namespace is (re)made.
+void MoxSetupErrorVarTraces(Mox_Interp *interp);
+// 0 when ::errorInfo is missing or untraced, 1 when its newest trace is the
+// core's own mirror, 2 when another one (a script's) is newest.
+int MoxErrorInfoTraceState(Mox_Interp *interp);
+
+// The env array (moxEnv.cpp, unix/moxUnixEnv.cpp). Names and values UTF-8.
+void MoxSetupEnv(Mox_Interp *interp);
+void MoxSetEnv(const char *name, const char *value);
+void MoxUnsetEnv(const char *name);
+// The value in buffer (initialised here; the caller frees it), or null.
+const char *MoxGetEnv(const char *name, Mox_DString *bufferPtr);
+void MoxFinalizeEnvironment();
+// Changes whenever HOME is set or removed, for cached "~" expansions.
+int MoxHomeEpoch();
+// Index of name in the process environment, with *lengthPtr its byte
+// length; -1 with *lengthPtr the number of entries when missing.
+int MoxpFindVariable(const char *name, int *lengthPtr);
+char **MoxpGetEnviron();
+void MoxpSetEnviron(char **newEnviron);
 
 // @main
 
@@ -902,6 +1098,26 @@ void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodi
 void MoxpFindExecutable(const char *argv0);
 int *MoxGetPlatform();
 const char *MoxpDefaultPkgPath();
+const char *MoxpDefaultLibraryDir();
+// Sets mox_pkgPath and the host's elements of mox_platform.
+void MoxpSetVariables(Mox_Interp *interp);
+void MoxInitPkgConfig(Mox_Interp *interp);
+void MoxInitFileCmd(Mox_Interp *interp);
+
+// File tests behind `file` (moxUnixFCmd.cpp). The last error is the
+// calling thread's, set by a failing call.
+constexpr int MOXP_ACCESS_EXISTS = 0;
+constexpr int MOXP_ACCESS_READ = 1;
+constexpr int MOXP_ACCESS_WRITE = 2;
+constexpr int MOXP_ACCESS_EXECUTE = 3;
+enum class MoxpFileKindResult { missing, regular, directory, other };
+bool MoxpFileAccess(const char *path, int mode);
+MoxpFileKindResult MoxpFileKind(const char *path);
+int MoxpFileSize(const char *path, int64_t *sizePtr);
+const char *MoxpLastErrorMessage();
+const char *MoxpLastErrorName();
+// Library start-up script (moxInterp.cpp): the previous script is returned.
+const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();

@@ -29,7 +29,7 @@ static Namespace *NewNamespace(Interp *iPtr, Namespace *parent, const char *name
     nsPtr->interp = iPtr;
     Mox_InitHashTable(&nsPtr->children, MOX_STRING_KEYS);
     Mox_InitHashTable(&nsPtr->commands, MOX_STRING_KEYS);
-    Mox_InitHashTable(&nsPtr->variables, MOX_STRING_KEYS);
+    MoxInitVarHashTable(&nsPtr->variables, nsPtr, iPtr);
     if (parent == nullptr) {
         nsPtr->fullName = CopyText("::", 2);
     } else {
@@ -203,8 +203,8 @@ void MoxTeardownNamespace(Namespace *nsPtr)
             hPtr = Mox_FirstHashEntry(&nsPtr->commands, &search)) {
         (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(static_cast<Command *>(Mox_GetHashValue(hPtr))));
     }
-    MoxDeleteVarTable(&nsPtr->variables);
-    Mox_InitHashTable(&nsPtr->variables, MOX_STRING_KEYS);
+    MoxDeleteNamespaceVars(nsPtr);
+    MoxInitVarHashTable(&nsPtr->variables, nsPtr, iPtr);
     if (nsPtr->unknownHandler != nullptr) {
         Mox_DecrRefCount(nsPtr->unknownHandler);
         nsPtr->unknownHandler = nullptr;
@@ -219,7 +219,7 @@ void MoxFreeNamespace(Namespace *nsPtr)
     }
     Mox_DeleteHashTable(&nsPtr->children);
     Mox_DeleteHashTable(&nsPtr->commands);
-    MoxDeleteVarTable(&nsPtr->variables);
+    MoxDeleteNamespaceVars(nsPtr);
     Mox_Free(nsPtr->name);
     Mox_Free(nsPtr->fullName);
     Mox_Free(nsPtr);
@@ -252,9 +252,12 @@ void Mox_PopCallFrame(Mox_Interp *interp)
     Interp *iPtr = interp;
     CallFrame *framePtr = iPtr->frame;
     if (framePtr->localTable != nullptr) {
-        MoxDeleteVarTable(framePtr->localTable);
+        MoxDeleteVars(iPtr, framePtr->localTable);
         Mox_Free(framePtr->localTable);
         framePtr->localTable = nullptr;
+    }
+    if (framePtr->localCount > 0) {
+        MoxDeleteCompiledLocalVars(iPtr, framePtr);
     }
     iPtr->frame = framePtr->caller;
     iPtr->varFrame = framePtr->callerVar;
