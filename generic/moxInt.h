@@ -321,6 +321,10 @@ void MoxSetPrecision(int precision);
 // check): stores a new value (null: missing) for the thread and returns
 // null, or returns the refusal message and changes nothing.
 const char *MoxWritePrecision(Mox_Obj *valueObj);
+// The trace the interpreter puts on the global mox_precision (reads,
+// writes, unsets): reads show the thread's precision, writes set it or are
+// refused, and an unset puts the trace back.
+char *MoxPrecTraceProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags);
 
 // The length of at most maxBytes of text, cut back to a character boundary.
 int MoxCutAtCharBoundary(const char *text, int numBytes, int maxBytes);

@@ -1241,6 +1241,26 @@ const char *MoxWritePrecision(Mox_Obj *valueObj)
     return nullptr;
 }
 
+char *MoxPrecTraceProc(void *, Mox_Interp *interp, const char *name1, const char *name2, int flags)
+{
+    constexpr int traceFlags = MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS;
+    if (flags & MOX_TRACE_UNSETS) {
+        // The variable cannot be removed for good, except with its interpreter.
+        if ((flags & MOX_TRACE_DESTROYED) && !(flags & MOX_INTERP_DESTROYED) && !Mox_InterpDeleted(interp)) {
+            (void)Mox_TraceVar2(interp, name1, name2, traceFlags, MoxPrecTraceProc, nullptr);
+        }
+        return nullptr;
+    }
+    if (flags & MOX_TRACE_READS) {
+        Mox_SetVar2Ex(interp, name1, name2, Mox_NewIntObj(MoxGetPrecision()), MOX_GLOBAL_ONLY);
+        return nullptr;
+    }
+    if (interp->flags & SAFE_INTERP) {
+        return const_cast<char *>("can't modify precision from a safe interpreter");
+    }
+    return const_cast<char *>(MoxWritePrecision(Mox_GetVar2Ex(interp, name1, name2, MOX_GLOBAL_ONLY)));
+}
+
 int MoxFormatInt(char *buffer, int64_t value)
 {
     if (value == INT64_MIN) {
