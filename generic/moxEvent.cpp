@@ -186,6 +186,8 @@ extern "C" void Mox_Finalize(void)
     }
     Mox_FinalizeThread();
     RunLockedHandlers(&firstLateExitHandler);
+    MoxFinalizeCancelTable();
+    MoxFinalizePreserve();
     MoxFinalizeObjects();
     MoxFinalizeThreadStorage();
     MoxpGlobalLock(MoxGlobalLock::exitList);

@@ -420,6 +420,9 @@ constexpr int PATH_CREATE = 5;
 Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags);
 // Drops string forms and bumps epochs from dictObj up through its parents.
 void MoxInvalidateDictChain(Mox_Obj *dictObj);
+// The statistics text of the dictionary's table (Mox_HashStats: the caller
+// frees it), or null when the value is not a dictionary (message in interp).
+char *MoxDictStats(Mox_Interp *interp, Mox_Obj *dictObj);
 
 // Sets a variable for each key of the dictionary at the path (dict with);
 // returns the new list of those keys (refCount 0), or null on error.
@@ -433,8 +436,8 @@ struct Var;
 MOX_NODISCARD int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
         Mox_Obj *part2Obj, int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj);
 
-// Value procedures of the "dict" ensemble's subcommands (the map is built
-// with the ensemble machinery). append, lappend, set and unset read and
+// Value procedures of the "dict" ensemble's subcommands (moxDictCmd.cpp; the
+// map is built with the ensemble machinery). append, lappend, set and unset read and
 // write a variable: they may run scripts (variable traces).
 int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictCreateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -450,8 +453,8 @@ int MoxDictSetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxDictSizeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUnsetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
-// only non-recursive procedures. All may run scripts.
+// The subcommands that evaluate scripts; for and map have only
+// non-recursive procedures. All may run scripts.
 int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
