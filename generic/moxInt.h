@@ -138,6 +138,7 @@ extern const Mox_ObjType moxCmdNameType;
 struct Command;
 // Gives a command-name value the cache of a command already known.
 void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr);
+void MoxCreateObjCommands(Mox_Interp *interp);
 
 void MoxInitObjSubsystem();
 void MoxFinalizeObjects();
