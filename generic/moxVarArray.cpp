@@ -63,7 +63,11 @@ void MoxDeleteArray(Mox_Interp *interp, Mox_Obj *arrayNameObj, Var *varPtr, int 
             }
             MoxDiscardVarTraces(interp, elPtr);
         }
-        elPtr->flags &= ~(VAR_ARRAY | VAR_LINK | VAR_NAMESPACE_VAR);
+        if (elPtr->flags & VAR_NAMESPACE_VAR) {
+            elPtr->flags &= ~VAR_NAMESPACE_VAR;
+            MoxReleaseVar(elPtr);          // the mark's reference goes with it
+        }
+        elPtr->flags &= ~(VAR_ARRAY | VAR_LINK);
         elPtr->value.objPtr = nullptr;
     }
     // Records still reached through links survive as dead.
