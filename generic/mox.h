@@ -727,6 +727,9 @@ MOX_EXTERN int Mox_EvalObj(Mox_Interp *interp, Mox_Obj *objPtr);
 MOX_EXTERN int Mox_GlobalEvalObj(Mox_Interp *interp, Mox_Obj *objPtr);
 MOX_EXTERN int Mox_VarEval(Mox_Interp *interp, ...);
 MOX_EXTERN int Mox_VarEvalVA(Mox_Interp *interp, va_list argList);
+MOX_EXTERN int Mox_EvalTokensStandard(Mox_Interp *interp, Mox_Token *tokenPtr, int count);
+/* The substituted value with a reference held for the caller, or null. */
+MOX_EXTERN Mox_Obj *Mox_EvalTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count);
 
 /* Non-recursive evaluation. */
 MOX_EXTERN void Mox_NRAddCallback(Mox_Interp *interp, Mox_NRPostProc *postProcPtr, void *data0, void *data1,

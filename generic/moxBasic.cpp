@@ -36,6 +36,8 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
@@ -240,6 +242,9 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
         MoxInitMainCommands(iPtr);
     }
     MoxSetupEnv(iPtr);
+    MoxpSetVariables(iPtr);
+    MoxInitPkgConfig(iPtr);
+    MoxInitFileCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -481,11 +486,17 @@ static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *t
     (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(oldPtr));
     hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     if (!isNew) {
-        // The old delete procedure made a new command of this name: ours wins.
+        // The old delete procedure made a new command of this name: ours wins,
+        // and that one is dropped without its delete procedure, which could
+        // recreate it again and again.
         Command *recreated = static_cast<Command *>(Mox_GetHashValue(hPtr));
         recreated->hashEntry = nullptr;
-        (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(recreated));
-        hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+        recreated->flags |= CMD_IS_DELETED;
+        recreated->epoch++;
+        recreated->objProc = nullptr;
+        recreated->nreProc = nullptr;
+        recreated->namespacePtr = nullptr;
+        MoxReleaseCommand(recreated);
     }
     BumpNamespaceEpochs(nsPtr);
     return hPtr;

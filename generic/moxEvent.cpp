@@ -164,6 +164,7 @@ extern "C" void Mox_FinalizeThread(void)
         handler->proc(handler->clientData);
         Mox_Free(handler);
     }
+    MoxFinalizeAsync();  // its mutex lives in thread data, freed next
     MoxFinalizeThreadData();
     MoxFinalizeThreadAlloc();
 }
@@ -185,6 +186,8 @@ extern "C" void Mox_Finalize(void)
     }
     Mox_FinalizeThread();
     RunLockedHandlers(&firstLateExitHandler);
+    MoxFinalizeCancelTable();
+    MoxFinalizePreserve();
     MoxFinalizeObjects();
     MoxFinalizeThreadStorage();
     MoxpGlobalLock(MoxGlobalLock::exitList);

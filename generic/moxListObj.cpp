@@ -235,7 +235,7 @@ Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj)
 // character's bytes to dst when it is not null; returns the bytes written.
 static int BackslashWithin(const char *p, const char *limit, int *numReadPtr, char *dst)
 {
-    char scratch[MOX_UTF_MAX + 1];
+    char scratch[8];
     char *out = dst != nullptr ? dst : scratch;
     // No sequence but backslash-newline-blanks is longer than 10 bytes, and
     // that one substitutes a single space however far it runs.
@@ -942,7 +942,10 @@ static ListInfo *GrowForAppend(Mox_Interp *interp, Mox_Obj *listObj, int require
         }
     }
     if (copy == nullptr) {
-        return NewListIntRep(interp, required, 0, nullptr, true);
+        copy = NewListIntRep(interp, required, 0, nullptr, true);  // the last try reports its failure
+        if (copy == nullptr) {
+            return nullptr;
+        }
     }
     copy->count = info->count;
     copy->canonical = info->canonical;

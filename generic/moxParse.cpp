@@ -979,3 +979,71 @@ int MoxIsLocalScalar(const char *src, int numBytes)
     return 1;
 }
 
+// ---- parsing for subst -------------------------------------------------------------
+
+// The commands after an unfinished "[" that parse on their own, as one
+// command token, so that they run before the saved error is raised.
+static void AddCompleteCommands(Mox_Parse *parsePtr, const char *bracket, const char *end)
+{
+    Mox_Parse nested;
+    nested.interp = nullptr;
+    const char *p = bracket + 1;
+    while (p < end && ParseCommand(p, static_cast<int>(end - p), 1, &nested, 0) == MOX_OK) {
+        // Only a command ended by a terminator: the token's last byte stands
+        // for the "]" and is dropped when the script is evaluated.
+        if (nested.terminator == end) {
+            Mox_FreeParse(&nested);
+            break;
+        }
+        p = nested.commandBegin + nested.commandLength;
+        Mox_FreeParse(&nested);
+        if (p[-1] == ']') {
+            break;
+        }
+    }
+    if (p > bracket + 1) {
+        AddToken(parsePtr, MOX_TOKEN_COMMAND, bracket, static_cast<int>(p - bracket));
+    }
+}
+
+void MoxSubstParse(Mox_Interp *interp, const char *bytes, int numBytes, int flags, Mox_Parse *parsePtr,
+        Mox_InterpState *statePtr)
+{
+    numBytes = TextLength(bytes, numBytes);
+    MoxParseInit(interp, bytes, numBytes, parsePtr);
+    *statePtr = nullptr;
+    if (ParseTokens(bytes, numBytes, 0, flags, parsePtr, 0) == MOX_OK) {
+        return;
+    }
+    if (interp != nullptr) {
+        *statePtr = Mox_SaveInterpState(interp, MOX_ERROR);
+    }
+    // Parse less and less of the text until what remains parses; the byte
+    // where it stops tells what was unfinished there.
+    const char *stop;
+    do {
+        stop = parsePtr->terminator;
+        Mox_FreeParse(parsePtr);
+        MoxParseInit(nullptr, bytes, static_cast<int>(stop - bytes), parsePtr);
+    } while (ParseTokens(bytes, static_cast<int>(stop - bytes), 0, flags, parsePtr, 0) != MOX_OK);
+    parsePtr->interp = interp;
+    switch (*stop) {
+    case '(':
+        if (stop > bytes && stop[-1] == '$') {
+            break;
+        }
+        if (parsePtr->tokenCount < 2 || parsePtr->tokens[parsePtr->tokenCount - 2].kind != MOX_TOKEN_VARIABLE
+                || parsePtr->tokens[parsePtr->tokenCount - 1].kind != MOX_TOKEN_TEXT) {
+            Mox_Panic("MoxSubstParse: programming error");
+        }
+        parsePtr->tokenCount -= 2;  // the unfinished reference is not substituted
+        break;
+    case '[':
+        AddCompleteCommands(parsePtr, stop, bytes + numBytes);
+        break;
+    case '{':
+        break;
+    default:
+        Mox_Panic("bad parse in MoxSubstParse: %c", *stop);
+    }
+}

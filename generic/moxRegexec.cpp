@@ -91,13 +91,19 @@ int CharCategory(const Exec *ex, Mox_UniChar c) { return ex->guts->colourCategor
 
 int PrevCategory(const Exec *ex, long pos)
 {
-    if (pos == 0) return (ex->eflags & MOX_REG_NOTBOL) ? CAT_TEXTEDGE_ONLY : CAT_TEXTEDGE;
-    return CharCategory(ex, ex->text[pos - 1]);
+    if (pos > 0) return CharCategory(ex, ex->text[pos - 1]);
+    if (!(ex->eflags & MOX_REG_NOTBOL)) return CAT_TEXTEDGE;
+    if (!(ex->eflags & MOX_REG_TEXT_BEFORE)) return CAT_EDGE_OTHER;
+    switch (CharCategory(ex, ex->text[-1])) {
+    case CAT_WORD: return CAT_EDGE_WORD;
+    case CAT_NEWLINE: return CAT_EDGE_NEWLINE;
+    default: return CAT_EDGE_OTHER;
+    }
 }
 
 int NextCategory(const Exec *ex, long pos)
 {
-    if (pos >= ex->length) return (ex->eflags & MOX_REG_NOTEOL) ? CAT_TEXTEDGE_ONLY : CAT_TEXTEDGE;
+    if (pos >= ex->length) return (ex->eflags & MOX_REG_NOTEOL) ? CAT_EDGE_OTHER : CAT_TEXTEDGE;
     return CharCategory(ex, ex->text[pos]);
 }
 
@@ -490,7 +496,10 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
             if (accepts < 0) accepts = Accepts(ex, d, state, ahead, pos) ? 1 : 0;
             if (accepts) {
                 result.found = pos;
-                if (mode == RunMode::First) return result;
+                if (mode == RunMode::First) {
+                    ex->charsRun += isReverse ? begin - pos : pos - begin;
+                    return result;
+                }
                 if (ends != nullptr) PosListAdd(ends, pos);
             }
         }
@@ -499,9 +508,9 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
         int next = s->next != nullptr ? s->next[colour] : -1;
         state = next >= 0 ? next : Transition(ex, d, state, colour, pos);
         pos += step;
-        ex->charsRun++;
     }
     result.aliveAtLimit = pos == limit && states[state].size > 0;
+    ex->charsRun += isReverse ? begin - pos : pos - begin;
     return result;
 }
 
@@ -720,11 +729,12 @@ bool PushUndo(Exec *ex, Backtracker *bt, UndoKind kind, int index, long value)
     return true;
 }
 
-bool BackrefMatches(const Exec *ex, const Backtracker *bt, int number, long *posPtr)
+bool BackrefMatches(Exec *ex, const Backtracker *bt, int number, long *posPtr)
 {
     long start = bt->slots[2 * number], stop = bt->slots[2 * number + 1];
     if (start < 0 || stop < start) return false;
     long numChars = stop - start;
+    ex->steps += numChars;  // a long comparison costs like as many steps
     if (*posPtr + numChars > ex->length) return false;
     for (long i = 0; i < numChars; i++) {
         Mox_UniChar a = ex->text[start + i], b = ex->text[*posPtr + i];

@@ -1360,26 +1360,22 @@ static void AppendFormatted(Mox_Obj *objPtr, const FormatBuffer &out)
 namespace {
 
 // Reads operands from a copy of the caller's argument list. With collected
-// set, each operand is also added to it as a list element, for the failure
+// set (a list value), each operand is also added to it, for the failure
 // message.
 struct VaArgSource {
     va_list args;
-    Mox_DString *collected;
+    Mox_Obj *collected;
 
-    VaArgSource(va_list argList, Mox_DString *collectedPtr) : collected(collectedPtr) { va_copy(args, argList); }
+    VaArgSource(va_list argList, Mox_Obj *collectedObj) : collected(collectedObj) { va_copy(args, argList); }
     ~VaArgSource() { va_end(args); }
     VaArgSource(const VaArgSource &) = delete;
     VaArgSource &operator=(const VaArgSource &) = delete;
 
-    void Collect(const char *text)
+    void Collect(const char *text, int numBytes = -1)
     {
-        if (collected == nullptr) {
-            return;
+        if (collected != nullptr) {
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, collected, Mox_NewStringObj(text, numBytes)));
         }
-        if (Mox_DStringLength(collected) > 0) {
-            Mox_DStringAppend(collected, " ", 1);
-        }
-        Mox_DStringAppend(collected, text, -1);
     }
     void CollectNumber(long long value, bool isSigned)
     {
@@ -1451,11 +1447,7 @@ struct VaArgSource {
         }
         *bytesPtr = bytes;
         *numBytesPtr = length;
-        if (collected != nullptr) {
-            Mox_Obj *textObj = Mox_NewStringObj(bytes, length);
-            Collect(Mox_GetString(textObj));
-            Mox_DecrRefCount(textObj);
-        }
+        Collect(bytes, length);
         return FormatError::None;
     }
     FormatError Pointer(const void **pointerPtr)
@@ -1507,16 +1499,16 @@ struct VaArgSource {
 
 static void AppendFormatFailure(Mox_Obj *objPtr, const char *format, va_list argList)
 {
-    Mox_DString collected;
-    Mox_DStringInit(&collected);
+    Mox_Obj *collectedObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(collectedObj);
     {
         FormatBuffer scratch;
-        VaArgSource source(argList, &collected);
+        VaArgSource source(argList, collectedObj);
         (void)FormatInto(scratch, format, source);
     }
     Mox_AppendStringsToObj(objPtr, "Unable to format \"", format, "\" with supplied arguments: ",
-            Mox_DStringValue(&collected), static_cast<char *>(nullptr));
-    Mox_DStringFree(&collected);
+            Mox_GetString(collectedObj), static_cast<char *>(nullptr));
+    Mox_DecrRefCount(collectedObj);
 }
 
 extern "C" void Mox_AppendPrintfToObjVA(Mox_Obj *objPtr, const char *format, va_list argList)
@@ -1560,3 +1552,169 @@ extern "C" Mox_Obj *Mox_ObjPrintf(const char *format, ...)
     return objPtr;
 }
 
+// ---- values as arguments ---------------------------------------------------------------
+
+namespace {
+
+// Reads operands from values, for the format command: "%d" takes the low
+// 32 bits of an integer, "%ld" and "%lld" all 64; "%n$" selects an argument.
+struct ObjArgSource {
+    Mox_Interp *interp;
+    int objc;
+    Mox_Obj *const *objv;
+    int next = 0;
+
+    bool Select(int position)
+    {
+        if (position > objc) {
+            return false;
+        }
+        next = position - 1;
+        return true;
+    }
+    FormatError NextObj(Mox_Obj **objPtrPtr)
+    {
+        if (next >= objc) {
+            return FormatError::NotEnoughArgs;
+        }
+        *objPtrPtr = objv[next++];
+        return FormatError::None;
+    }
+    FormatError Int(int *valuePtr)
+    {
+        Mox_Obj *argObj;
+        FormatError error = NextObj(&argObj);
+        if (error == FormatError::None && Mox_GetIntFromObj(interp, argObj, valuePtr) != MOX_OK) {
+            error = FormatError::BadValue;
+        }
+        return error;
+    }
+    FormatError Wide(int64_t *valuePtr)
+    {
+        Mox_Obj *argObj;
+        FormatError error = NextObj(&argObj);
+        if (error == FormatError::None && Mox_GetWideIntFromObj(interp, argObj, valuePtr) != MOX_OK) {
+            error = FormatError::BadValue;
+        }
+        return error;
+    }
+    FormatError Star(int *valuePtr) { return Int(valuePtr); }
+    FormatError Signed(const FormatSpec &spec, int64_t *valuePtr)
+    {
+        FormatError error = Wide(valuePtr);
+        switch (spec.size) {
+        case ArgSize::Default: *valuePtr = static_cast<int32_t>(*valuePtr); break;
+        case ArgSize::Short: *valuePtr = static_cast<int16_t>(*valuePtr); break;
+        case ArgSize::Char: *valuePtr = static_cast<int8_t>(*valuePtr); break;
+        default: break;
+        }
+        return error;
+    }
+    FormatError Unsigned(const FormatSpec &spec, uint64_t *valuePtr)
+    {
+        int64_t wide = 0;
+        FormatError error = Wide(&wide);
+        switch (spec.size) {
+        case ArgSize::Default: *valuePtr = static_cast<uint32_t>(wide); break;
+        case ArgSize::Short: *valuePtr = static_cast<uint16_t>(wide); break;
+        case ArgSize::Char: *valuePtr = static_cast<uint8_t>(wide); break;
+        default: *valuePtr = static_cast<uint64_t>(wide); break;
+        }
+        return error;
+    }
+    FormatError Char(int *chPtr) { return Int(chPtr); }
+    FormatError Text(const FormatSpec &, const char **bytesPtr, int *numBytesPtr)
+    {
+        Mox_Obj *argObj;
+        FormatError error = NextObj(&argObj);
+        if (error == FormatError::None) {
+            *bytesPtr = Mox_GetStringFromObj(argObj, numBytesPtr);
+        }
+        return error;
+    }
+    FormatError Pointer(const void **) { return FormatError::BadField; }  // addresses are not values
+    FormatError Double(double *valuePtr)
+    {
+        Mox_Obj *argObj;
+        FormatError error = NextObj(&argObj);
+        if (error == FormatError::None && Mox_GetDoubleFromObj(interp, argObj, valuePtr) != MOX_OK) {
+            error = FormatError::BadValue;
+        }
+        return error;
+    }
+};
+
+}  // namespace
+
+// Leaves the message and error code of a format failure in interp; a
+// failed operand conversion has already left its own.
+static void ReportFormatError(Mox_Interp *interp, FormatError error, const char *badField)
+{
+    if (interp == nullptr || error == FormatError::BadValue) {
+        return;
+    }
+    Mox_Obj *messageObj = nullptr;
+    const char *code = nullptr;
+    switch (error) {
+    case FormatError::BadField: {
+        Mox_UniChar ch = 0;
+        if (badField != nullptr) {
+            Mox_UtfToUniChar(badField, &ch);
+        }
+        messageObj = Mox_ObjPrintf("bad field specifier \"%c\"", ch);
+        code = "BADTYPE";
+        break;
+    }
+    case FormatError::Unterminated:
+        messageObj = Mox_NewStringObj("format string ended in middle of field specifier", -1);
+        code = "INCOMPLETE";
+        break;
+    case FormatError::NotEnoughArgs:
+        messageObj = Mox_NewStringObj("not enough arguments for all format specifiers", -1);
+        code = "FIELDVARMISMATCH";
+        break;
+    case FormatError::MixedPositions:
+        messageObj = Mox_NewStringObj("cannot mix \"%\" and \"%n$\" conversion specifiers", -1);
+        code = "MIXEDSPECTYPES";
+        break;
+    case FormatError::BadPosition:
+        messageObj = Mox_NewStringObj("\"%n$\" argument index out of range", -1);
+        code = "INDEXRANGE";
+        break;
+    default:
+        messageObj = Mox_ObjPrintf("max size for a Mox value (%d bytes) exceeded", MOX_MAX_BYTES);
+        code = "TOOLARGE";
+        break;
+    }
+    Mox_SetObjResult(interp, messageObj);
+    Mox_SetErrorCode(interp, "MOX", "FORMAT", code, static_cast<char *>(nullptr));
+}
+
+// MOX_OK with the text appended, or MOX_ERROR with the value unchanged and
+// the message in interp (when given).
+extern "C" int Mox_AppendFormatToObj(Mox_Interp *interp, Mox_Obj *objPtr, const char *format, int objc,
+        Mox_Obj *const objv[])
+{
+    MoxCheckUnshared(objPtr, "Mox_AppendFormatToObj");
+    FormatBuffer out;
+    ObjArgSource source{interp, objc, objv};
+    const char *badField = nullptr;
+    FormatError error = FormatInto(out, format, source, &badField);
+    if (error != FormatError::None) {
+        ReportFormatError(interp, error, badField);
+        return MOX_ERROR;
+    }
+    AppendFormatted(objPtr, out);
+    return MOX_OK;
+}
+
+// New value (refCount 0), or null with the message in interp.
+extern "C" Mox_Obj *Mox_Format(Mox_Interp *interp, const char *format, int objc, Mox_Obj *const objv[])
+{
+    Mox_Obj *objPtr = MoxNewObjInline();
+    if (Mox_AppendFormatToObj(interp, objPtr, format, objc, objv) != MOX_OK) {
+        Mox_DecrRefCount(objPtr);
+        return nullptr;
+    }
+    return objPtr;
+}

@@ -1,17 +1,28 @@
 // moxSubst.cpp: building a word's value from its parsed tokens.
 //
 // Command substitution evaluates the bracketed script directly and so nests
-// evaluations; the interpreter's nesting limit bounds that depth.
+// evaluations; the interpreter's nesting limit bounds that depth. Index
+// substitution recurses once per nested "$a($b(...))", which the parser
+// bounds (MOX_MAX_PARSE_NESTING). The parser itself is moxParse.cpp.
 #include "moxInt.h"
 
 namespace {
 
-// Pieces are joined into one value: the first is taken as is, and the
-// accumulator is duplicated before the first append if someone shares it.
-struct WordBuilder {
+// The value a word is built into: the first piece is kept as it is, later
+// ones are appended to an unshared copy.
+struct WordValue {
     Mox_Obj *valueObj = nullptr;
 
-    void Append(Mox_Obj *pieceObj)
+    void Unshare()
+    {
+        if (Mox_IsShared(valueObj)) {
+            Mox_Obj *copyObj = Mox_DuplicateObj(valueObj);
+            Mox_DecrRefCount(valueObj);
+            valueObj = copyObj;
+            Mox_IncrRefCount(valueObj);
+        }
+    }
+    void AppendObj(Mox_Obj *pieceObj)
     {
         if (valueObj == nullptr) {
             valueObj = pieceObj;
@@ -31,64 +42,75 @@ struct WordBuilder {
         Unshare();
         Mox_AppendToObj(valueObj, bytes, numBytes);
     }
-    void Unshare()
-    {
-        if (Mox_IsShared(valueObj)) {
-            Mox_Obj *copyObj = Mox_DuplicateObj(valueObj);
-            Mox_IncrRefCount(copyObj);
-            Mox_DecrRefCount(valueObj);
-            valueObj = copyObj;
-        }
-    }
     int Length()
     {
         int numBytes = 0;
         if (valueObj != nullptr) {
-            Mox_GetStringFromObj(valueObj, &numBytes);
+            (void)Mox_GetStringFromObj(valueObj, &numBytes);
         }
         return numBytes;
     }
 };
 
-bool IsLiteralWord(const Mox_Token *tokenPtr, int count)
-{
-    for (int i = 0; i < count; i++) {
-        if (tokenPtr[i].kind != MOX_TOKEN_TEXT && tokenPtr[i].kind != MOX_TOKEN_BACKSLASH) {
-            return false;
+// Continuation-line offsets of a literal word; most words have none.
+struct Positions {
+    int inlineSpace[16];
+    int *offsets = inlineSpace;
+    int count = 0;
+    int capacity = 16;
+
+    void Add(int offset)
+    {
+        if (count == capacity) {
+            capacity *= 2;
+            auto *grown = static_cast<int *>(Mox_Alloc(capacity * sizeof(int)));
+            memcpy(grown, offsets, count * sizeof(int));
+            if (offsets != inlineSpace) {
+                Mox_Free(offsets);
+            }
+            offsets = grown;
+        }
+        offsets[count++] = offset;
+    }
+    ~Positions()
+    {
+        if (offsets != inlineSpace) {
+            Mox_Free(offsets);
         }
     }
-    return true;
-}
+};
 
-// May run scripts.
-int SubstCommand(Mox_Interp *interp, const Mox_Token *tokenPtr, int *linePtr, int *clNextOuter,
+}  // namespace
+
+// The result of one "[...]", evaluated at the bracket's line. May run scripts.
+static int SubstCommand(Mox_Interp *interp, const Mox_Token *tokenPtr, int line, int *clNextOuter,
         const char *outerScript)
 {
+    int fileFlag = interp->evalFlags & MOX_EVAL_FILE;
     interp->nestingLevel++;
     int code = MoxInterpReady(interp);
     if (code == MOX_OK) {
-        int fileFlag = interp->evalFlags & MOX_EVAL_FILE;
-        code = MoxEvalEx(interp, tokenPtr->start + 1, tokenPtr->length - 2, 0, *linePtr, clNextOuter, outerScript);
-        interp->evalFlags |= fileFlag;
+        const char *script = tokenPtr->start + 1;
+        code = MoxEvalEx(interp, script, tokenPtr->length - 2, 0, line, clNextOuter,
+                clNextOuter != nullptr ? outerScript : script);
     }
-    MoxAdvanceLines(linePtr, tokenPtr->start, tokenPtr->start + tokenPtr->length);
+    interp->evalFlags |= fileFlag;
     interp->nestingLevel--;
     (void)MoxResetCancellation(interp, 0);
     return code;
 }
 
-// Reads the variable of a MOX_TOKEN_VARIABLE token, substituting its index
-// first. New reference in *valuePtr on success. May run scripts.
-int SubstVariable(Mox_Interp *interp, const Mox_Token *tokenPtr, int line, int *clNextOuter,
-        const char *outerScript, Mox_Obj **valuePtr)
+// Reads the variable of a MOX_TOKEN_VARIABLE; null with the error in interp.
+// May run scripts (index substitutions, read traces).
+static Mox_Obj *SubstVariable(Mox_Interp *interp, Mox_Token *tokenPtr, int line, int *clNextOuter,
+        const char *outerScript, int *codePtr)
 {
     Mox_Obj *indexObj = nullptr;
     if (tokenPtr->componentCount > 1) {
-        int tokensLeft;
-        int code = MoxSubstTokens(interp, const_cast<Mox_Token *>(tokenPtr) + 2, tokenPtr->componentCount - 1, &tokensLeft, line,
-                clNextOuter, outerScript);
-        if (code != MOX_OK) {
-            return code;
+        *codePtr = MoxSubstTokens(interp, tokenPtr + 2, tokenPtr->componentCount - 1, nullptr, line, clNextOuter,
+                outerScript);
+        if (*codePtr != MOX_OK) {
+            return nullptr;
         }
         indexObj = Mox_GetObjResult(interp);
         Mox_IncrRefCount(indexObj);
@@ -100,77 +122,71 @@ int SubstVariable(Mox_Interp *interp, const Mox_Token *tokenPtr, int line, int *
     if (indexObj != nullptr) {
         Mox_DecrRefCount(indexObj);
     }
-    if (valueObj == nullptr) {
-        return MOX_ERROR;
-    }
-    Mox_IncrRefCount(valueObj);
-    *valuePtr = valueObj;
-    return MOX_OK;
+    *codePtr = valueObj != nullptr ? MOX_OK : MOX_ERROR;
+    return valueObj;
 }
 
-}  // namespace
-
-// Leaves the word's value as the interpreter result unless the code is
-// MOX_ERROR; *tokensLeftPtr counts the tokens not processed. May run scripts.
 int MoxSubstTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, int *tokensLeftPtr, int line,
         int *clNextOuter, const char *outerScript)
 {
-    WordBuilder word;
-    bool isLiteral = IsLiteralWord(tokenPtr, count);
-    int continuations[64];
-    int numContinuations = 0;
+    bool isLiteral = true;
+    for (int index = 0; index < count; index++) {
+        if (tokenPtr[index].kind != MOX_TOKEN_TEXT && tokenPtr[index].kind != MOX_TOKEN_BACKSLASH) {
+            isLiteral = false;
+            break;
+        }
+    }
+    WordValue word;
+    Positions positions;
+    const char *lineMark = count > 0 ? tokenPtr->start : nullptr;
     int code = MOX_OK;
-    int numLeft = count;
-    while (numLeft > 0 && code == MOX_OK) {
-        int numTokens = 1;
-        switch (tokenPtr->kind) {
+    int index = 0;
+    for (; index < count; index++) {
+        Mox_Token *partPtr = &tokenPtr[index];
+        Mox_Obj *pieceObj = nullptr;
+        switch (partPtr->kind) {
         case MOX_TOKEN_TEXT:
-            word.AppendBytes(tokenPtr->start, tokenPtr->length);
-            MoxAdvanceLines(&line, tokenPtr->start, tokenPtr->start + tokenPtr->length);
-            break;
+            word.AppendBytes(partPtr->start, partPtr->length);
+            continue;
         case MOX_TOKEN_BACKSLASH: {
-            char buffer[MOX_UTF_MAX + 1];
-            int numBytes = MoxParseBackslash(tokenPtr->start, tokenPtr->length, nullptr, buffer);
-            if (isLiteral && tokenPtr->length > 1 && tokenPtr->start[1] == '\n'
-                    && numContinuations < static_cast<int>(sizeof continuations / sizeof continuations[0])) {
-                continuations[numContinuations++] = word.Length();
+            char utfBytes[MOX_UTF_MAX];
+            int numBytes = MoxParseBackslash(partPtr->start, partPtr->length, nullptr, utfBytes);
+            if (isLiteral && partPtr->length > 1 && partPtr->start[1] == '\n') {
+                positions.Add(word.Length());
             }
-            word.AppendBytes(buffer, numBytes);
-            MoxAdvanceLines(&line, tokenPtr->start, tokenPtr->start + tokenPtr->length);
-            break;
+            word.AppendBytes(utfBytes, numBytes);
+            continue;
         }
         case MOX_TOKEN_COMMAND:
-            code = SubstCommand(interp, tokenPtr, &line, clNextOuter, outerScript);
-            if (code == MOX_OK) {
-                word.Append(Mox_GetObjResult(interp));
-            }
+            MoxAdvanceLines(&line, lineMark, partPtr->start);
+            code = SubstCommand(interp, partPtr, line, clNextOuter, outerScript);
+            MoxAdvanceLines(&line, partPtr->start, partPtr->start + partPtr->length);
+            lineMark = partPtr->start + partPtr->length;
+            pieceObj = Mox_GetObjResult(interp);
             break;
-        case MOX_TOKEN_VARIABLE: {
-            Mox_Obj *valueObj;
-            code = SubstVariable(interp, tokenPtr, line, clNextOuter, outerScript, &valueObj);
-            if (code == MOX_OK) {
-                word.Append(valueObj);
-                Mox_DecrRefCount(valueObj);
-            }
-            numTokens += tokenPtr->componentCount;
+        case MOX_TOKEN_VARIABLE:
+            MoxAdvanceLines(&line, lineMark, partPtr->start);
+            lineMark = partPtr->start;
+            pieceObj = SubstVariable(interp, partPtr, line, clNextOuter, outerScript, &code);
+            index += partPtr->componentCount;
             break;
-        }
         default:
-            Mox_Panic("unexpected token type in MoxSubstTokens: %d", tokenPtr->kind);
+            Mox_Panic("unexpected token type in MoxSubstTokens: %d", partPtr->kind);
         }
-        if (code == MOX_BREAK || code == MOX_CONTINUE) {
-            break;
+        if (code != MOX_OK) {
+            break;  // break and continue pieces are dropped too
         }
-        tokenPtr += numTokens;
-        numLeft -= numTokens;
+        word.AppendObj(pieceObj);
     }
-    *tokensLeftPtr = numLeft;
+    if (tokensLeftPtr != nullptr) {
+        *tokensLeftPtr = index < count ? count - index - 1 : 0;
+    }
     if (code != MOX_ERROR) {
         if (word.valueObj == nullptr) {
             Mox_ResetResult(interp);
         } else {
-            if (numContinuations > 0) {
-                MoxContinuationsEnter(word.valueObj, numContinuations, continuations);
+            if (positions.count > 0) {
+                (void)MoxContinuationsEnter(word.valueObj, positions.count, positions.offsets);
             }
             Mox_SetObjResult(interp, word.valueObj);
         }
@@ -180,3 +196,26 @@ int MoxSubstTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, int *toke
     }
     return code;
 }
+
+extern "C" const char *Mox_ParseVar(Mox_Interp *interp, const char *start, const char **termPtr)
+{
+    auto *parsePtr = static_cast<Mox_Parse *>(MoxStackAlloc(interp, sizeof(Mox_Parse)));
+    const char *value = nullptr;
+    if (Mox_ParseVarName(interp, start, -1, parsePtr, 0) != MOX_OK) {
+        goto done;
+    }
+    if (termPtr != nullptr) {
+        *termPtr = start + parsePtr->tokens[0].length;
+    }
+    if (parsePtr->tokens[0].kind == MOX_TOKEN_TEXT) {
+        value = "$";  // a lone dollar sign stands for itself
+    } else if (MoxSubstTokens(interp, parsePtr->tokens, parsePtr->tokenCount, nullptr, 1, nullptr, nullptr)
+            == MOX_OK) {
+        value = Mox_GetString(Mox_GetObjResult(interp));
+    }
+    Mox_FreeParse(parsePtr);
+done:
+    MoxStackFree(interp, parsePtr);
+    return value;
+}
+

@@ -207,6 +207,31 @@ int MoxUtfCharBoundary(const char *text, int numBytes, int limit)
     return limit;
 }
 
+// ---- backslash sequences -------------------------------------------------------------
+
+// Sequences are measured within this many bytes first, so that a short one
+// never makes the parser look at the rest of a long text.
+static constexpr int BACKSLASH_WINDOW = 128;
+
+// src points at a backslash in NUL-terminated text; writes the substituted
+// character's UTF-8 (at most MOX_UTF_MAX bytes) to dst and returns its length.
+extern "C" int Mox_UtfBackslash(const char *src, int *readPtr, char *dst)
+{
+    int numRead;
+    int numWritten = MoxParseBackslash(src, BACKSLASH_WINDOW, &numRead, dst);
+    if (numRead == BACKSLASH_WINDOW) {
+        size_t available = strlen(src);
+        if (available > static_cast<size_t>(MOX_MAX_TEXT_LENGTH)) {
+            available = MOX_MAX_TEXT_LENGTH;
+        }
+        numWritten = MoxParseBackslash(src, static_cast<int>(available), &numRead, dst);
+    }
+    if (readPtr != nullptr) {
+        *readPtr = numRead;
+    }
+    return numWritten;
+}
+
 // ---- conversions to and from 16-bit characters ----------------------------
 
 // Appends the characters' UTF-8 form; returns the appended text, which the
@@ -749,18 +774,167 @@ int MoxStringMatchObj(Mox_Obj *strObj, Mox_Obj *ptnObj, int flags)
     return Mox_StringCaseMatch(Mox_GetString(strObj), Mox_GetString(ptnObj), nocase);
 }
 
-// The parser's routine does the decoding; a run of exactly 128 bytes may be
-// a longer sequence cut by the limit, so it is read again unlimited.
-extern "C" int Mox_UtfBackslash(const char *src, int *readPtr, char *dst)
+// ---- regular expressions as glob patterns -------------------------------------------
+
+namespace {
+
+struct GlobBuilder {
+    Mox_DString *dsPtr;
+    bool endsInStar = false;  // the last thing written was a star
+    bool isLiteral = true;    // nothing but literal characters written
+    int wildcardRuns = 0;
+
+    void Literal(char ch)
+    {
+        Mox_DStringAppend(dsPtr, &ch, 1);
+        endsInStar = false;
+    }
+    void Escaped(char ch)
+    {
+        char pair[2] = {'\\', ch};
+        Mox_DStringAppend(dsPtr, pair, 2);
+        endsInStar = false;
+        isLiteral = false;
+    }
+    void AnyChar()
+    {
+        Mox_DStringAppend(dsPtr, "?", 1);
+        endsInStar = false;
+        isLiteral = false;
+    }
+    void Star(bool isNewRun)
+    {
+        Mox_DStringAppend(dsPtr, "*", 1);
+        endsInStar = true;
+        isLiteral = false;
+        wildcardRuns += isNewRun;
+    }
+};
+
+bool IsOneOf(char ch, const char *set)
 {
-    constexpr int kLimit = 128;
-    int numRead;
-    int numWritten = MoxParseBackslash(src, kLimit, &numRead, dst);
-    if (numRead == kLimit) {
-        numWritten = MoxParseBackslash(src, static_cast<int>(strlen(src)), &numRead, dst);
+    return ch != '\0' && strchr(set, ch) != nullptr;
+}
+
+// Null when the backslash sequence at re (re < end) is accepted.
+const char *TranslateEscape(GlobBuilder &glob, const char *re, const char *end)
+{
+    if (re + 1 >= end) {
+        return "BADESCAPE";
     }
-    if (readPtr != nullptr) {
-        *readPtr = numRead;
+    char ch = re[1];
+    if (IsOneOf(ch, "$()+.^{|}")) {
+        glob.Literal(ch);
+    } else if (IsOneOf(ch, "*?[]")) {
+        glob.Escaped(ch);
+    } else if (ch == '\\' || ch == 'B') {
+        glob.Escaped('\\');
+    } else if (IsOneOf(ch, "abfnrtv")) {
+        static constexpr char controls[] = {'\a', '\b', '\f', '\n', '\r', '\t', '\v'};
+        glob.Literal(controls[strchr("abfnrtv", ch) - "abfnrtv"]);
+    } else {
+        return "BADESCAPE";
     }
-    return numWritten;
+    return nullptr;
+}
+
+// Translates an expression without the "***=" prefix. Returns the name of
+// the refusal, or null.
+const char *TranslateRe(GlobBuilder &glob, const char *re, const char *end, int *exactPtr)
+{
+    bool isLeftAnchored = re < end && *re == '^';
+    bool isRightAnchored = false;
+    bool endsInDotStar = false;
+    if (isLeftAnchored) {
+        re++;
+    } else {
+        glob.Star(false);
+    }
+    for (; re < end; re++) {
+        endsInDotStar = false;
+        char ch = *re;
+        if (!IsOneOf(ch, "$()*+.?[\\]^{|}")) {
+            glob.Literal(ch);
+        } else if (ch == '$') {
+            if (re + 1 != end) {
+                return "NONANCHOR";
+            }
+            isRightAnchored = true;
+        } else if (ch == '.') {
+            if (re + 1 < end && re[1] == '*') {
+                if (!glob.endsInStar) {
+                    glob.Star(true);
+                }
+                endsInDotStar = true;
+                re++;
+            } else if (re + 1 < end && re[1] == '+') {
+                glob.AnyChar();
+                glob.Star(true);
+                endsInDotStar = true;
+                re++;
+            } else {
+                glob.AnyChar();
+            }
+        } else if (ch == '\\') {
+            if (const char *name = TranslateEscape(glob, re, end)) {
+                return name;
+            }
+            re++;
+        } else {
+            return "UNHANDLED";
+        }
+    }
+    if (glob.wildcardRuns > 1) {
+        return "OVERCOMPLEX";
+    }
+    if (!isRightAnchored && !endsInDotStar) {
+        glob.Star(false);
+    }
+    if (exactPtr != nullptr) {
+        *exactPtr = isLeftAnchored && isRightAnchored && glob.isLiteral;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Initialises dsPtr; on success it holds the glob pattern and the caller
+// frees it. On failure it is freed and, with an interpreter, the message and
+// error code are left there.
+int MoxReToGlob(Mox_Interp *interp, const char *reStr, int reStrLen, Mox_DString *dsPtr, int *exactPtr)
+{
+    Mox_DStringInit(dsPtr);
+    const char *end = reStr + reStrLen;
+    GlobBuilder glob{dsPtr};
+    if (reStrLen >= 4 && memcmp(reStr, "***=", 4) == 0) {
+        glob.Star(false);
+        for (const char *re = reStr + 4; re < end; re++) {
+            if (IsOneOf(*re, "*?[\\]")) {
+                glob.Escaped(*re);
+            } else {
+                glob.Literal(*re);
+            }
+        }
+        glob.Star(false);
+        if (exactPtr != nullptr) {
+            *exactPtr = 0;
+        }
+        return MOX_OK;
+    }
+    const char *name = TranslateRe(glob, reStr, end, exactPtr);
+    if (name == nullptr) {
+        return MOX_OK;
+    }
+    Mox_DStringFree(dsPtr);
+    if (interp != nullptr) {
+        const char *message = strcmp(name, "NONANCHOR") == 0 ? "$ not anchor"
+                : strcmp(name, "BADESCAPE") == 0 ? "invalid escape sequence"
+                : strcmp(name, "UNHANDLED") == 0 ? "unhandled RE special char"
+                : "excessive recursive glob backtrack potential";
+        Mox_Obj *messageObj = MoxNewObjInline();
+        MoxInitStringRep(messageObj, message, static_cast<int>(strlen(message)));
+        Mox_SetObjResult(interp, messageObj);
+        Mox_SetErrorCode(interp, "MOX", "RE2GLOB", name, nullptr);
+    }
+    return MOX_ERROR;
 }

@@ -131,3 +131,53 @@ Mox_Obj *MoxDStringToObj(Mox_DString *dsPtr)
     Mox_DStringInit(dsPtr);
     return objPtr;
 }
+
+// Appends element as one well-formed list element, after a space when the
+// text so far needs one. Returns the text.
+extern "C" char *Mox_DStringAppendElement(Mox_DString *dsPtr, const char *element)
+{
+    bool needSpace = MoxNeedSpace(dsPtr->text, dsPtr->text + dsPtr->length);
+    // Only the first element of a list or sublist protects a leading "#".
+    int hashFlag = needSpace ? MOX_DONT_QUOTE_HASH : 0;
+    int flags = hashFlag;
+    int64_t elementSize = MoxScanElement(element, -1, &flags);
+    int64_t needed = static_cast<int64_t>(dsPtr->length) + elementSize + 1;
+    MakeRoom(dsPtr, needed);
+    char *dst = dsPtr->text + dsPtr->length;
+    if (needSpace) {
+        *dst++ = ' ';
+    }
+    dst += MoxConvertElement(element, -1, dst, flags | hashFlag);
+    *dst = '\0';
+    dsPtr->length = static_cast<int>(dst - dsPtr->text);
+    return dsPtr->text;
+}
+
+extern "C" void Mox_DStringStartSublist(Mox_DString *dsPtr)
+{
+    if (MoxNeedSpace(dsPtr->text, dsPtr->text + dsPtr->length)) {
+        Mox_DStringAppend(dsPtr, " {", 2);
+    } else {
+        Mox_DStringAppend(dsPtr, "{", 1);
+    }
+}
+
+extern "C" void Mox_DStringEndSublist(Mox_DString *dsPtr)
+{
+    Mox_DStringAppend(dsPtr, "}", 1);
+}
+
+extern "C" void Mox_DStringResult(Mox_Interp *interp, Mox_DString *dsPtr)
+{
+    Mox_ResetResult(interp);
+    Mox_SetObjResult(interp, MoxDStringToObj(dsPtr));
+}
+
+extern "C" void Mox_DStringGetResult(Mox_Interp *interp, Mox_DString *dsPtr)
+{
+    int length;
+    const char *bytes = Mox_GetStringFromObj(Mox_GetObjResult(interp), &length);
+    Mox_DStringFree(dsPtr);
+    Mox_DStringAppend(dsPtr, bytes, length);
+    Mox_ResetResult(interp);
+}

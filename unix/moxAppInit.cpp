@@ -1,13 +1,20 @@
 // moxAppInit.cpp: the moxsh program. It creates one interpreter and hands
-// it to the core library's main loop; everything else lives in libmox8.6.
+// it to the core library's main loop, which ends the process; everything
+// else lives in libmox8.6.
 #include "mox.h"
 
-// Called back once by the main loop, before any script runs.
+// Called back once by the main loop, before any script runs. The rc file's
+// "~" stays unexpanded here: the loop expands it when it sources the file.
 extern "C" int Mox_AppInit(Mox_Interp *interp)
 {
     if (Mox_Init(interp) == MOX_ERROR) {
         return MOX_ERROR;
     }
+    Mox_Obj *nameObj = Mox_NewStringObj("mox_rcFileName", -1);
+    Mox_Obj *valueObj = Mox_NewStringObj("~/.moxshrc", -1);
+    Mox_IncrRefCount(nameObj);
+    (void)Mox_ObjSetVar2(interp, nameObj, NULL, valueObj, MOX_GLOBAL_ONLY);
+    Mox_DecrRefCount(nameObj);
     return MOX_OK;
 }
 

@@ -838,3 +838,37 @@ TEST_F(MoxListInterp, EndOffsetTypeConvertsAndPrints)
         EXPECT_EQ(index, 10 + row.offset);
     }
 }
+
+TEST_F(MoxListInterp, SplitAndMergeEdges)
+{
+    char *merged = Mox_Merge(0, nullptr);
+    EXPECT_STREQ(merged, "");
+    Mox_Free(merged);
+
+    int argc = -1;
+    const char **argv = nullptr;
+    EXPECT_EQ(Mox_SplitList(interp, "a {b", &argc, &argv), MOX_ERROR);
+    EXPECT_EQ(argc, -1);
+    EXPECT_EQ(Message(interp), "unmatched open brace in list");
+    EXPECT_EQ(ErrorCode(interp), "MOX VALUE LIST BRACE");
+
+    ASSERT_EQ(Mox_SplitList(interp, "  ", &argc, &argv), MOX_OK);
+    EXPECT_EQ(argc, 0);
+    EXPECT_EQ(argv[0], nullptr);
+    Mox_Free(argv);
+}
+
+TEST(MoxList, CountedElementsStopAtTheirLength)
+{
+    const char text[] = "a b\xC0\x80}tail";
+    int flags;
+    int size = Mox_ScanCountedElement(text, 5, &flags);
+    char out[32];
+    int written = Mox_ConvertCountedElement(text, 5, out, flags);
+    ASSERT_LE(written, size);
+    EXPECT_STREQ(out, "{a b\xC0\x80}");
+    size = Mox_ScanCountedElement(text, 6, &flags);  // now with an unmatched brace
+    written = Mox_ConvertCountedElement(text, 6, out, flags);
+    ASSERT_LE(written, size);
+    EXPECT_STREQ(out, "a\\ b\xC0\x80\\}");
+}

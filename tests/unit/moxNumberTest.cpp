@@ -259,6 +259,8 @@ TEST(MoxNumber, ErrorMessages)
         int flags = strcmp(c.expected, "integer") == 0 ? MOX_PARSE_INTEGER_ONLY : 0;
         EXPECT_EQ(MoxParseNumber(interp, objPtr, c.expected, nullptr, -1, nullptr, flags), MOX_ERROR);
         EXPECT_EQ(std::string(Mox_GetString(Mox_GetObjResult(interp))), c.message) << c.text;
+        ASSERT_NE(interp->errorCode, nullptr);
+        EXPECT_STREQ(Mox_GetString(interp->errorCode), "MOX VALUE NUMBER") << c.text;
         Mox_DecrRefCount(objPtr);
     }
     Mox_DeleteInterp(interp);
@@ -271,23 +273,29 @@ TEST(MoxNumber, GetterMessages)
         const char *text;
         int (*get)(Mox_Interp *, Mox_Obj *);
         const char *message;
+        const char *errorCode;
     };
     auto getInt = [](Mox_Interp *i, Mox_Obj *o) { int v; return Mox_GetIntFromObj(i, o, &v); };
     auto getWide = [](Mox_Interp *i, Mox_Obj *o) { int64_t v; return Mox_GetWideIntFromObj(i, o, &v); };
     auto getDouble = [](Mox_Interp *i, Mox_Obj *o) { double v; return Mox_GetDoubleFromObj(i, o, &v); };
     auto getBool = [](Mox_Interp *i, Mox_Obj *o) { int v; return Mox_GetBooleanFromObj(i, o, &v); };
     auto setBool = [](Mox_Interp *i, Mox_Obj *o) { return MoxSetBooleanFromAny(i, o); };
+    const std::string longWord = std::string(49, 'y') + "\xC3\xA9";  // the 2-byte character straddles byte 50
     const std::vector<Row> rows = {
-        {"abc", getInt, "expected integer but got \"abc\""},
-        {"1.5", getWide, "expected integer but got \"1.5\""},
-        {"18446744073709551616", getWide, "integer value too large to represent"},
-        {"4294967296", getInt, "integer value too large to represent as non-long integer"},
-        {"-4294967296", getInt, "integer value too large to represent as non-long integer"},
-        {"x", getDouble, "expected floating-point number but got \"x\""},
-        {"nan", getDouble, "floating point value is Not a Number"},
-        {"maybe", getBool, "expected boolean value but got \"maybe\""},
-        {"2", setBool, "expected boolean value but got \"2\""},
-        {"o", setBool, "expected boolean value but got \"o\""},
+        {"abc", getInt, "expected integer but got \"abc\"", "MOX VALUE NUMBER"},
+        {"1.5", getWide, "expected integer but got \"1.5\"", "MOX VALUE INTEGER"},
+        {"18446744073709551616", getWide, "integer value too large to represent",
+                "ARITH IOVERFLOW {integer value too large to represent}"},
+        {"4294967296", getInt, "integer value too large to represent as non-long integer",
+                "ARITH IOVERFLOW {integer value too large to represent as non-long integer}"},
+        {"-4294967296", getInt, "integer value too large to represent as non-long integer",
+                "ARITH IOVERFLOW {integer value too large to represent as non-long integer}"},
+        {"x", getDouble, "expected floating-point number but got \"x\"", "MOX VALUE NUMBER"},
+        {"nan", getDouble, "floating point value is Not a Number", "MOX VALUE DOUBLE NAN"},
+        {"maybe", getBool, "expected boolean value but got \"maybe\"", "MOX VALUE NUMBER"},
+        {"2", setBool, "expected boolean value but got \"2\"", "MOX VALUE BOOLEAN"},
+        {"o", setBool, "expected boolean value but got \"o\"", "MOX VALUE BOOLEAN"},
+        {longWord.c_str(), setBool, nullptr, "MOX VALUE BOOLEAN"},
     };
     for (const auto &row : rows) {
         Mox_Obj *objPtr = NewText(row.text);
@@ -295,7 +303,15 @@ TEST(MoxNumber, GetterMessages)
             ASSERT_EQ(getDouble(interp, objPtr), MOX_OK);  // a double, not text
         }
         EXPECT_EQ(row.get(interp, objPtr), MOX_ERROR) << row.text;
-        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), row.message) << row.text;
+        if (row.message != nullptr) {
+            EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), row.message) << row.text;
+        } else {
+            // The boolean message cuts its text at a character boundary too.
+            EXPECT_EQ(std::string(Mox_GetString(Mox_GetObjResult(interp))),
+                    "expected boolean value but got \"" + std::string(49, 'y') + "\"");
+        }
+        ASSERT_NE(interp->errorCode, nullptr);
+        EXPECT_STREQ(Mox_GetString(interp->errorCode), row.errorCode) << row.text;
         Mox_DecrRefCount(objPtr);
     }
     Mox_DeleteInterp(interp);
@@ -612,7 +628,7 @@ TEST(MoxNumber, BooleanWords)
 TEST(MoxNumber, BooleanFormsAndTypelessValues)
 {
     Mox_Obj *wordPtr = NewText("on");
-    ASSERT_EQ(oldBooleanType.setFromAnyProc(nullptr, wordPtr), MOX_OK);
+    ASSERT_EQ(Mox_ConvertToType(nullptr, wordPtr, &oldBooleanType), MOX_OK);
     EXPECT_EQ(wordPtr->type, &moxBooleanType);
     Mox_DecrRefCount(wordPtr);
     Mox_Obj *digitPtr = NewText("1");

@@ -643,3 +643,151 @@ TEST(MoxParseAlloc, GrowthSurvivesOneFailedAllocation)
 }
 
 }  // namespace
+
+namespace {
+
+// Substitution needs an interpreter: variables, command substitution, results.
+class MoxSubst : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        interp = Mox_CreateInterp();
+        (void)Mox_SetVar2(interp, "a", nullptr, "x", MOX_GLOBAL_ONLY);
+        (void)Mox_SetVar2(interp, "i", nullptr, "a", MOX_GLOBAL_ONLY);
+    }
+    void TearDown() override { Mox_DeleteInterp(interp); }
+
+    // Substitutes the one word of a command and returns the code.
+    int SubstWord(const char *script, int *tokensLeftPtr = nullptr)
+    {
+        Mox_Parse parse;
+        EXPECT_EQ(Mox_ParseCommand(interp, script, -1, 0, &parse), MOX_OK);
+        EXPECT_EQ(parse.wordCount, 1);
+        int code = MoxSubstTokens(interp, parse.tokens + 1, parse.tokens[0].componentCount, tokensLeftPtr, 1,
+                nullptr, nullptr);
+        Mox_FreeParse(&parse);
+        return code;
+    }
+    Mox_Interp *interp = nullptr;
+};
+
+TEST_F(MoxSubst, WordValues)
+{
+    const struct {
+        const char *word;
+        const char *value;
+    } cases[] = {
+        {"abc", "abc"},
+        {"\"p$a[set a]q\"", "pxxq"},
+        {"$a$a", "xx"},
+        {"${a}y", "xy"},
+        {"\\x41\\n", "A\n"},
+        {"{$a [b] \\n}", "$a [b] \\n"},
+        {"{a\\\n   b}", "a b"},
+        {"\"a\\\n   b\"", "a b"},
+        {"[set a]$a", "xx"},
+        {"[]", ""},
+        {"\"\"", ""},
+        {"$", "$"},
+        {"\"[set b \"q r\"]\"", "q r"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.word);
+        ASSERT_EQ(SubstWord(row.word), MOX_OK) << ResultText(interp);
+        EXPECT_EQ(ResultText(interp), row.value);
+    }
+    // The variable's own value was appended to a copy, not in place.
+    EXPECT_STREQ(Mox_GetVar2(interp, "a", nullptr, MOX_GLOBAL_ONLY), "x");
+}
+
+TEST_F(MoxSubst, StoppingCodes)
+{
+    int tokensLeft = -1;
+    EXPECT_EQ(SubstWord("p[set nosuch]q$a", &tokensLeft), MOX_ERROR);
+    EXPECT_EQ(ResultText(interp), "can't read \"nosuch\": no such variable");
+    EXPECT_EQ(tokensLeft, 3);
+    EXPECT_EQ(SubstWord("p$nosuch", &tokensLeft), MOX_ERROR);
+    EXPECT_EQ(ResultText(interp), "can't read \"nosuch\": no such variable");
+    EXPECT_EQ(tokensLeft, 0);
+    EXPECT_EQ(SubstWord("p[break]q", &tokensLeft), MOX_BREAK);
+    EXPECT_EQ(ResultText(interp), "p");
+    EXPECT_EQ(tokensLeft, 1);
+    EXPECT_EQ(SubstWord("[continue]q", &tokensLeft), MOX_CONTINUE);
+    EXPECT_EQ(ResultText(interp), "");
+    EXPECT_EQ(tokensLeft, 1);
+    EXPECT_EQ(SubstWord("p[set a]q", &tokensLeft), MOX_OK);
+    EXPECT_EQ(tokensLeft, 0);
+}
+
+TEST_F(MoxSubst, LiteralWordsKeepContinuationLines)
+{
+    Mox_Parse parse;
+    const char *script = "{ab\\\n  cd\\\n e}";
+    ASSERT_EQ(Mox_ParseCommand(interp, script, -1, 0, &parse), MOX_OK);
+    ASSERT_EQ(MoxSubstTokens(interp, parse.tokens + 1, parse.tokens[0].componentCount, nullptr, 1, nullptr, nullptr),
+            MOX_OK);
+    Mox_FreeParse(&parse);
+    Mox_Obj *valueObj = Mox_GetObjResult(interp);
+    EXPECT_EQ(ResultText(interp), "ab cd e");
+    int *positions = MoxContinuationsGet(valueObj);
+    ASSERT_NE(positions, nullptr);
+    EXPECT_EQ(positions[0], 2);  // count, offsets, -1
+    EXPECT_EQ(positions[1], 2);
+    EXPECT_EQ(positions[2], 5);
+    EXPECT_EQ(positions[3], -1);
+}
+
+TEST_F(MoxSubst, ParseVar)
+{
+    const char *term = nullptr;
+    EXPECT_STREQ(Mox_ParseVar(interp, "$a rest", &term), "x");
+    EXPECT_STREQ(term, " rest");
+    EXPECT_STREQ(Mox_ParseVar(interp, "$ rest", &term), "$");
+    EXPECT_STREQ(term, " rest");
+    EXPECT_STREQ(Mox_ParseVar(interp, "${a}", &term), "x");
+    EXPECT_EQ(Mox_ParseVar(interp, "$nosuch", &term), nullptr);
+    EXPECT_EQ(ResultText(interp), "can't read \"nosuch\": no such variable");
+    EXPECT_EQ(Mox_ParseVar(interp, "$a(b", &term), nullptr);
+    EXPECT_EQ(ResultText(interp), "missing )");
+}
+
+TEST_F(MoxSubst, SubstParse)
+{
+    const struct {
+        const char *text;
+        int flags;
+        const char *tokens;
+        const char *error;  // saved message, or null when the text parses
+    } cases[] = {
+        {"a$b[c]\\n", MOX_SUBST_ALL, R"~(T"a" V1"$b" T"b" C"[c]" B"\n")~", nullptr},
+        {"a$b[c]\\n", MOX_SUBST_BACKSLASHES, R"~(T"a" T"$" T"b" T"[" T"c]" B"\n")~", nullptr},
+        {"a$b[c]\\n", MOX_SUBST_VARIABLES, R"~(T"a" V1"$b" T"b" T"[" T"c]" T"\" T"n")~", nullptr},
+        {"a {b\"", MOX_SUBST_ALL, R"~(T"a {b"")~", nullptr},
+        {"", MOX_SUBST_ALL, R"~(T"")~", nullptr},
+        {"x$a(b", MOX_SUBST_ALL, R"~(T"x")~", "missing )"},
+        {"x$(b", MOX_SUBST_ALL, R"~(T"x" T"$")~", "missing )"},
+        {"x${a", MOX_SUBST_ALL, R"~(T"x" T"$")~", "missing close-brace for variable name"},
+        {"x[set a 1; set b 2\nset c", MOX_SUBST_ALL, "T\"x\" C\"[set a 1; set b 2\n\"", "missing close-bracket"},
+        {"x[set a", MOX_SUBST_ALL, R"~(T"x")~", "missing close-bracket"},
+        {"x[set a {b}c]", MOX_SUBST_ALL, R"~(T"x")~", "extra characters after close-brace"},
+        {"x$a([set b", MOX_SUBST_ALL, R"~(T"x")~", "missing close-bracket"},
+    };
+    for (const auto &row : cases) {
+        SCOPED_TRACE(row.text);
+        Mox_Parse parse;
+        Mox_InterpState state = nullptr;
+        Mox_ResetResult(interp);
+        MoxSubstParse(interp, row.text, -1, row.flags, &parse, &state);
+        EXPECT_EQ(Render(parse.tokens, parse.tokenCount), row.tokens);
+        Mox_FreeParse(&parse);
+        if (row.error == nullptr) {
+            EXPECT_EQ(state, nullptr);
+            continue;
+        }
+        ASSERT_NE(state, nullptr);
+        EXPECT_EQ(Mox_RestoreInterpState(interp, state), MOX_ERROR);
+        EXPECT_EQ(ResultText(interp), row.error);
+    }
+}
+
+}  // namespace

@@ -692,6 +692,8 @@ TEST(MoxPrintf, UnusableFormatsReportTheArguments)
     EXPECT_EQ(Text(huge.obj), "Unable to format \"%s%2147483647s\" with supplied arguments: x y");
     Ref wide(Mox_ObjPrintf("%99999999999d", 1));
     EXPECT_EQ(Text(wide.obj), "Unable to format \"%99999999999d\" with supplied arguments: ");
+    Ref quoted(Mox_ObjPrintf("%s %s %d %q", "two words", "", -3));
+    EXPECT_EQ(Text(quoted.obj), "Unable to format \"%s %s %d %q\" with supplied arguments: {two words} {} -3");
     Ref cut(Mox_ObjPrintf("abc%"));
     EXPECT_EQ(Text(cut.obj), "Unable to format \"abc%\" with supplied arguments: ");
 #pragma GCC diagnostic pop
@@ -707,6 +709,112 @@ TEST(MoxPrintf, AppendsOntoCharacterValues)
     Mox_AppendPrintfToObj(obj.obj, "=%d", 12);
     EXPECT_EQ(Mox_GetCharLength(obj.obj), 4);
     EXPECT_EQ(Text(obj.obj), "\xE4\xB8\xAD=12");
+}
+
+// ---- formatting values ----------------------------------------------------------------
+
+namespace {
+
+struct FormatCase {
+    const char *format;
+    std::vector<const char *> args;
+    const char *expected;  // null: the format must fail
+};
+
+}  // namespace
+
+TEST(MoxFormat, ValuesAsArguments)
+{
+    const FormatCase cases[] = {
+        {"%d|%5d|%-4d|%x|%o", {"42", "-7", "3", "255", "8"}, "42|   -7|3   |ff|10"},
+        {"%d", {"4294967297"}, "1"},  // plain %d keeps the low 32 bits
+        {"%ld|%lld", {"4294967297", "-9223372036854775808"}, "4294967297|-9223372036854775808"},
+        {"%u", {"-1"}, "4294967295"},
+        {"%s|%5s|%-3s|%.2s", {"\xC3\xA9t\xC3\xA9", "\xE4\xB8\xAD", "a", "\xE4\xB8\xAD\xE4\xB8\xAD\xE4\xB8\xAD"},
+                "\xC3\xA9t\xC3\xA9|    \xE4\xB8\xAD|a  |\xE4\xB8\xAD\xE4\xB8\xAD"},
+        {"%c%c", {"20013", "65"}, "\xE4\xB8\xAD" "A"},
+        {"%.3f|%g|%e", {"3.14159", "0.5", "1000"}, "3.142|0.5|1.000000e+03"},
+        {"%2$s %1$s", {"world", "hello"}, "hello world"},
+        {"%*d|%-*d|%.*s", {"5", "1", "3", "2", "2", "abc"}, "    1|2  |ab"},
+        {"100%%", {}, "100%"},
+        {"%d", {}, nullptr},
+        {"%d", {"abc"}, nullptr},
+        {"%q", {"1"}, nullptr},
+        {"%1$s %s", {"a", "b"}, nullptr},
+        {"%3$s", {"a"}, nullptr},
+        {"%p", {"1"}, nullptr},
+        {"abc%", {}, nullptr},
+    };
+    for (const FormatCase &c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<Mox_Obj *> objv;
+        for (const char *arg : c.args) {
+            objv.push_back(Mox_NewStringObj(arg, -1));
+            Mox_IncrRefCount(objv.back());
+        }
+        Ref target(Mox_NewStringObj("<", -1));
+        int code = Mox_AppendFormatToObj(nullptr, target.obj, c.format, static_cast<int>(objv.size()), objv.data());
+        Mox_Obj *made = Mox_Format(nullptr, c.format, static_cast<int>(objv.size()), objv.data());
+        if (c.expected == nullptr) {
+            EXPECT_EQ(code, MOX_ERROR);
+            EXPECT_EQ(Text(target.obj), "<");  // a failed format appends nothing
+            EXPECT_EQ(made, nullptr);
+        } else {
+            EXPECT_EQ(code, MOX_OK);
+            EXPECT_EQ(Text(target.obj), std::string("<") + c.expected);
+            ASSERT_NE(made, nullptr);
+            Ref madeRef(made);
+            EXPECT_EQ(Text(made), c.expected);
+        }
+        for (Mox_Obj *obj : objv) {
+            Mox_DecrRefCount(obj);
+        }
+    }
+}
+
+TEST(MoxFormat, FailuresLeaveMessageAndErrorCode)
+{
+    struct ErrorCase {
+        const char *format;
+        std::vector<const char *> args;
+        const char *message;
+        const char *errorCode;  // null: not the formatter's to set
+    };
+    const ErrorCase cases[] = {
+        {"%d", {}, "not enough arguments for all format specifiers", "MOX FORMAT FIELDVARMISMATCH"},
+        {"%q", {"1"}, "bad field specifier \"q\"", "MOX FORMAT BADTYPE"},
+        {"%\xC3\xA9", {"1"}, "bad field specifier \"\xC3\xA9\"", "MOX FORMAT BADTYPE"},
+        {"abc%-5", {}, "format string ended in middle of field specifier", "MOX FORMAT INCOMPLETE"},
+        {"%1$s %s", {"a", "b"}, "cannot mix \"%\" and \"%n$\" conversion specifiers", "MOX FORMAT MIXEDSPECTYPES"},
+        {"%3$s", {"a"}, "\"%n$\" argument index out of range", "MOX FORMAT INDEXRANGE"},
+        {"%s%2147483647s", {"a", "b"}, "max size for a Mox value (2147483647 bytes) exceeded", "MOX FORMAT TOOLARGE"},
+        // An operand that does not convert keeps the converter's own message.
+        {"%d", {"abc"}, "expected integer but got \"abc\"", nullptr},
+    };
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (const ErrorCase &c : cases) {
+        SCOPED_TRACE(c.format);
+        std::vector<Mox_Obj *> objv;
+        for (const char *arg : c.args) {
+            objv.push_back(Mox_NewStringObj(arg, -1));
+            Mox_IncrRefCount(objv.back());
+        }
+        EXPECT_EQ(Mox_Format(interp, c.format, static_cast<int>(objv.size()), objv.data()), nullptr);
+        for (Mox_Obj *obj : objv) {
+            Mox_DecrRefCount(obj);
+        }
+        EXPECT_EQ(Text(Mox_GetObjResult(interp)), c.message);
+        if (c.errorCode == nullptr) {
+            continue;
+        }
+        Ref options(Mox_GetReturnOptions(interp, MOX_ERROR));
+        Ref key(Mox_NewStringObj("-errorcode", -1));
+        Mox_Obj *errorCodeObj = nullptr;
+        ASSERT_EQ(Mox_DictObjGet(nullptr, options.obj, key.obj, &errorCodeObj), MOX_OK);
+        ASSERT_NE(errorCodeObj, nullptr);
+        EXPECT_EQ(Text(errorCodeObj), c.errorCode);
+    }
+    Mox_DeleteInterp(interp);
 }
 
 // ---- panics ----------------------------------------------------------------------------

@@ -278,6 +278,9 @@ TEST(MoxDStringDeathTest, TextBeyondTheLengthLimitPanics)
     Mox_DString ds;
     Mox_DStringInit(&ds);
     EXPECT_DEATH(Mox_DStringSetLength(&ds, MOX_MAX_TEXT_LENGTH), "max size for a Mox value exceeded");
+    Mox_DStringAppend(&ds, "abc", 3);
+    // The sum of the lengths is checked before a byte is read or written.
+    EXPECT_DEATH(Mox_DStringAppend(&ds, "x", MOX_MAX_TEXT_LENGTH - 3), "max size for a Mox value exceeded");
     static const Mox_UniChar units[1] = {'a'};
     // The size check comes before any use of the characters, so a huge
     // count never reaches the buffer.
@@ -646,6 +649,180 @@ TEST(MoxDString, ScopedDStringFreesItsBuffer)
 // ---- interfaces to the other value types, the parser and the interpreter ----
 
 namespace {
+
+// ---- regular expressions as glob patterns ------------------------------------------
+
+struct ReGlobCase {
+    const char *re;
+    const char *glob;  // null when refused
+    int exact;
+    const char *message;
+};
+
+const ReGlobCase reGlobCases[] = {
+    {"abc", "*abc*", 0, nullptr},
+    {"^abc$", "abc", 1, nullptr},
+    {"^abc", "abc*", 0, nullptr},
+    {"abc$", "*abc", 0, nullptr},
+    {"^$", "", 1, nullptr},
+    {"", "**", 0, nullptr},
+    {"^a.c$", "a?c", 0, nullptr},
+    {"a.", "*a?*", 0, nullptr},
+    {"^a.*c$", "a*c", 0, nullptr},
+    {"a.*", "*a*", 0, nullptr},
+    {".*a", "*a*", 0, nullptr},
+    {".*.*", "*", 0, nullptr},
+    {"^.*.*$", "*", 0, nullptr},
+    {"^.+$", "?*", 0, nullptr},
+    {"a.+", "*a?*", 0, nullptr},
+    {"^x.*y", "x*y*", 0, nullptr},
+    {"^a\\tb\\n$", "a\tb\n", 1, nullptr},
+    {"^\\$\\(\\)\\+\\.\\^\\{\\|\\}$", "$()+.^{|}", 1, nullptr},
+    {"^\\*\\?\\[\\]$", "\\*\\?\\[\\]", 0, nullptr},
+    {"^\\\\\\B$", "\\\\\\\\", 0, nullptr},
+    {"^\\a\\b\\f\\r\\v$", "\a\b\f\r\v", 1, nullptr},
+    {"***=a*b?[c]\\d", "*a\\*b\\?\\[c\\]\\\\d*", 0, nullptr},
+    {"***=", "**", 0, nullptr},
+    {"a.*b.*c", nullptr, 0, "excessive recursive glob backtrack potential"},
+    {"^a.+b.*$", nullptr, 0, "excessive recursive glob backtrack potential"},
+    {"a$b", nullptr, 0, "$ not anchor"},
+    {"a\\qb", nullptr, 0, "invalid escape sequence"},
+    {"a\\", nullptr, 0, "invalid escape sequence"},
+    {"a(b)", nullptr, 0, "unhandled RE special char"},
+    {"a|b", nullptr, 0, "unhandled RE special char"},
+    {"a+", nullptr, 0, "unhandled RE special char"},
+    {"a?", nullptr, 0, "unhandled RE special char"},
+    {"[ab]", nullptr, 0, "unhandled RE special char"},
+    {"a^", nullptr, 0, "unhandled RE special char"},
+    {"a{2}", nullptr, 0, "unhandled RE special char"},
+    {"*a", nullptr, 0, "unhandled RE special char"},
+};
+
+TEST(MoxUtf, RegularExpressionsAsGlobs)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (const ReGlobCase &c : reGlobCases) {
+        SCOPED_TRACE(c.re);
+        for (Mox_Interp *which : {static_cast<Mox_Interp *>(nullptr), interp}) {
+            Mox_DString ds;
+            int exact = -1;
+            int code = MoxReToGlob(which, c.re, static_cast<int>(strlen(c.re)), &ds, &exact);
+            if (c.glob == nullptr) {
+                EXPECT_EQ(code, MOX_ERROR);
+                EXPECT_EQ(ds.text, ds.staticSpace);
+                EXPECT_EQ(ds.length, 0);
+                if (which != nullptr) {
+                    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), c.message);
+                }
+                continue;
+            }
+            EXPECT_EQ(code, MOX_OK);
+            EXPECT_EQ(std::string(ds.text, ds.length), c.glob);
+            EXPECT_EQ(exact, c.exact);
+            Mox_DStringFree(&ds);
+        }
+    }
+    Mox_DeleteInterp(interp);
+
+    // Counted expressions may hold a NUL byte: escaping it is refused, and
+    // a plain one is copied.
+    Mox_DString ds;
+    EXPECT_EQ(MoxReToGlob(nullptr, "a\\\0b", 4, &ds, nullptr), MOX_ERROR);
+    ASSERT_EQ(MoxReToGlob(nullptr, "^a\0b$", 5, &ds, nullptr), MOX_OK);
+    EXPECT_EQ(std::string(ds.text, ds.length), std::string("a\0b", 3));
+    Mox_DStringFree(&ds);
+}
+
+TEST(MoxDString, ResultsMoveBothWays)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_DString ds;
+    Mox_DStringInit(&ds);
+    std::string longText(300, 'r');
+    Mox_DStringAppend(&ds, longText.c_str(), -1);
+    char *heap = ds.text;
+    Mox_DStringResult(interp, &ds);
+    EXPECT_EQ(ds.text, ds.staticSpace);
+    EXPECT_EQ(ds.length, 0);
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    EXPECT_EQ(resultObj->stringRep, heap);
+    EXPECT_EQ(std::string(Mox_GetString(resultObj)), longText);
+
+    Mox_DStringAppend(&ds, "old", -1);
+    Mox_DStringGetResult(interp, &ds);
+    EXPECT_EQ(std::string(ds.text, ds.length), longText);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "");
+    Mox_DStringFree(&ds);
+    Mox_DeleteInterp(interp);
+}
+
+TEST(MoxDString, ElementsAndSublists)
+{
+    Mox_DString ds;
+    Mox_DStringInit(&ds);
+    Mox_DStringAppendElement(&ds, "#first");
+    Mox_DStringAppendElement(&ds, "b c");
+    Mox_DStringAppendElement(&ds, "#x");
+    Mox_DStringAppendElement(&ds, "");
+    EXPECT_STREQ(ds.text, "{#first} {b c} #x {}");
+    Mox_DStringStartSublist(&ds);
+    Mox_DStringAppendElement(&ds, "#y");
+    Mox_DStringAppendElement(&ds, "z");
+    Mox_DStringEndSublist(&ds);
+    Mox_DStringStartSublist(&ds);
+    Mox_DStringEndSublist(&ds);
+    EXPECT_STREQ(ds.text, "{#first} {b c} #x {} {{#y} z} {}");
+    EXPECT_EQ(ds.length, static_cast<int>(strlen(ds.text)));
+    Mox_DStringFree(&ds);
+
+    Mox_DStringInit(&ds);
+    Mox_DStringStartSublist(&ds);
+    EXPECT_STREQ(ds.text, "{");
+    Mox_DStringFree(&ds);
+}
+
+TEST(MoxDString, ElementsGrowAcrossTheInlineBoundary)
+{
+    Mox_DString ds;
+    Mox_DStringInit(&ds);
+    std::string expected;
+    for (int i = 0; i < 60; i++) {
+        std::string element = "e" + std::to_string(i) + " x";
+        Mox_DStringAppendElement(&ds, element.c_str());
+        expected += (i ? " {" : "{") + element + "}";
+        ASSERT_EQ(std::string(ds.text, ds.length), expected);
+        ASSERT_LT(ds.length, ds.capacity);
+    }
+    EXPECT_NE(ds.text, ds.staticSpace);
+    Mox_DStringFree(&ds);
+}
+
+// ---- backslash sequences --------------------------------------------------------------
+
+TEST(MoxUtf, BackslashSequences)
+{
+    std::string longNewline = "\\\n" + std::string(300, ' ') + "x";
+    struct {
+        std::string text;
+        std::string written;
+        int numRead;
+    } const cases[] = {
+        {"\\n", "\n", 2},
+        {"\\u00e9z", "\xC3\xA9", 6},
+        {"\\", "\\", 1},
+        {"\\\xC3\xA9", "\xC3\xA9", 3},
+        // A sequence longer than the first window is measured again whole.
+        {longNewline, " ", 302},
+    };
+    for (const auto &c : cases) {
+        char buf[MOX_UTF_MAX + 1];
+        int numRead = -1;
+        int numWritten = Mox_UtfBackslash(c.text.c_str(), &numRead, buf);
+        EXPECT_EQ(std::string(buf, numWritten), c.written) << c.text;
+        EXPECT_EQ(numRead, c.numRead) << c.text;
+        EXPECT_EQ(Mox_UtfBackslash(c.text.c_str(), nullptr, buf), numWritten);
+    }
+}
 
 // ---- matching values -------------------------------------------------------------------
 

@@ -1,0 +1,646 @@
+// moxDictCmd.cpp: the dict subcommands that evaluate scripts.
+//
+// dict for and dict map are non-recursive: each round pushes a callback that
+// receives the body's code, then hands the body to the evaluator; the loop
+// state lives on the interpreter's stack area until the loop ends. The
+// search holds the dictionary's record, so the body may change the variable
+// that held the dictionary (that change makes a copy, the value being
+// iterated is shared). The subcommands without scripts and the value type
+// are in moxDictObj.cpp.
+#include "moxInt.h"
+
+static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static_cast<intptr_t>(value)); }
+static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
+
+static int TwoNamesError(Mox_Interp *interp)
+{
+    Mox_SetObjResult(interp, Mox_NewStringObj("must have exactly two variable names", -1));
+    return MOX_ERROR;
+}
+
+// ---- dict for and dict map -----------------------------------------------------------
+
+namespace {
+
+struct DictLoopState {
+    Mox_DictSearch search;
+    Mox_Obj *keyVarObj;
+    Mox_Obj *valueVarObj;
+    Mox_Obj *scriptObj;
+    Mox_Obj *accumulatorObj;  // dict map only
+    bool isMap;
+};
+
+}  // namespace
+
+static void EndDictLoop(Mox_Interp *interp, DictLoopState *state)
+{
+    Mox_DictObjDone(&state->search);
+    Mox_DecrRefCount(state->keyVarObj);
+    Mox_DecrRefCount(state->valueVarObj);
+    Mox_DecrRefCount(state->scriptObj);
+    if (state->accumulatorObj != nullptr) {
+        Mox_DecrRefCount(state->accumulatorObj);
+    }
+    MoxStackFree(interp, state);
+}
+
+static int DictLoopCallback(void *data[], Mox_Interp *interp, int result);
+
+// Sets the two variables to the pair and runs the body once more.
+static int DictLoopRound(Mox_Interp *interp, DictLoopState *state, Mox_Obj *keyObj, Mox_Obj *valueObj)
+{
+    if (Mox_ObjSetVar2(interp, state->keyVarObj, nullptr, keyObj, MOX_LEAVE_ERR_MSG) == nullptr
+            || Mox_ObjSetVar2(interp, state->valueVarObj, nullptr, valueObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+        EndDictLoop(interp, state);
+        return MOX_ERROR;
+    }
+    Mox_NRAddCallback(interp, DictLoopCallback, state, nullptr, nullptr, nullptr);
+    return MoxNREvalObjEx(interp, state->scriptObj, 0, interp->cmdFrame, 3);
+}
+
+static int DictLoopCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *state = static_cast<DictLoopState *>(data[0]);
+    switch (result) {
+    case MOX_OK:
+        if (state->isMap) {
+            Mox_Obj *keyObj = Mox_ObjGetVar2(interp, state->keyVarObj, nullptr, MOX_LEAVE_ERR_MSG);
+            if (keyObj == nullptr
+                    || Mox_DictObjPut(interp, state->accumulatorObj, keyObj, Mox_GetObjResult(interp)) != MOX_OK) {
+                EndDictLoop(interp, state);
+                return MOX_ERROR;
+            }
+        }
+        break;
+    case MOX_CONTINUE:
+        break;
+    case MOX_BREAK:
+        Mox_ResetResult(interp);
+        EndDictLoop(interp, state);
+        return MOX_OK;
+    case MOX_ERROR:
+        Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf(state->isMap ? "\n    (\"dict map\" body line %d)"
+                                                                     : "\n    (\"dict for\" body line %d)",
+                Mox_GetErrorLine(interp)));
+        EndDictLoop(interp, state);
+        return MOX_ERROR;
+    default:
+        EndDictLoop(interp, state);
+        return result;
+    }
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    Mox_DictObjNext(&state->search, &keyObj, &valueObj, &done);
+    if (done) {
+        if (state->isMap) {
+            Mox_SetObjResult(interp, state->accumulatorObj);
+        } else {
+            Mox_ResetResult(interp);
+        }
+        EndDictLoop(interp, state);
+        return MOX_OK;
+    }
+    return DictLoopRound(interp, state, keyObj, valueObj);
+}
+
+static int DictLoop(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool isMap)
+{
+    if (objc != 4) {
+        Mox_WrongNumArgs(interp, 1, objv, "{keyVar valueVar} dictionary script");
+        return MOX_ERROR;
+    }
+    int varc;
+    Mox_Obj **varv;
+    if (Mox_ListObjGetElements(interp, objv[1], &varc, &varv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (varc != 2) {
+        return TwoNamesError(interp);
+    }
+    auto *state = static_cast<DictLoopState *>(MoxStackAlloc(interp, sizeof(DictLoopState)));
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, objv[2], &state->search, &keyObj, &valueObj, &done) != MOX_OK) {
+        MoxStackFree(interp, state);
+        return MOX_ERROR;
+    }
+    if (done) {
+        MoxStackFree(interp, state);
+        Mox_ResetResult(interp);
+        return MOX_OK;
+    }
+    state->isMap = isMap;
+    state->keyVarObj = varv[0];
+    state->valueVarObj = varv[1];
+    state->scriptObj = objv[3];
+    state->accumulatorObj = isMap ? Mox_NewDictObj() : nullptr;
+    Mox_IncrRefCount(state->keyVarObj);
+    Mox_IncrRefCount(state->valueVarObj);
+    Mox_IncrRefCount(state->scriptObj);
+    if (state->accumulatorObj != nullptr) {
+        Mox_IncrRefCount(state->accumulatorObj);
+    }
+    return DictLoopRound(interp, state, keyObj, valueObj);
+}
+
+// dict for {keyVar valueVar} dictionary script. May run scripts.
+int MoxDictForNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return DictLoop(interp, objc, objv, false);
+}
+
+// dict map {keyVar valueVar} dictionary script. May run scripts.
+int MoxDictMapNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return DictLoop(interp, objc, objv, true);
+}
+
+// ---- dict filter ---------------------------------------------------------------------------
+
+static inline bool IsGlobPattern(const char *pattern)
+{
+    return strpbrk(pattern, "*[?\\") != nullptr;
+}
+
+static bool MatchesAny(Mox_Obj *itemObj, int patternc, Mox_Obj *const patternv[])
+{
+    const char *text = Mox_GetString(itemObj);
+    for (int i = 0; i < patternc; i++) {
+        if (Mox_StringMatch(text, Mox_GetString(patternv[i]))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Keeps the pairs whose key (or value) matches any of the patterns.
+static int FilterByPattern(Mox_Interp *interp, Mox_Obj *dictObj, int patternc, Mox_Obj *const patternv[],
+        bool byKey)
+{
+    Mox_Obj *resultObj = Mox_NewDictObj();
+    Mox_IncrRefCount(resultObj);
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    int code;
+    if (byKey && patternc == 1 && !IsGlobPattern(Mox_GetString(patternv[0]))) {
+        code = Mox_DictObjGet(interp, dictObj, patternv[0], &valueObj);
+        if (code == MOX_OK && valueObj != nullptr) {
+            code = Mox_DictObjPut(interp, resultObj, patternv[0], valueObj);
+        }
+    } else {
+        Mox_DictSearch search;
+        code = Mox_DictObjFirst(interp, dictObj, &search, &keyObj, &valueObj, &done);
+        for (; code == MOX_OK && !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+            if (MatchesAny(byKey ? keyObj : valueObj, patternc, patternv)) {
+                code = Mox_DictObjPut(interp, resultObj, keyObj, valueObj);
+            }
+        }
+        if (code != MOX_OK) {
+            Mox_DictObjDone(&search);
+        }
+    }
+    if (code == MOX_OK) {
+        Mox_SetObjResult(interp, resultObj);
+    }
+    Mox_DecrRefCount(resultObj);
+    return code;
+}
+
+// The script filter: runs the body once per pair (recursively) and keeps
+// the pairs for which it yields true.
+static int FilterByScript(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 5) {
+        Mox_WrongNumArgs(interp, 1, objv, "dictionary script {keyVar valueVar} filterScript");
+        return MOX_ERROR;
+    }
+    int varc;
+    Mox_Obj **varv;
+    if (Mox_ListObjGetElements(interp, objv[3], &varc, &varv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (varc != 2) {
+        return TwoNamesError(interp);
+    }
+    Mox_Obj *keyVarObj = varv[0], *valueVarObj = varv[1], *scriptObj = objv[4];
+    Mox_Obj *resultObj = Mox_NewDictObj();
+    Mox_Obj *const held[] = {keyVarObj, valueVarObj, scriptObj, resultObj};
+    for (Mox_Obj *objPtr : held) {
+        Mox_IncrRefCount(objPtr);
+    }
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    int code = Mox_DictObjFirst(interp, objv[1], &search, &keyObj, &valueObj, &done);
+    for (; code == MOX_OK && !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        // The pair may go when the body changes the dictionary's variable.
+        Mox_IncrRefCount(keyObj);
+        Mox_IncrRefCount(valueObj);
+        code = MOX_ERROR;
+        if (Mox_ObjSetVar2(interp, keyVarObj, nullptr, keyObj, 0) == nullptr) {
+            Mox_ResetResult(interp);
+            Mox_SetObjResult(interp,
+                    Mox_ObjPrintf("couldn't set key variable: \"%s\"", Mox_GetString(keyVarObj)));
+        } else if (Mox_ObjSetVar2(interp, valueVarObj, nullptr, valueObj, 0) == nullptr) {
+            Mox_ResetResult(interp);
+            Mox_SetObjResult(interp,
+                    Mox_ObjPrintf("couldn't set value variable: \"%s\"", Mox_GetString(valueVarObj)));
+        } else {
+            code = MoxEvalObjEx(interp, scriptObj, 0, interp->cmdFrame, 4);
+        }
+        if (code == MOX_OK) {
+            Mox_Obj *boolObj = Mox_GetObjResult(interp);
+            Mox_IncrRefCount(boolObj);
+            Mox_ResetResult(interp);
+            int keep;
+            code = Mox_GetBooleanFromObj(interp, boolObj, &keep);
+            Mox_DecrRefCount(boolObj);
+            if (code == MOX_OK && keep) {
+                code = Mox_DictObjPut(interp, resultObj, keyObj, valueObj);
+            }
+        } else if (code == MOX_CONTINUE) {
+            Mox_ResetResult(interp);
+            code = MOX_OK;
+        } else if (code == MOX_ERROR) {
+            Mox_AppendObjToErrorInfo(interp,
+                    Mox_ObjPrintf("\n    (\"dict filter\" script line %d)", Mox_GetErrorLine(interp)));
+        }
+        Mox_DecrRefCount(keyObj);
+        Mox_DecrRefCount(valueObj);
+    }
+    Mox_DictObjDone(&search);
+    if (code == MOX_BREAK) {
+        Mox_ResetResult(interp);
+        code = MOX_OK;
+    }
+    if (code == MOX_OK) {
+        Mox_SetObjResult(interp, resultObj);
+    }
+    for (Mox_Obj *objPtr : held) {
+        Mox_DecrRefCount(objPtr);
+    }
+    return code;
+}
+
+// dict filter dictionary filterType ?arg ...?. May run scripts.
+int MoxDictFilterCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    static constexpr const char *filters[] = {"key", "script", "value", nullptr};
+    enum { FILTER_KEYS, FILTER_SCRIPT, FILTER_VALUES };
+    if (objc < 3) {
+        Mox_WrongNumArgs(interp, 1, objv, "dictionary filterType ?arg ...?");
+        return MOX_ERROR;
+    }
+    int index;
+    if (Mox_GetIndexFromObjStruct(interp, objv[2], filters, sizeof(char *), "filterType", 0, &index) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (index == FILTER_SCRIPT) {
+        return FilterByScript(interp, objc, objv);
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (objc == 3) {
+        Mox_SetObjResult(interp, Mox_NewDictObj());
+        return MOX_OK;
+    }
+    return FilterByPattern(interp, objv[1], objc - 3, objv + 3, index == FILTER_KEYS);
+}
+
+// ---- dict update ------------------------------------------------------------------------------
+
+// Puts each variable of the key/varName pairs back under its key (removing
+// the key when the variable is gone) and stores the dictionary. May run
+// scripts (variable traces).
+static int WriteBackPairs(Mox_Interp *interp, Mox_Obj *varNameObj, Mox_Obj *dictObj, Mox_Obj *pairsObj)
+{
+    int pairc;
+    Mox_Obj **pairv;
+    if (Mox_ListObjGetElements(interp, pairsObj, &pairc, &pairv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    bool isOwned = Mox_IsShared(dictObj);
+    if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_IncrRefCount(dictObj);
+    }
+    int code = MOX_OK;
+    for (int i = 0; code == MOX_OK && i + 1 < pairc; i += 2) {
+        Mox_Obj *valueObj = Mox_ObjGetVar2(interp, pairv[i + 1], nullptr, 0);
+        if (valueObj == nullptr) {
+            code = Mox_DictObjRemove(interp, dictObj, pairv[i]);
+        } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
+            code = Mox_DictObjPut(interp, dictObj, pairv[i],
+                    valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
+        }
+    }
+    if (code == MOX_OK && Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+        code = MOX_ERROR;
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return code;
+}
+
+// After the body: writes the variables back into the dictionary. May run scripts.
+static int DictUpdateCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *varNameObj = static_cast<Mox_Obj *>(data[0]);
+    auto *pairsObj = static_cast<Mox_Obj *>(data[1]);
+    int code = result;
+    if (result == MOX_ERROR) {
+        Mox_AddErrorInfo(interp, "\n    (body of \"dict update\")");
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, varNameObj, nullptr, 0);
+    if (dictObj != nullptr) {
+        Mox_InterpState state = Mox_SaveInterpState(interp, result);
+        int size;
+        if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+            Mox_DiscardInterpState(state);
+            code = MOX_ERROR;
+        } else {
+            code = WriteBackPairs(interp, varNameObj, dictObj, pairsObj);
+            if (code == MOX_OK) {
+                code = Mox_RestoreInterpState(interp, state);
+            } else {
+                Mox_DiscardInterpState(state);
+            }
+        }
+    }
+    Mox_DecrRefCount(varNameObj);
+    Mox_DecrRefCount(pairsObj);
+    return code;
+}
+
+// dict update varName key varName ?key varName ...? script. May run scripts.
+int MoxDictUpdateNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 5 || objc % 2 == 0) {
+        Mox_WrongNumArgs(interp, 1, objv, "varName key varName ?key varName ...? script");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, MOX_LEAVE_ERR_MSG);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    int size;
+    if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(dictObj);  // setting variables may run traces that replace it
+    for (int i = 2; i < objc - 1; i += 2) {
+        Mox_Obj *valueObj;
+        if (Mox_DictObjGet(interp, dictObj, objv[i], &valueObj) != MOX_OK) {
+            Mox_DecrRefCount(dictObj);
+            return MOX_ERROR;
+        }
+        if (valueObj == nullptr) {
+            if (Mox_UnsetVar2(interp, Mox_GetString(objv[i + 1]), nullptr, 0) != MOX_OK) {
+                Mox_ResetResult(interp);  // an absent variable is fine
+            }
+        } else if (Mox_ObjSetVar2(interp, objv[i + 1], nullptr, valueObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+            Mox_DecrRefCount(dictObj);
+            return MOX_ERROR;
+        }
+    }
+    Mox_DecrRefCount(dictObj);
+    Mox_Obj *pairsObj = Mox_NewListObj(objc - 3, objv + 2);
+    Mox_IncrRefCount(pairsObj);
+    Mox_IncrRefCount(objv[1]);
+    Mox_NRAddCallback(interp, DictUpdateCallback, objv[1], pairsObj, nullptr, nullptr);
+    return MoxNREvalObjEx(interp, objv[objc - 1], 0, interp->cmdFrame, objc - 1);
+}
+
+int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, MoxDictUpdateNRCmd, clientData, objc, objv);
+}
+
+// ---- dict with --------------------------------------------------------------------------------
+
+int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj)
+{
+    // Reading and writing variables may run traces: hold the record.
+    MoxHoldVar(varPtr);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, MOX_LEAVE_ERR_MSG, index);
+    int code = MOX_OK;
+    int size;
+    if (dictObj == nullptr) {
+        MoxReleaseVar(varPtr);
+        return MOX_OK;  // the variable is gone: nothing to write
+    }
+    if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        MoxReleaseVar(varPtr);
+        return MOX_ERROR;
+    }
+    bool isOwned = Mox_IsShared(dictObj);
+    if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *leafObj = dictObj;
+    if (pathc > 0) {
+        leafObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_UPDATE | PATH_EXISTS);
+        code = leafObj == nullptr ? MOX_ERROR : MOX_OK;
+    }
+    bool isWritten = code == MOX_OK && leafObj != PATH_MISSING;
+    int keyc = 0;
+    Mox_Obj **keyv = nullptr;
+    if (isWritten) {
+        code = Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv);
+    }
+    for (int i = 0; isWritten && code == MOX_OK && i < keyc; i++) {
+        Mox_Obj *valueObj = Mox_ObjGetVar2(interp, keyv[i], nullptr, 0);
+        if (valueObj == nullptr) {
+            code = Mox_DictObjRemove(interp, leafObj, keyv[i]);
+        } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
+            code = Mox_DictObjPut(interp, leafObj, keyv[i],
+                    valueObj == leafObj || valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
+        }
+    }
+    if (isWritten && code == MOX_OK) {
+        if (pathc > 0) {
+            MoxInvalidateDictChain(leafObj);
+        }
+        if (MoxPtrSetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, dictObj, MOX_LEAVE_ERR_MSG, index) == nullptr) {
+            code = MOX_ERROR;
+        }
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    MoxReleaseVar(varPtr);
+    return code;
+}
+
+// Looks the dictionary variable up again (it may have been unset and made
+// anew by the body) and writes the keys' variables back.
+static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
+        Mox_Obj *keysObj)
+{
+    Var *arrayPtr = nullptr;
+    Var *varPtr = MoxObjLookupVarEx(interp, varNameObj, nullptr, MOX_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    return MoxDictWithFinish(interp, varPtr, arrayPtr, varNameObj, nullptr, -1, pathc, pathv, keysObj);
+}
+
+static int DictWithCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *varNameObj = static_cast<Mox_Obj *>(data[0]);
+    auto *keysObj = static_cast<Mox_Obj *>(data[1]);
+    auto *pathObj = static_cast<Mox_Obj *>(data[2]);
+    if (result == MOX_ERROR) {
+        Mox_AddErrorInfo(interp, "\n    (body of \"dict with\")");
+    }
+    int pathc = 0;
+    Mox_Obj **pathv = nullptr;
+    if (pathObj != nullptr && Mox_ListObjGetElements(nullptr, pathObj, &pathc, &pathv) != MOX_OK) {
+        pathc = 0;
+    }
+    Mox_InterpState state = Mox_SaveInterpState(interp, result);
+    int code;
+    if (DictWithFinish(interp, varNameObj, pathc, pathv, keysObj) == MOX_OK) {
+        code = Mox_RestoreInterpState(interp, state);
+    } else {
+        Mox_DiscardInterpState(state);
+        code = MOX_ERROR;
+    }
+    Mox_DecrRefCount(varNameObj);
+    Mox_DecrRefCount(keysObj);
+    if (pathObj != nullptr) {
+        Mox_DecrRefCount(pathObj);
+    }
+    return code;
+}
+
+// dict with dictVar ?key ...? script. May run scripts.
+int MoxDictWithNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        Mox_WrongNumArgs(interp, 1, objv, "dictVar ?key ...? script");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, MOX_LEAVE_ERR_MSG);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *keysObj = MoxDictWithInit(interp, dictObj, objc - 3, objv + 2);
+    if (keysObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(keysObj);
+    Mox_Obj *pathObj = objc > 3 ? Mox_NewListObj(objc - 3, objv + 2) : nullptr;
+    if (pathObj != nullptr) {
+        Mox_IncrRefCount(pathObj);
+    }
+    Mox_IncrRefCount(objv[1]);
+    Mox_NRAddCallback(interp, DictWithCallback, objv[1], keysObj, pathObj, nullptr);
+    return MoxNREvalObjEx(interp, objv[objc - 1], 0, interp->cmdFrame, objc - 1);
+}
+
+int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, MoxDictWithNRCmd, clientData, objc, objv);
+}
+
+// ---- dict incr ----------------------------------------------------------------------------------
+
+// Adds increment to the unshared integer valueObj in place: 64-bit when the
+// sum fits, else as a bignum. Only "int" forms take the 64-bit path, so a
+// bignum never passes through a wrapped 64-bit reading.
+static int AddInPlace(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
+{
+    int64_t value, increment, sum;
+    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
+            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
+            && !__builtin_add_overflow(value, increment, &sum)) {
+        Mox_SetWideIntObj(valueObj, sum);
+        return MOX_OK;
+    }
+    mp_int big, bigIncrement;
+    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
+        mp_clear(&big);
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
+        Mox_Panic("out of memory adding bignums");
+    }
+    mp_clear(&bigIncrement);
+    Mox_SetBignumObj(valueObj, &big);
+    return MOX_OK;
+}
+
+// dict incr varName key ?increment?. May run scripts (variable traces).
+int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 3 && objc != 4) {
+        Mox_WrongNumArgs(interp, 1, objv, "varName key ?increment?");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, 0);
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, objv[2], &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = objc == 4 ? objv[3] : Mox_NewIntObj(1);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
+        }
+        if (code == MOX_OK) {
+            code = AddInPlace(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK && objc == 3) {
+        code = Mox_DictObjPut(interp, dictObj, objv[2], Mox_NewIntObj(1));
+    } else if (code == MOX_OK) {
+        mp_int check;
+        if (Mox_GetBignumFromObj(interp, objv[3], &check) != MOX_OK) {
+            Mox_AddErrorInfo(interp, "\n    (reading increment)");
+            code = MOX_ERROR;
+        } else {
+            mp_clear(&check);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], objv[3]);
+        }
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+        Mox_Obj *storedObj = Mox_ObjSetVar2(interp, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+        if (storedObj == nullptr) {
+            code = MOX_ERROR;
+        } else {
+            Mox_SetObjResult(interp, storedObj);
+        }
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return code;
+}
