@@ -6,8 +6,6 @@
 
 #include "interpFixture.h"
 
-#pragma weak Mox_RegExpMatchObj
-
 // ---- helper commands ----------------------------------------------------------------
 
 // inproc script: evaluates script in a new procedure frame.
@@ -437,9 +435,6 @@ TEST_F(MoxVar, ArrayTable)
 
 TEST_F(MoxVar, ArrayNamesByRegularExpression)
 {
-    if (&Mox_RegExpMatchObj == nullptr) {
-        GTEST_SKIP() << "the regular-expression interface is not linked yet";
-    }
     EXPECT_EQ(Eval("array set arr {ab 1 cd 2}; array names arr -regexp b").result, "ab");
     EXPECT_EQ(Eval("array names arr -regexp {^c}").result, "cd");
     EXPECT_EQ(Eval("array names arr -regexp {(}").code, MOX_ERROR);
