@@ -125,8 +125,13 @@ static Namespace *VarNamespace(Var *varPtr)
     return TableOf(varPtr)->nsPtr;
 }
 
+// A dead record came from a namespace or an array: links to procedure
+// locals never outlive them.
 static bool IsNamespaceVariable(Var *varPtr)
 {
+    if (varPtr->flags & VAR_DEAD_HASH) {
+        return true;
+    }
     return !(varPtr->flags & VAR_ARRAY_ELEMENT) && VarNamespace(varPtr) != nullptr;
 }
 
