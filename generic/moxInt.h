@@ -240,6 +240,10 @@ Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
 
 // @numbers
 
+// Adds an integer increment to an unshared integer value in place, growing
+// into a bignum when needed; the integer reader's message on error.
+MOX_NODISCARD int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj);
+
 // Value types of numbers (moxNumObj.cpp) and the scanner and conversions
 // between text and numbers (moxStrToD.cpp).
 extern const Mox_ObjType moxIntType;
