@@ -1086,6 +1086,103 @@ int MoxpFindVariable(const char *name, int *lengthPtr);
 char **MoxpGetEnviron();
 void MoxpSetEnviron(char **newEnviron);
 
+// @namesp: procedures, call frames, namespaces and ensembles (moxProc.cpp,
+// moxNamesp.cpp, moxEnsemble.cpp)
+
+// One compiled local of a procedure: arguments first, then what the
+// compiler adds. The name is stored inline after the record.
+struct CompiledLocal {
+    CompiledLocal *next;
+    int nameLength;
+    int frameIndex;
+    int flags;
+    Mox_Obj *defaultValue;          // referenced, or null
+    void *resolveInfo;
+    char name[1];
+};
+
+struct Proc {
+    Mox_Interp *interp;
+    int refCount;                   // the command, running invocations, body values, lambdas
+    Command *command;               // null for a lambda
+    Mox_Obj *body;
+    int argCount;
+    int localCount;
+    CompiledLocal *firstLocal;
+    CompiledLocal *lastLocal;
+    LocalCache *localCache;         // names of the compiled locals, shared by every frame
+};
+
+extern const Mox_ObjType moxProcBodyType;
+extern const Mox_ObjType moxLambdaType;
+
+MOX_NODISCARD int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj,
+        Mox_Obj *bodyObj, Proc **procPtrPtr);
+void MoxProcRelease(Proc *procPtr);
+void MoxLocalCacheRelease(LocalCache *cachePtr);
+int MoxObjInterpProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRInterpProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The procedure of a command (following imports), or null.
+Proc *MoxIsProc(Command *cmdPtr);
+Proc *MoxFindProc(Mox_Interp *interp, const char *procName);
+Mox_Obj *MoxNewProcBodyObj(Proc *procPtr);
+// -1 error (message left), 0 the word is no level (level 1 used), 1 it is.
+int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPtr);
+int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrPtr);
+MOX_NODISCARD int MoxPushStackFrame(Mox_Interp *interp, CallFrame **framePtrPtr, Mox_Namespace *nsPtr,
+        int isProcFrame);
+void MoxPopStackFrame(Mox_Interp *interp);
+
+int MoxProcObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxUplevelObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRUplevelObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxApplyObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRApplyObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxTailcallObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRTailcallObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Subcommands of `info` that concern procedures and frames.
+int MoxInfoLevelCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoArgsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoBodyCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoDefaultCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoProcsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+// Namespaces.
+struct NamespacePathEntry {
+    Namespace *nsPtr;               // target, null once it is deleted
+    Namespace *creatorNsPtr;        // whose path holds the entry
+    NamespacePathEntry *prevPtr;    // links in the target's pathSources
+    NamespacePathEntry *nextPtr;
+};
+MOX_NODISCARD int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr);
+void MoxNsDecrRefCount(Namespace *nsPtr);
+Command *MoxGetOriginalCommand(Command *cmdPtr);
+// Deletes the imports of a command that is being deleted.
+void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
+void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
+void MoxInvalidateNsPath(Namespace *nsPtr);
+bool MoxHasGlobChars(const char *pattern);
+// Creates `namespace`, `info` and the other built-in ensembles.
+void MoxInitNamespaceCmds(Mox_Interp *interp);
+
+// Ensembles.
+constexpr int ENSEMBLE_DEAD = 0x1;
+constexpr int MOX_ENSEMBLE_PREFIX = 0x2;
+constexpr int ENSEMBLE_COMPILE = 0x4;
+struct MoxEnsembleRow {
+    const char *name;
+    Mox_ObjCmdProc *proc;
+    CompileProc *compileProc;
+    Mox_ObjCmdProc *nreProc;
+    void *clientData;
+    int unsafe;
+};
+Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsembleRow map[]);
+// Deletes the ensembles made in a namespace that is being deleted.
+void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
+int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+extern const Mox_ObjType moxEnsembleCmdType;
+
 // @main
 
 // Descriptor I/O (unix/moxUnixStdio.cpp): -1 on failure, error number in *errorPtr.
