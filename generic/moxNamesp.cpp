@@ -399,11 +399,13 @@ void MoxTeardownNamespace(Namespace *nsPtr)
     for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&nsPtr->children, &search); hPtr != nullptr;
             hPtr = Mox_FirstHashEntry(&nsPtr->children, &search)) {
         Namespace *childPtr = static_cast<Namespace *>(Mox_GetHashValue(hPtr));
+        childPtr->refCount++;                  // its name is read below, after the deletion
         Mox_DeleteNamespace(MoxPublicNamespace(childPtr));
         if (Mox_FindHashEntry(&nsPtr->children, childPtr->name) == hPtr) {
             Mox_DeleteHashEntry(hPtr);         // a child that stays alive is cut loose all the same
             childPtr->parent = nullptr;
         }
+        MoxNsDecrRefCount(childPtr);
     }
     FreeExportPatterns(nsPtr);
     if (nsPtr->unknownHandler != nullptr) {
