@@ -244,6 +244,9 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxSetupEnv(iPtr);
     MoxpSetVariables(iPtr);
     MoxInitPkgConfig(iPtr);
+    MoxCreateObjCommands(iPtr);
+    (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
+            MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);

@@ -138,6 +138,7 @@ extern const Mox_ObjType moxCmdNameType;
 struct Command;
 // Gives a command-name value the cache of a command already known.
 void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr);
+void MoxCreateObjCommands(Mox_Interp *interp);
 
 void MoxInitObjSubsystem();
 void MoxFinalizeObjects();
@@ -239,6 +240,10 @@ Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
 
 // @numbers
 
+// Adds an integer increment to an unshared integer value in place, growing
+// into a bignum when needed; the integer reader's message on error.
+MOX_NODISCARD int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj);
+
 // Value types of numbers (moxNumObj.cpp) and the scanner and conversions
 // between text and numbers (moxStrToD.cpp).
 extern const Mox_ObjType moxIntType;
@@ -321,6 +326,10 @@ void MoxSetPrecision(int precision);
 // check): stores a new value (null: missing) for the thread and returns
 // null, or returns the refusal message and changes nothing.
 const char *MoxWritePrecision(Mox_Obj *valueObj);
+// The trace the interpreter puts on the global mox_precision (reads,
+// writes, unsets): reads show the thread's precision, writes set it or are
+// refused, and an unset puts the trace back.
+char *MoxPrecTraceProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags);
 
 // The length of at most maxBytes of text, cut back to a character boundary.
 int MoxCutAtCharBoundary(const char *text, int numBytes, int maxBytes);
@@ -416,6 +425,9 @@ constexpr int PATH_CREATE = 5;
 Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags);
 // Drops string forms and bumps epochs from dictObj up through its parents.
 void MoxInvalidateDictChain(Mox_Obj *dictObj);
+// The statistics text of the dictionary's table (Mox_HashStats: the caller
+// frees it), or null when the value is not a dictionary (message in interp).
+char *MoxDictStats(Mox_Interp *interp, Mox_Obj *dictObj);
 
 // Sets a variable for each key of the dictionary at the path (dict with);
 // returns the new list of those keys (refCount 0), or null on error.
@@ -429,8 +441,8 @@ struct Var;
 MOX_NODISCARD int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
         Mox_Obj *part2Obj, int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj);
 
-// Value procedures of the "dict" ensemble's subcommands (the map is built
-// with the ensemble machinery). append, lappend, set and unset read and
+// Value procedures of the "dict" ensemble's subcommands (moxDictCmd.cpp; the
+// map is built with the ensemble machinery). append, lappend, set and unset read and
 // write a variable: they may run scripts (variable traces).
 int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictCreateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -446,8 +458,8 @@ int MoxDictSetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxDictSizeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUnsetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
-// only non-recursive procedures. All may run scripts.
+// The subcommands that evaluate scripts; for and map have only
+// non-recursive procedures. All may run scripts.
 int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
