@@ -38,6 +38,8 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
     {"proc", MoxProcObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
@@ -245,6 +247,12 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
         MoxInitMainCommands(iPtr);
     }
     MoxSetupEnv(iPtr);
+    MoxpSetVariables(iPtr);
+    MoxInitPkgConfig(iPtr);
+    MoxCreateObjCommands(iPtr);
+    (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
+            MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
+    MoxInitFileCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -487,11 +495,17 @@ static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *t
     (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(oldPtr));
     hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     if (!isNew) {
-        // The old delete procedure made a new command of this name: ours wins.
+        // The old delete procedure made a new command of this name: ours wins,
+        // and that one is dropped without its delete procedure, which could
+        // recreate it again and again.
         Command *recreated = static_cast<Command *>(Mox_GetHashValue(hPtr));
         recreated->hashEntry = nullptr;
-        (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(recreated));
-        hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+        recreated->flags |= CMD_IS_DELETED;
+        recreated->epoch++;
+        recreated->objProc = nullptr;
+        recreated->nreProc = nullptr;
+        recreated->namespacePtr = nullptr;
+        MoxReleaseCommand(recreated);
     }
     BumpNamespaceEpochs(nsPtr);
     return hPtr;

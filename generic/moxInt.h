@@ -138,6 +138,7 @@ extern const Mox_ObjType moxCmdNameType;
 struct Command;
 // Gives a command-name value the cache of a command already known.
 void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr);
+void MoxCreateObjCommands(Mox_Interp *interp);
 
 void MoxInitObjSubsystem();
 void MoxFinalizeObjects();
@@ -239,6 +240,10 @@ Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
 
 // @numbers
 
+// Adds an integer increment to an unshared integer value in place, growing
+// into a bignum when needed; the integer reader's message on error.
+MOX_NODISCARD int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj);
+
 // Value types of numbers (moxNumObj.cpp) and the scanner and conversions
 // between text and numbers (moxStrToD.cpp).
 extern const Mox_ObjType moxIntType;
@@ -321,6 +326,10 @@ void MoxSetPrecision(int precision);
 // check): stores a new value (null: missing) for the thread and returns
 // null, or returns the refusal message and changes nothing.
 const char *MoxWritePrecision(Mox_Obj *valueObj);
+// The trace the interpreter puts on the global mox_precision (reads,
+// writes, unsets): reads show the thread's precision, writes set it or are
+// refused, and an unset puts the trace back.
+char *MoxPrecTraceProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags);
 
 // The length of at most maxBytes of text, cut back to a character boundary.
 int MoxCutAtCharBoundary(const char *text, int numBytes, int maxBytes);
@@ -416,14 +425,24 @@ constexpr int PATH_CREATE = 5;
 Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags);
 // Drops string forms and bumps epochs from dictObj up through its parents.
 void MoxInvalidateDictChain(Mox_Obj *dictObj);
+// The statistics text of the dictionary's table (Mox_HashStats: the caller
+// frees it), or null when the value is not a dictionary (message in interp).
+char *MoxDictStats(Mox_Interp *interp, Mox_Obj *dictObj);
 
 // Sets a variable for each key of the dictionary at the path (dict with);
 // returns the new list of those keys (refCount 0), or null on error.
 // May run scripts (variable traces).
 Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
 
-// Value procedures of the "dict" ensemble's subcommands (the map is built
-// with the ensemble machinery). append, lappend, set and unset read and
+// Writes the variables named by keysObj back into the dictionary variable
+// (at the path, when pathc > 0): present ones are put, absent ones removed.
+// A variable or path that is gone writes nothing. May run scripts (traces).
+struct Var;
+MOX_NODISCARD int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
+        Mox_Obj *part2Obj, int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj);
+
+// Value procedures of the "dict" ensemble's subcommands (moxDictCmd.cpp; the
+// map is built with the ensemble machinery). append, lappend, set and unset read and
 // write a variable: they may run scripts (variable traces).
 int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictCreateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -439,9 +458,10 @@ int MoxDictSetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxDictSizeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUnsetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
-// only non-recursive procedures. All may run scripts.
+// The subcommands that evaluate scripts; for and map have only
+// non-recursive procedures. All may run scripts.
 int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictMapNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -460,6 +480,8 @@ int MoxRegAbout(Mox_Interp *interp, Mox_RegExp regexp);
 // Character offsets of a range of the last match (-1 when it took no part);
 // index -1 with MOX_REG_CANMATCH: where a longer text could still match.
 void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *endPtr);
+int MoxRegexpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxRegsubObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @parser
 
@@ -724,6 +746,7 @@ struct CmdFrame {
     int kind;
     int level;
     int *line;                      // per word, -1 where unknown
+    Mox_Obj *const *words;          // the words themselves while the command runs
     int wordCount;
     CallFrame *frame;
     CmdFrame *next;
@@ -853,7 +876,7 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr);
 // Registers the literal words of a directly evaluated command so that a
 // word holding a script can report where it came from.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
 bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
@@ -1044,6 +1067,9 @@ extern const struct MoxSubcommand {
 // Read and unset traces that mirror the errorInfo and errorCode fields into
 // ::errorInfo and ::errorCode; called when the global namespace is (re)made.
 void MoxSetupErrorVarTraces(Mox_Interp *interp);
+// 0 when ::errorInfo is missing or untraced, 1 when its newest trace is the
+// core's own mirror, 2 when another one (a script's) is newest.
+int MoxErrorInfoTraceState(Mox_Interp *interp);
 
 // The env array (moxEnv.cpp, unix/moxUnixEnv.cpp). Names and values UTF-8.
 void MoxSetupEnv(Mox_Interp *interp);
@@ -1182,6 +1208,26 @@ void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodi
 void MoxpFindExecutable(const char *argv0);
 int *MoxGetPlatform();
 const char *MoxpDefaultPkgPath();
+const char *MoxpDefaultLibraryDir();
+// Sets mox_pkgPath and the host's elements of mox_platform.
+void MoxpSetVariables(Mox_Interp *interp);
+void MoxInitPkgConfig(Mox_Interp *interp);
+void MoxInitFileCmd(Mox_Interp *interp);
+
+// File tests behind `file` (moxUnixFCmd.cpp). The last error is the
+// calling thread's, set by a failing call.
+constexpr int MOXP_ACCESS_EXISTS = 0;
+constexpr int MOXP_ACCESS_READ = 1;
+constexpr int MOXP_ACCESS_WRITE = 2;
+constexpr int MOXP_ACCESS_EXECUTE = 3;
+enum class MoxpFileKindResult { missing, regular, directory, other };
+bool MoxpFileAccess(const char *path, int mode);
+MoxpFileKindResult MoxpFileKind(const char *path);
+int MoxpFileSize(const char *path, int64_t *sizePtr);
+const char *MoxpLastErrorMessage();
+const char *MoxpLastErrorName();
+// Library start-up script (moxInterp.cpp): the previous script is returned.
+const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();
