@@ -866,6 +866,39 @@ MOX_EXTERN int Mox_PutEnv(const char *assignment);
 
 /* @namesp: namespaces, procedures and ensembles */
 
+#define MOX_ENSEMBLE_PREFIX 0x2
+
+/* Name resolvers: MOX_OK found (result stored), MOX_CONTINUE not mine,
+ * MOX_ERROR fail the look-up. */
+typedef struct Mox_ResolvedVarInfo Mox_ResolvedVarInfo;
+typedef Mox_Var Mox_ResolveRuntimeVarProc(Mox_Interp *interp, Mox_ResolvedVarInfo *vinfoPtr);
+typedef void Mox_ResolveVarDeleteProc(Mox_ResolvedVarInfo *vinfoPtr);
+struct Mox_ResolvedVarInfo {
+    Mox_ResolveRuntimeVarProc *fetchProc;
+    Mox_ResolveVarDeleteProc *deleteProc;
+};
+typedef int Mox_ResolveCmdProc(Mox_Interp *interp, const char *name, Mox_Namespace *context, int flags,
+        Mox_Command *rPtr);
+typedef int Mox_ResolveVarProc(Mox_Interp *interp, const char *name, Mox_Namespace *context, int flags,
+        Mox_Var *rPtr);
+typedef int Mox_ResolveCompiledVarProc(Mox_Interp *interp, const char *name, int length, Mox_Namespace *context,
+        Mox_ResolvedVarInfo **rPtr);
+typedef struct Mox_ResolverInfo {
+    Mox_ResolveCmdProc *cmdResProc;
+    Mox_ResolveVarProc *varResProc;
+    Mox_ResolveCompiledVarProc *compiledVarResProc;
+} Mox_ResolverInfo;
+
+MOX_EXTERN void Mox_AddInterpResolvers(Mox_Interp *interp, const char *name, Mox_ResolveCmdProc *cmdProc,
+        Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc);
+MOX_EXTERN int Mox_GetInterpResolvers(Mox_Interp *interp, const char *name, Mox_ResolverInfo *resInfo);
+MOX_EXTERN int Mox_RemoveInterpResolvers(Mox_Interp *interp, const char *name);
+MOX_EXTERN void Mox_SetNamespaceResolvers(Mox_Namespace *nsPtr, Mox_ResolveCmdProc *cmdProc,
+        Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc);
+MOX_EXTERN int Mox_GetNamespaceResolvers(Mox_Namespace *nsPtr, Mox_ResolverInfo *resInfo);
+MOX_EXTERN Mox_Var Mox_FindNamespaceVar(Mox_Interp *interp, const char *name, Mox_Namespace *contextNsPtr,
+        int flags);
+
 MOX_EXTERN Mox_Namespace *Mox_CreateNamespace(Mox_Interp *interp, const char *name, void *clientData,
         Mox_CmdDeleteProc *deleteProc);
 MOX_EXTERN void Mox_DeleteNamespace(Mox_Namespace *nsPtr);

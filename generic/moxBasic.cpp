@@ -412,6 +412,7 @@ static void DeleteInterpProc(char *blockPtr)
         Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     MoxDeleteCancelRecord(iPtr);
+    MoxFreeInterpResolvers(iPtr);
     MoxHandleFree(static_cast<MoxHandle>(iPtr->handle));
     iPtr->handle = nullptr;
     MoxTeardownNamespace(iPtr->globalNamespace);

@@ -1162,13 +1162,14 @@ void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
 void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);
+// Frees the interpreter's resolver list (at interpreter deletion).
+void MoxFreeInterpResolvers(Mox_Interp *interp);
 bool MoxHasGlobChars(const char *pattern);
 // Creates `namespace`, `info` and the other built-in ensembles.
 void MoxInitNamespaceCmds(Mox_Interp *interp);
 
 // Ensembles.
 constexpr int ENSEMBLE_DEAD = 0x1;
-constexpr int MOX_ENSEMBLE_PREFIX = 0x2;
 constexpr int ENSEMBLE_COMPILE = 0x4;
 struct MoxEnsembleRow {
     const char *name;

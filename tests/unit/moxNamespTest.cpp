@@ -352,3 +352,75 @@ TEST_F(MoxNamesp, BuiltinEnsembles)
         SetUp();
     }
 }
+
+// ---- resolvers -------------------------------------------------------------------------
+
+static int MagicResolver(Mox_Interp *interp, const char *name, Mox_Namespace *, int, Mox_Command *rPtr)
+{
+    if (strcmp(name, "magic") == 0) {
+        *rPtr = Mox_FindCommand(interp, "::set", nullptr, MOX_AVOID_RESOLVERS);
+        return MOX_OK;
+    }
+    if (strcmp(name, "forbidden") == 0) {
+        return MOX_ERROR;
+    }
+    return MOX_CONTINUE;
+}
+
+TEST_F(MoxNamesp, InterpreterCommandResolvers)
+{
+    Mox_AddInterpResolvers(interp, "magic", MagicResolver, nullptr, nullptr);
+    Mox_ResolverInfo info;
+    ASSERT_EQ(Mox_GetInterpResolvers(interp, "magic", &info), 1);
+    EXPECT_EQ(info.cmdResProc, MagicResolver);
+    EvalOutcome outcome = Eval("magic x 5; set x");
+    EXPECT_EQ(outcome.code, MOX_OK);
+    EXPECT_EQ(outcome.result, "5");
+    EXPECT_EQ(Mox_FindCommand(interp, "forbidden", nullptr, 0), nullptr);
+    EXPECT_NE(Mox_FindCommand(interp, "set", nullptr, 0), nullptr);
+    EXPECT_EQ(Mox_RemoveInterpResolvers(interp, "magic"), 1);
+    EXPECT_EQ(Mox_RemoveInterpResolvers(interp, "magic"), 0);
+    EXPECT_EQ(Eval("magic x 6").code, MOX_ERROR);
+}
+
+TEST_F(MoxNamesp, NamespaceCommandResolverInvalidatesCaches)
+{
+    ASSERT_EQ(Eval("namespace eval r {}; proc ::r::run {} {magic ::r::y 1}").code, MOX_OK);
+    EXPECT_EQ(Eval("r::run").code, MOX_ERROR);
+    Mox_Namespace *nsPtr = Mox_FindNamespace(interp, "::r", nullptr, 0);
+    ASSERT_NE(nsPtr, nullptr);
+    Mox_SetNamespaceResolvers(nsPtr, MagicResolver, nullptr, nullptr);
+    Mox_ResolverInfo info;
+    EXPECT_EQ(Mox_GetNamespaceResolvers(nsPtr, &info), 1);
+    EXPECT_EQ(Eval("r::run").code, MOX_OK);
+    EXPECT_EQ(Var("r::y"), "1");
+}
+
+TEST_F(MoxNamesp, FindNamespaceVar)
+{
+    ASSERT_EQ(Eval("set g 1; namespace eval n {variable v 2}").code, MOX_OK);
+    Mox_Namespace *nsPtr = Mox_FindNamespace(interp, "::n", nullptr, 0);
+    ASSERT_NE(nsPtr, nullptr);
+    EXPECT_NE(Mox_FindNamespaceVar(interp, "v", nsPtr, 0), nullptr);
+    EXPECT_NE(Mox_FindNamespaceVar(interp, "g", nsPtr, 0), nullptr);
+    EXPECT_EQ(Mox_FindNamespaceVar(interp, "g", nsPtr, MOX_NAMESPACE_ONLY), nullptr);
+    EXPECT_EQ(Mox_FindNamespaceVar(interp, "nope", nsPtr, MOX_LEAVE_ERR_MSG), nullptr);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "unknown variable \"nope\"");
+    EXPECT_EQ(Mox_FindNamespace(interp, "::zz", nullptr, MOX_LEAVE_ERR_MSG), nullptr);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "unknown namespace \"::zz\"");
+}
+
+// Creating a command that hides one reached through the global namespace
+// makes cached look-ups of the name resolve again.
+TEST_F(MoxNamesp, ShadowingInvalidatesCachedLookups)
+{
+    const ScriptCase cases[] = {
+        {"proc f {} {return g}; namespace eval a {proc call {} {f}}; a::call; proc ::a::f {} {return a}; a::call",
+            MOX_OK, "a", nullptr},
+        {"namespace eval b {proc f {} {return ::b}}; namespace eval x {proc call {} {b::f}}; x::call;"
+            " namespace eval x::b {proc f {} {return ::x::b}}; x::call", MOX_OK, "::x::b", nullptr},
+        {"proc f {} {return g}; namespace eval a {proc call {} {f}}; a::call; proc ::a::f {} {return a};"
+            " rename ::a::f {}; a::call", MOX_OK, "g", nullptr},
+    };
+    RunTable(cases, sizeof cases / sizeof cases[0]);
+}
