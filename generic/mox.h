@@ -810,6 +810,14 @@ MOX_EXTERN void Mox_Preserve(void *clientData);
 MOX_EXTERN void Mox_Release(void *clientData);
 MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
 
+/* @expr: expressions */
+
+/* Mox_ExprObj gives the value with a reference held for the caller. */
+MOX_EXTERN int Mox_ExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj **resultPtrPtr);
+MOX_EXTERN int Mox_ExprLongObj(Mox_Interp *interp, Mox_Obj *objPtr, long *ptr);
+MOX_EXTERN int Mox_ExprDoubleObj(Mox_Interp *interp, Mox_Obj *objPtr, double *ptr);
+MOX_EXTERN int Mox_ExprBooleanObj(Mox_Interp *interp, Mox_Obj *objPtr, int *ptr);
+
 /* @vars: variables, traces, links and the environment */
 
 #define MOX_TRACE_READS 0x10
