@@ -817,6 +817,11 @@ MOX_EXTERN int Mox_ExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj **result
 MOX_EXTERN int Mox_ExprLongObj(Mox_Interp *interp, Mox_Obj *objPtr, long *ptr);
 MOX_EXTERN int Mox_ExprDoubleObj(Mox_Interp *interp, Mox_Obj *objPtr, double *ptr);
 MOX_EXTERN int Mox_ExprBooleanObj(Mox_Interp *interp, Mox_Obj *objPtr, int *ptr);
+MOX_EXTERN int Mox_ExprLong(Mox_Interp *interp, const char *expression, long *ptr);
+MOX_EXTERN int Mox_ExprDouble(Mox_Interp *interp, const char *expression, double *ptr);
+MOX_EXTERN int Mox_ExprBoolean(Mox_Interp *interp, const char *expression, int *ptr);
+/* Leaves the value (or the error) in the interpreter's result. */
+MOX_EXTERN int Mox_ExprString(Mox_Interp *interp, const char *expression);
 
 /* @vars: variables, traces, links and the environment */
 

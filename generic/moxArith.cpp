@@ -709,11 +709,18 @@ static bool ComparisonHolds(int opcode, int order)
 
 static int Compare(int opcode, Mox_Obj *value1, Mox_Obj *value2)
 {
+    // The first operand that is no number, or NaN, decides how to compare.
     Number n1, n2;
-    if (!GetNumber(value1, &n1) || !GetNumber(value2, &n2)) {
+    if (!GetNumber(value1, &n1)) {
         return ComparisonHolds(opcode, MoxStringCompareObjs(value1, value2));
     }
-    if (n1.kind == MOX_NUMBER_NAN || n2.kind == MOX_NUMBER_NAN) {
+    if (n1.kind == MOX_NUMBER_NAN) {
+        return opcode == MOX_OP_NEQ;
+    }
+    if (!GetNumber(value2, &n2)) {
+        return ComparisonHolds(opcode, MoxStringCompareObjs(value1, value2));
+    }
+    if (n2.kind == MOX_NUMBER_NAN) {
         return opcode == MOX_OP_NEQ;
     }
     return ComparisonHolds(opcode, CompareNumbers(n1, n2));

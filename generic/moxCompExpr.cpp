@@ -1233,6 +1233,47 @@ extern "C" int Mox_ExprBooleanObj(Mox_Interp *interp, Mox_Obj *objPtr, int *ptr)
     return code;
 }
 
+// The string forms: the text in a temporary value.
+template <typename T, typename F>
+static int ExprFromString(Mox_Interp *interp, const char *expression, T *ptr, F objForm)
+{
+    Mox_Obj *exprObj = Mox_NewStringObj(expression, -1);
+    Mox_IncrRefCount(exprObj);
+    int code = objForm(interp, exprObj, ptr);
+    Mox_DecrRefCount(exprObj);
+    return code;
+}
+
+extern "C" int Mox_ExprLong(Mox_Interp *interp, const char *expression, long *ptr)
+{
+    return ExprFromString(interp, expression, ptr, Mox_ExprLongObj);
+}
+
+extern "C" int Mox_ExprDouble(Mox_Interp *interp, const char *expression, double *ptr)
+{
+    return ExprFromString(interp, expression, ptr, Mox_ExprDoubleObj);
+}
+
+extern "C" int Mox_ExprBoolean(Mox_Interp *interp, const char *expression, int *ptr)
+{
+    return ExprFromString(interp, expression, ptr, Mox_ExprBooleanObj);
+}
+
+// Leaves the value as the interpreter's result.
+extern "C" int Mox_ExprString(Mox_Interp *interp, const char *expression)
+{
+    Mox_Obj *exprObj = Mox_NewStringObj(expression, -1);
+    Mox_IncrRefCount(exprObj);
+    Mox_Obj *resultObj;
+    int code = MoxEvalExpr(interp, exprObj, &resultObj);
+    Mox_DecrRefCount(exprObj);
+    if (code == MOX_OK) {
+        Mox_SetObjResult(interp, resultObj);
+        Mox_DecrRefCount(resultObj);
+    }
+    return code;
+}
+
 // expr arg ?arg ...?: the arguments joined by spaces, as one expression.
 int MoxExprObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {

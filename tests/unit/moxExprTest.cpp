@@ -165,6 +165,10 @@ TEST_F(ExprTest, Comparisons)
         {"expr {NaN != NaN}", MOX_OK, "1", nullptr},
         {"expr {NaN == NaN}", MOX_OK, "0", nullptr},
         {"expr {1 < NaN}", MOX_OK, "0", nullptr},
+        {"expr {NaN < \"zzz\"}", MOX_OK, "0", nullptr},
+        {"expr {NaN != \"zzz\"}", MOX_OK, "1", nullptr},
+        {"expr {\"1e5\" < \"9\"}", MOX_OK, "0", nullptr},
+        {"expr {\"Abc\" < NaN}", MOX_OK, "1", nullptr},
         {"expr {9007199254740993 == 9007199254740992.0}", MOX_OK, "0", nullptr},
         {"expr {9007199254740993 > 9007199254740992.0}", MOX_OK, "1", nullptr},
         {"expr {9223372036854775807 < 9223372036854775808.0}", MOX_OK, "1", nullptr},
@@ -429,6 +433,23 @@ TEST_F(ExprTest, ExprObjGetters)
     EXPECT_EQ(Mox_ExprLongObj(interp, doubleObj, &value), MOX_OK);
     EXPECT_EQ(value, 7);
     Mox_DecrRefCount(doubleObj);
+}
+
+TEST_F(ExprTest, StringForms)
+{
+    long longValue;
+    double doubleValue;
+    int boolValue;
+    EXPECT_EQ(Mox_ExprLong(interp, "6 * 7", &longValue), MOX_OK);
+    EXPECT_EQ(longValue, 42);
+    EXPECT_EQ(Mox_ExprDouble(interp, "1 / 4.0", &doubleValue), MOX_OK);
+    EXPECT_EQ(doubleValue, 0.25);
+    EXPECT_EQ(Mox_ExprBoolean(interp, "\"yes\"", &boolValue), MOX_OK);
+    EXPECT_EQ(boolValue, 1);
+    EXPECT_EQ(Mox_ExprString(interp, "2**70"), MOX_OK);
+    EXPECT_STREQ(Mox_GetStringResult(interp), "1180591620717411303424");
+    EXPECT_EQ(Mox_ExprString(interp, "1 +"), MOX_ERROR);
+    EXPECT_STREQ(Mox_GetStringResult(interp), "missing operand at _@_\nin expression \"1 +_@_\"");
 }
 
 TEST_F(ExprTest, IncrObjAddsInPlace)
