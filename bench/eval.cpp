@@ -33,6 +33,26 @@ BENCHMARK(BM_CatchError);
 static void BM_UnknownCommand(benchmark::State &state) { RunScript(state, "catch {nosuch a b}"); }
 BENCHMARK(BM_UnknownCommand);
 
+// The same words evaluated again and again, as the engine and native callers do.
+static void BM_HeldWords(benchmark::State &state)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_Obj *words[] = {Mox_NewStringObj("set", -1), Mox_NewStringObj("a", -1), Mox_NewStringObj("1", -1)};
+    for (Mox_Obj *word : words) {
+        Mox_IncrRefCount(word);
+        Mox_IncrRefCount(word);          // a second holder, as a literal table would be
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Mox_EvalObjv(interp, 3, words, 0));
+    }
+    for (Mox_Obj *word : words) {
+        Mox_DecrRefCount(word);
+        Mox_DecrRefCount(word);
+    }
+    Mox_DeleteInterp(interp);
+}
+BENCHMARK(BM_HeldWords);
+
 static int Ok(void *[], Mox_Interp *, int result) { return result; }
 
 static void BM_CallbackPushRun(benchmark::State &state)

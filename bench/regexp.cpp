@@ -2,7 +2,8 @@
 //
 // Compile: patterns with and without Unicode classes (the class tables are
 // built once per process). Search: a literal and a class pattern over a long
-// text whose only match is at the end. Dissect: submatches over long runs.
+// text whose only match is at the end. ShortMatch: the cost of one call on a
+// short text. Dissect: submatches over long runs.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -58,6 +59,25 @@ void Search(benchmark::State &state)
     MoxReFree(&re);
 }
 BENCHMARK(Search)->DenseRange(0, 2);
+
+// A short pattern on a short text: the per-call set-up dominates.
+void ShortMatch(benchmark::State &state)
+{
+    std::u16string pattern = Wide("(\\w+) fox");
+    std::u16string text = Wide("the quick brown fox jumps over the lazy dog");
+    CompiledRegex re;
+    if (MoxReComp(&re, Units(pattern), pattern.size(), MOX_REG_ADVANCED) != MOX_REG_OKAY) {
+        state.SkipWithError("compile failed");
+        return;
+    }
+    MatchRange ranges[2];
+    for (auto _ : state) {
+        int status = MoxReExec(&re, Units(text), text.size(), nullptr, state.range(0), ranges, 0);
+        benchmark::DoNotOptimize(status);
+    }
+    MoxReFree(&re);
+}
+BENCHMARK(ShortMatch)->Arg(0)->Arg(2);
 
 void DissectRun(benchmark::State &state)
 {

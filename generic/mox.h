@@ -877,6 +877,34 @@ MOX_EXTERN void Mox_UpdateLinkedVar(Mox_Interp *interp, const char *varName);
 /* name=value in the system encoding; always 0. */
 MOX_EXTERN int Mox_PutEnv(const char *assignment);
 
+/* @namesp: namespaces, procedures and ensembles */
+
+MOX_EXTERN Mox_Namespace *Mox_CreateNamespace(Mox_Interp *interp, const char *name, void *clientData,
+        Mox_CmdDeleteProc *deleteProc);
+MOX_EXTERN void Mox_DeleteNamespace(Mox_Namespace *nsPtr);
+MOX_EXTERN Mox_Namespace *Mox_FindNamespace(Mox_Interp *interp, const char *name, Mox_Namespace *contextNsPtr,
+        int flags);
+MOX_EXTERN int Mox_Export(Mox_Interp *interp, Mox_Namespace *nsPtr, const char *pattern, int resetListFirst);
+MOX_EXTERN int Mox_AppendExportList(Mox_Interp *interp, Mox_Namespace *nsPtr, Mox_Obj *objPtr);
+MOX_EXTERN int Mox_Import(Mox_Interp *interp, Mox_Namespace *nsPtr, const char *pattern, int allowOverwrite);
+MOX_EXTERN int Mox_ForgetImport(Mox_Interp *interp, Mox_Namespace *nsPtr, const char *pattern);
+MOX_EXTERN Mox_Obj *Mox_GetNamespaceUnknownHandler(Mox_Interp *interp, Mox_Namespace *nsPtr);
+MOX_EXTERN int Mox_SetNamespaceUnknownHandler(Mox_Interp *interp, Mox_Namespace *nsPtr, Mox_Obj *handlerObj);
+MOX_EXTERN Mox_Command Mox_CreateEnsemble(Mox_Interp *interp, const char *name, Mox_Namespace *nsPtr, int flags);
+MOX_EXTERN Mox_Command Mox_FindEnsemble(Mox_Interp *interp, Mox_Obj *cmdNameObj, int flags);
+MOX_EXTERN int Mox_IsEnsemble(Mox_Command command);
+MOX_EXTERN int Mox_SetEnsembleSubcommandList(Mox_Interp *interp, Mox_Command token, Mox_Obj *subcmdList);
+MOX_EXTERN int Mox_SetEnsembleParameterList(Mox_Interp *interp, Mox_Command token, Mox_Obj *paramList);
+MOX_EXTERN int Mox_SetEnsembleMappingDict(Mox_Interp *interp, Mox_Command token, Mox_Obj *mapDict);
+MOX_EXTERN int Mox_SetEnsembleUnknownHandler(Mox_Interp *interp, Mox_Command token, Mox_Obj *unknownList);
+MOX_EXTERN int Mox_SetEnsembleFlags(Mox_Interp *interp, Mox_Command token, int flags);
+MOX_EXTERN int Mox_GetEnsembleSubcommandList(Mox_Interp *interp, Mox_Command token, Mox_Obj **subcmdListPtr);
+MOX_EXTERN int Mox_GetEnsembleParameterList(Mox_Interp *interp, Mox_Command token, Mox_Obj **paramListPtr);
+MOX_EXTERN int Mox_GetEnsembleMappingDict(Mox_Interp *interp, Mox_Command token, Mox_Obj **mapDictPtr);
+MOX_EXTERN int Mox_GetEnsembleUnknownHandler(Mox_Interp *interp, Mox_Command token, Mox_Obj **unknownListPtr);
+MOX_EXTERN int Mox_GetEnsembleFlags(Mox_Interp *interp, Mox_Command token, int *flagsPtr);
+MOX_EXTERN int Mox_GetEnsembleNamespace(Mox_Interp *interp, Mox_Command token, Mox_Namespace **nsPtrPtr);
+
 /* @main: shell entry and interactive loop */
 
 typedef int Mox_AppInitProc(Mox_Interp *interp);

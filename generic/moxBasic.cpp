@@ -29,6 +29,7 @@ static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Ob
 // Rows of subsystems that are not linked yet are added by their owners.
 static constexpr BuiltinCommand builtinCommands[] = {
     {"append", MoxAppendObjCmd, nullptr, nullptr, 1},
+    {"apply", MoxApplyObjCmd, nullptr, MoxNRApplyObjCmd, 1},
     {"break", BreakObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, nullptr, nullptr, 1},
@@ -36,12 +37,17 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
+    {"proc", MoxProcObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
+    {"tailcall", MoxTailcallObjCmd, nullptr, MoxNRTailcallObjCmd, 1},
     {"throw", MoxThrowObjCmd, nullptr, nullptr, 1},
     {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
     {"unset", MoxUnsetObjCmd, nullptr, nullptr, 1},
+    {"uplevel", MoxUplevelObjCmd, nullptr, MoxNRUplevelObjCmd, 1},
     {"upvar", MoxUpvarObjCmd, nullptr, nullptr, 1},
     {"variable", MoxVariableObjCmd, nullptr, nullptr, 1},
 };
@@ -235,11 +241,18 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     CreateBuiltinCommands(iPtr);
     MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
+    MoxInitNamespaceCmds(iPtr);
     CreateMathOperators(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
     MoxSetupEnv(iPtr);
+    MoxpSetVariables(iPtr);
+    MoxInitPkgConfig(iPtr);
+    MoxCreateObjCommands(iPtr);
+    (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
+            MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
+    MoxInitFileCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -481,11 +494,17 @@ static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *t
     (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(oldPtr));
     hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     if (!isNew) {
-        // The old delete procedure made a new command of this name: ours wins.
+        // The old delete procedure made a new command of this name: ours wins,
+        // and that one is dropped without its delete procedure, which could
+        // recreate it again and again.
         Command *recreated = static_cast<Command *>(Mox_GetHashValue(hPtr));
         recreated->hashEntry = nullptr;
-        (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(recreated));
-        hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
+        recreated->flags |= CMD_IS_DELETED;
+        recreated->epoch++;
+        recreated->objProc = nullptr;
+        recreated->nreProc = nullptr;
+        recreated->namespacePtr = nullptr;
+        MoxReleaseCommand(recreated);
     }
     BumpNamespaceEpochs(nsPtr);
     return hPtr;
@@ -586,6 +605,9 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
         iPtr->compileEpoch++;
     }
     cmdPtr->refCount++;                  // the delete procedure may drop the last outside reference
+    if (cmdPtr->importRefs != nullptr) {
+        MoxDeleteImports(iPtr, cmdPtr);
+    }
     if (cmdPtr->deleteProc != nullptr) {
         cmdPtr->deleteProc(cmdPtr->deleteData);
     }

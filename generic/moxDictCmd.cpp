@@ -1,21 +1,388 @@
-// moxDictCmd.cpp: the dict subcommands that evaluate scripts.
+// moxDictCmd.cpp: the procedures of the dict subcommands.
 //
-// dict for and dict map are non-recursive: each round pushes a callback that
-// receives the body's code, then hands the body to the evaluator; the loop
-// state lives on the interpreter's stack area until the loop ends. The
-// search holds the dictionary's record, so the body may change the variable
-// that held the dictionary (that change makes a copy, the value being
-// iterated is shared). The subcommands without scripts and the value type
-// are in moxDictObj.cpp.
+// Everything here goes through the native dictionary interface of
+// moxDictObj.cpp. objv[0] is the subcommand's implementation command, so
+// "wrong # args" skips one word. Commands that change a variable work on its
+// own value when nobody else holds it, else on a copy. dict for and dict
+// map are non-recursive: each round pushes a callback that receives the
+// body's code, then hands the body to the evaluator; the loop state lives on
+// the interpreter's stack area until the loop ends. The search holds the
+// dictionary's record, so the body may change the variable that held the
+// dictionary (that change makes a copy: the value being iterated is shared).
 #include "moxInt.h"
-
-static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static_cast<intptr_t>(value)); }
-static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
 
 static int TwoNamesError(Mox_Interp *interp)
 {
     Mox_SetObjResult(interp, Mox_NewStringObj("must have exactly two variable names", -1));
     return MOX_ERROR;
+}
+
+static int WrongArgs(Mox_Interp *interp, Mox_Obj *const objv[], const char *usage)
+{
+    Mox_WrongNumArgs(interp, 1, objv, usage);
+    return MOX_ERROR;
+}
+
+static int KeyNotKnown(Mox_Interp *interp, Mox_Obj *keyObj)
+{
+    Mox_SetObjResult(interp, Mox_ObjPrintf("key \"%s\" not known in dictionary", Mox_GetString(keyObj)));
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "DICT", Mox_GetString(keyObj), static_cast<char *>(nullptr));
+    return MOX_ERROR;
+}
+
+// The dictionary a command changes: the value itself when unshared, else a
+// duplicate (or a new dictionary) that only this holder references.
+struct WorkDict {
+    Mox_Obj *obj;
+    bool isOwned;
+    explicit WorkDict(Mox_Obj *objPtr)
+    {
+        isOwned = objPtr == nullptr || Mox_IsShared(objPtr);
+        obj = objPtr == nullptr ? Mox_NewDictObj() : isOwned ? Mox_DuplicateObj(objPtr) : objPtr;
+        if (isOwned) {
+            Mox_IncrRefCount(obj);
+        }
+    }
+    ~WorkDict()
+    {
+        if (isOwned) {
+            Mox_DecrRefCount(obj);
+        }
+    }
+    WorkDict(const WorkDict &) = delete;
+    WorkDict &operator=(const WorkDict &) = delete;
+};
+
+// Puts every pair of sourceObj into the unshared targetObj, in order.
+static int PutAll(Mox_Interp *interp, Mox_Obj *targetObj, Mox_Obj *sourceObj)
+{
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, sourceObj, &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        if (Mox_DictObjPut(interp, targetObj, keyObj, valueObj) != MOX_OK) {
+            Mox_DictObjDone(&search);
+            return MOX_ERROR;
+        }
+    }
+    return MOX_OK;
+}
+
+// ---- subcommands on values ------------------------------------------------------------
+
+int MoxDictCreateCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc % 2 == 0) {
+        return WrongArgs(interp, objv, "?key value ...?");
+    }
+    WorkDict work(nullptr);
+    for (int i = 1; i < objc; i += 2) {
+        if (Mox_DictObjPut(interp, work.obj, objv[i], objv[i + 1]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictGetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        // A list of the pairs, not the dictionary itself.
+        Mox_DictSearch search;
+        Mox_Obj *pair[2];
+        int done;
+        if (Mox_DictObjFirst(interp, objv[1], &search, &pair[0], &pair[1], &done) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+        for (; !done; Mox_DictObjNext(&search, &pair[0], &pair[1], &done)) {
+            if (Mox_ListObjReplace(nullptr, listObj, LIST_MAX, 0, 2, pair) != MOX_OK) {
+                Mox_Panic("max length of a Mox list (%d elements) exceeded", LIST_MAX);
+            }
+        }
+        Mox_SetObjResult(interp, listObj);
+        return MOX_OK;
+    }
+    Mox_Obj *dictObj = MoxTraceDictPath(interp, objv[1], objc - 3, objv + 2, PATH_READ);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (valueObj == nullptr) {
+        return KeyNotKnown(interp, objv[objc - 1]);
+    }
+    Mox_SetObjResult(interp, valueObj);
+    return MOX_OK;
+}
+
+int MoxDictReplaceCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2 || objc % 2 != 0) {
+        return WrongArgs(interp, objv, "dictionary ?key value ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i += 2) {
+        if (Mox_DictObjPut(interp, work.obj, objv[i], objv[i + 1]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictRemoveCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        if (Mox_DictObjRemove(interp, work.obj, objv[i]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictMergeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc == 1) {
+        return MOX_OK;
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        if (PutAll(interp, work.obj, objv[i]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+static inline bool IsGlobPattern(const char *pattern)
+{
+    return strpbrk(pattern, "*[?\\") != nullptr;
+}
+
+// Lists the keys (or values) of objv[1], all or those matching objv[2].
+static int ListKeysOrValues(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool wantKeys)
+{
+    if (objc != 2 && objc != 3) {
+        return WrongArgs(interp, objv, "dictionary ?pattern?");
+    }
+    const char *pattern = objc == 3 ? Mox_GetString(objv[2]) : nullptr;
+    if (wantKeys && pattern != nullptr && !IsGlobPattern(pattern)) {
+        Mox_Obj *valueObj;
+        if (Mox_DictObjGet(interp, objv[1], objv[2], &valueObj) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, Mox_NewListObj(valueObj != nullptr ? 1 : 0, &objv[2]));
+        return MOX_OK;
+    }
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, objv[1], &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        Mox_Obj *itemObj = wantKeys ? keyObj : valueObj;
+        if ((pattern == nullptr || Mox_StringMatch(Mox_GetString(itemObj), pattern))
+                && Mox_ListObjAppendElement(nullptr, listObj, itemObj) != MOX_OK) {
+            Mox_Panic("max length of a Mox list (%d elements) exceeded", LIST_MAX);
+        }
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+int MoxDictKeysCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, true);
+}
+
+int MoxDictValuesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, false);
+}
+
+int MoxDictSizeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(size));
+    return MOX_OK;
+}
+
+int MoxDictExistsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "dictionary key ?key ...?");
+    }
+    // A path through something that is not a dictionary answers 0, not an
+    // error: the walk reports to no interpreter.
+    Mox_Obj *dictObj = MoxTraceDictPath(nullptr, objv[1], objc - 3, objv + 2, PATH_EXISTS);
+    Mox_Obj *valueObj = nullptr;
+    if (dictObj != nullptr && dictObj != PATH_MISSING
+            && Mox_DictObjGet(nullptr, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        valueObj = nullptr;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(valueObj != nullptr ? 1 : 0));
+    return MOX_OK;
+}
+
+int MoxDictInfoCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    char *stats = MoxDictStats(interp, objv[1]);
+    if (stats == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewStringObj(stats, -1));
+    Mox_Free(stats);
+    return MOX_OK;
+}
+
+// ---- subcommands on variables -----------------------------------------------------------
+
+// Stores the changed dictionary back and makes it the result.
+static int StoreDict(Mox_Interp *interp, Mox_Obj *varNameObj, Mox_Obj *dictObj)
+{
+    Mox_Obj *storedObj = Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+    if (storedObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, storedObj);
+    return MOX_OK;
+}
+
+int MoxDictSetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 4) {
+        return WrongArgs(interp, objv, "varName key ?key ...? value");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjPutKeyList(interp, work.obj, objc - 3, objv + 2, objv[objc - 1]) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?key ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjRemoveKeyList(interp, work.obj, objc - 2, objv + 2) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+// The value under key in the unshared dictObj, made unshared too (a copy is
+// put back), or null when the key is absent.
+static Mox_Obj *ValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
+{
+    Mox_Obj *valueObj;
+    *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (*codePtr != MOX_OK || valueObj == nullptr || !Mox_IsShared(valueObj)) {
+        return valueObj;
+    }
+    valueObj = Mox_DuplicateObj(valueObj);
+    *codePtr = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+    return valueObj;
+}
+
+int MoxDictLappendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, work.obj, objv[2], &valueObj) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    int code;
+    if (valueObj == nullptr) {
+        code = Mox_DictObjPut(interp, work.obj, objv[2], Mox_NewListObj(objc - 3, objv + 3));
+    } else {
+        // Checked before anything changes: a value that is not a list fails.
+        int length;
+        if (Mox_ListObjLength(interp, valueObj, &length) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        valueObj = ValueForUpdate(interp, work.obj, objv[2], &code);
+        if (code == MOX_OK) {
+            code = Mox_ListObjReplace(interp, valueObj, LIST_MAX, 0, objc - 3, objv + 3);
+        }
+        // An unshared value changed in place: the dictionary's text is stale.
+        Mox_InvalidateStringRep(work.obj);
+    }
+    if (code != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictAppendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    int code;
+    Mox_Obj *valueObj = ValueForUpdate(interp, work.obj, objv[2], &code);
+    if (code != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (valueObj == nullptr) {
+        valueObj = Mox_NewObj();
+        if (Mox_DictObjPut(interp, work.obj, objv[2], valueObj) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    for (int i = 3; i < objc; i++) {
+        Mox_AppendObjToObj(valueObj, objv[i]);
+    }
+    Mox_InvalidateStringRep(work.obj);
+    return StoreDict(interp, objv[1], work.obj);
 }
 
 // ---- dict for and dict map -----------------------------------------------------------
@@ -158,11 +525,6 @@ int MoxDictMapNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 
 // ---- dict filter ---------------------------------------------------------------------------
 
-static inline bool IsGlobPattern(const char *pattern)
-{
-    return strpbrk(pattern, "*[?\\") != nullptr;
-}
-
 static bool MatchesAny(Mox_Obj *itemObj, int patternc, Mox_Obj *const patternv[])
 {
     const char *text = Mox_GetString(itemObj);
@@ -191,13 +553,14 @@ static int FilterByPattern(Mox_Interp *interp, Mox_Obj *dictObj, int patternc, M
     } else {
         Mox_DictSearch search;
         code = Mox_DictObjFirst(interp, dictObj, &search, &keyObj, &valueObj, &done);
+        bool isActive = code == MOX_OK;
         for (; code == MOX_OK && !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
             if (MatchesAny(byKey ? keyObj : valueObj, patternc, patternv)) {
                 code = Mox_DictObjPut(interp, resultObj, keyObj, valueObj);
             }
         }
-        if (code != MOX_OK) {
-            Mox_DictObjDone(&search);
+        if (isActive) {
+            Mox_DictObjDone(&search);  // harmless on a search that ran to its end
         }
     }
     if (code == MOX_OK) {
@@ -233,6 +596,7 @@ static int FilterByScript(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     Mox_Obj *keyObj, *valueObj;
     int done;
     int code = Mox_DictObjFirst(interp, objv[1], &search, &keyObj, &valueObj, &done);
+    bool isActive = code == MOX_OK;
     for (; code == MOX_OK && !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
         // The pair may go when the body changes the dictionary's variable.
         Mox_IncrRefCount(keyObj);
@@ -269,7 +633,9 @@ static int FilterByScript(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         Mox_DecrRefCount(keyObj);
         Mox_DecrRefCount(valueObj);
     }
-    Mox_DictObjDone(&search);
+    if (isActive) {
+        Mox_DictObjDone(&search);  // harmless on a search that ran to its end
+    }
     if (code == MOX_BREAK) {
         Mox_ResetResult(interp);
         code = MOX_OK;
@@ -423,18 +789,20 @@ int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *co
 
 // ---- dict with --------------------------------------------------------------------------------
 
-// Writes the variables named by the keys back into the dictionary held by
-// varNameObj (at the path, when one is given). A dictionary variable that is
-// gone, or a path that no longer exists, writes nothing. May run scripts.
-static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
-        Mox_Obj *keysObj)
+int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
+        int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj)
 {
-    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, varNameObj, nullptr, 0);
-    if (dictObj == nullptr) {
-        return MOX_OK;
-    }
+    // Reading and writing variables may run traces: hold the record.
+    MoxHoldVar(varPtr);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, MOX_LEAVE_ERR_MSG, index);
+    int code = MOX_OK;
     int size;
+    if (dictObj == nullptr) {
+        MoxReleaseVar(varPtr);
+        return MOX_OK;  // the variable is gone: nothing to write
+    }
     if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        MoxReleaseVar(varPtr);
         return MOX_ERROR;
     }
     bool isOwned = Mox_IsShared(dictObj);
@@ -442,38 +810,53 @@ static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mo
         dictObj = Mox_DuplicateObj(dictObj);
         Mox_IncrRefCount(dictObj);
     }
-    int code = MOX_OK;
     Mox_Obj *leafObj = dictObj;
     if (pathc > 0) {
         leafObj = MoxTraceDictPath(interp, dictObj, pathc, pathv, PATH_UPDATE | PATH_EXISTS);
         code = leafObj == nullptr ? MOX_ERROR : MOX_OK;
     }
+    bool isWritten = code == MOX_OK && leafObj != PATH_MISSING;
     int keyc = 0;
     Mox_Obj **keyv = nullptr;
-    if (code == MOX_OK && leafObj != PATH_MISSING) {
+    if (isWritten) {
         code = Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv);
     }
-    for (int i = 0; code == MOX_OK && leafObj != PATH_MISSING && i < keyc; i++) {
+    for (int i = 0; isWritten && code == MOX_OK && i < keyc; i++) {
         Mox_Obj *valueObj = Mox_ObjGetVar2(interp, keyv[i], nullptr, 0);
         if (valueObj == nullptr) {
             code = Mox_DictObjRemove(interp, leafObj, keyv[i]);
         } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
             code = Mox_DictObjPut(interp, leafObj, keyv[i],
                     valueObj == leafObj || valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
         }
     }
-    if (code == MOX_OK && leafObj != PATH_MISSING) {
+    if (isWritten && code == MOX_OK) {
         if (pathc > 0) {
             MoxInvalidateDictChain(leafObj);
         }
-        if (Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG) == nullptr) {
+        if (MoxPtrSetVar(interp, varPtr, arrayPtr, part1Obj, part2Obj, dictObj, MOX_LEAVE_ERR_MSG, index) == nullptr) {
             code = MOX_ERROR;
         }
     }
     if (isOwned) {
         Mox_DecrRefCount(dictObj);
     }
+    MoxReleaseVar(varPtr);
     return code;
+}
+
+// Looks the dictionary variable up again (it may have been unset and made
+// anew by the body) and writes the keys' variables back.
+static int DictWithFinish(Mox_Interp *interp, Mox_Obj *varNameObj, int pathc, Mox_Obj *const pathv[],
+        Mox_Obj *keysObj)
+{
+    Var *arrayPtr = nullptr;
+    Var *varPtr = MoxObjLookupVarEx(interp, varNameObj, nullptr, MOX_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
+    if (varPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    return MoxDictWithFinish(interp, varPtr, arrayPtr, varNameObj, nullptr, -1, pathc, pathv, keysObj);
 }
 
 static int DictWithCallback(void *data[], Mox_Interp *interp, int result)
@@ -533,4 +916,68 @@ int MoxDictWithNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
 int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     return Mox_NRCallObjProc(interp, MoxDictWithNRCmd, clientData, objc, objv);
+}
+
+// ---- dict incr ----------------------------------------------------------------------------------
+
+// dict incr varName key ?increment?. May run scripts (variable traces).
+int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 3 && objc != 4) {
+        Mox_WrongNumArgs(interp, 1, objv, "varName key ?increment?");
+        return MOX_ERROR;
+    }
+    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, 0);
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, objv[2], &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = objc == 4 ? objv[3] : Mox_NewIntObj(1);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
+        }
+        if (code == MOX_OK) {
+            code = MoxIncrObj(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK && objc == 3) {
+        code = Mox_DictObjPut(interp, dictObj, objv[2], Mox_NewIntObj(1));
+    } else if (code == MOX_OK) {
+        mp_int check;
+        if (Mox_GetBignumFromObj(interp, objv[3], &check) != MOX_OK) {
+            Mox_AddErrorInfo(interp, "\n    (reading increment)");
+            code = MOX_ERROR;
+        } else {
+            mp_clear(&check);
+            code = Mox_DictObjPut(interp, dictObj, objv[2], objv[3]);
+        }
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+        Mox_Obj *storedObj = Mox_ObjSetVar2(interp, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+        if (storedObj == nullptr) {
+            code = MOX_ERROR;
+        } else {
+            Mox_SetObjResult(interp, storedObj);
+        }
+    }
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return code;
 }

@@ -429,6 +429,21 @@ static int EvalObjvUnknown(Interp *iPtr, Namespace *lookupNsPtr, int objc, Mox_O
     return MoxNREvalObjv(iPtr, newObjc, newObjv, MOX_EVAL_NOERR, nullptr);
 }
 
+// The command a word names. Words that outlive the call (literals, list
+// elements: someone else holds them) keep the resolution cached in their
+// "cmdName" form; a word only this command holds dies with it, so caching
+// it would only add an allocation (bench/eval.cpp, BM_TenCommands against
+// BM_HeldWords). A look-up in another namespace than the current one
+// bypasses the cache.
+static Command *LookupCommand(Interp *iPtr, Mox_Obj *nameObj, Namespace *lookupNsPtr)
+{
+    bool isHeldElsewhere = nameObj->refCount > 1 || nameObj->type == &moxCmdNameType;
+    if (isHeldElsewhere && (lookupNsPtr == nullptr || lookupNsPtr == iPtr->varFrame->namespacePtr)) {
+        return MoxCommandOf(Mox_GetCommandFromObj(iPtr, nameObj));
+    }
+    return MoxCommandOf(Mox_FindCommand(iPtr, Mox_GetString(nameObj), MoxPublicNamespace(lookupNsPtr), 0));
+}
+
 // Resolves the command of a word list and pushes its dispatch, with the
 // error-logging and exception steps below it.
 static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
@@ -478,7 +493,7 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
         cmdPtr = nullptr;
     }
     if (cmdPtr == nullptr) {
-        cmdPtr = MoxCommandOf(Mox_FindCommand(interp, Mox_GetString(objv[0]), MoxPublicNamespace(lookupNsPtr), 0));
+        cmdPtr = LookupCommand(iPtr, objv[0], lookupNsPtr);
     }
     if (cmdPtr == nullptr) {
         return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
@@ -645,13 +660,8 @@ void MoxAdvanceContinuations(int *line, int **next, int offset)
 
 // ---- where script-holding words come from -------------------------------------------------
 
-// One registered word: the command frame it belongs to and its index there.
-struct ArgumentLocation {
-    CmdFrame *frame;
-    int word;
-    int refCount;
-};
-
+// Each registered word maps to the command frame whose words hold it; a
+// value already registered by an enclosing command keeps that registration.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr)
 {
     for (int word = 1; word < objc; word++) {
@@ -660,29 +670,19 @@ void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFr
         }
         int isNew;
         Mox_HashEntry *hPtr = Mox_CreateHashEntry(interp->argLocations, objv[word], &isNew);
-        if (!isNew) {
-            static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr))->refCount++;
-            continue;
+        if (isNew) {
+            Mox_SetHashValue(hPtr, cfPtr);
         }
-        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_Alloc(sizeof(ArgumentLocation)));
-        *locPtr = {cfPtr, word, 1};
-        Mox_SetHashValue(hPtr, locPtr);
     }
 }
 
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc)
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr)
 {
     for (int word = 1; word < objc; word++) {
         Mox_HashEntry *hPtr = Mox_FindHashEntry(interp->argLocations, objv[word]);
-        if (hPtr == nullptr) {
-            continue;
+        if (hPtr != nullptr && Mox_GetHashValue(hPtr) == cfPtr) {
+            Mox_DeleteHashEntry(hPtr);
         }
-        ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
-        if (--locPtr->refCount > 0) {
-            continue;
-        }
-        Mox_Free(locPtr);
-        Mox_DeleteHashEntry(hPtr);
     }
 }
 
@@ -695,10 +695,15 @@ bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, in
     if (hPtr == nullptr) {
         return false;
     }
-    ArgumentLocation *locPtr = static_cast<ArgumentLocation *>(Mox_GetHashValue(hPtr));
-    *cfPtrPtr = locPtr->frame;
-    *wordPtr = locPtr->word;
-    return true;
+    CmdFrame *cfPtr = static_cast<CmdFrame *>(Mox_GetHashValue(hPtr));
+    for (int word = 0; word < cfPtr->wordCount; word++) {
+        if (cfPtr->words[word] == objPtr) {
+            *cfPtrPtr = cfPtr;
+            *wordPtr = word;
+            return true;
+        }
+    }
+    return false;
 }
 
 // ---- direct evaluation of script text ------------------------------------------------------
@@ -862,6 +867,7 @@ static void PushEvalFrame(Interp *iPtr, CmdFrame *eeFramePtr)
     eeFramePtr->numBytes = 0;
     eeFramePtr->codePtr = nullptr;
     eeFramePtr->pc = nullptr;
+    eeFramePtr->words = nullptr;
     if (iPtr->evalFlags & MOX_EVAL_FILE) {
         eeFramePtr->kind = MOX_LOCATION_SOURCE;
         eeFramePtr->path = iPtr->scriptFile != nullptr ? iPtr->scriptFile : Mox_NewObj();
@@ -886,11 +892,13 @@ static int EvalParsedCommand(Interp *iPtr, EvalScratch *scratch, int line, int *
         eeFramePtr->cmd = parsePtr->commandBegin;
         eeFramePtr->numBytes = CommandBytes(parsePtr);
         eeFramePtr->line = words.lines;
+        eeFramePtr->words = words.objv;
         eeFramePtr->wordCount = words.count;
         MoxArgumentEnter(iPtr, words.objv, words.count, eeFramePtr);
         code = Mox_EvalObjv(iPtr, words.count, words.objv, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME);
-        MoxArgumentRelease(iPtr, words.objv, words.count);
+        MoxArgumentRelease(iPtr, words.objv, words.count, eeFramePtr);
         eeFramePtr->line = nullptr;
+        eeFramePtr->words = nullptr;
         eeFramePtr->wordCount = 0;
         if (eeFramePtr->cmdObj != nullptr) {
             Mox_DecrRefCount(eeFramePtr->cmdObj);
@@ -915,6 +923,29 @@ static void LogParseError(Interp *iPtr, const char *script, const Mox_Parse *par
     }
     (void)MoxLogCommandInfo(iPtr, script, commandBegin, static_cast<int>(last - commandBegin), nullptr, nullptr);
     iPtr->flags &= ~ERR_ALREADY_LOGGED;
+}
+
+// After the command in the parse record ended the script with code: the
+// outermost level uses up return levels and refuses other exceptional codes,
+// and an error not yet logged gets the command's line. Frees the parse.
+static int FinishFailedCommand(Interp *iPtr, const char *script, Mox_Parse *parsePtr, int code,
+        bool allowExceptions)
+{
+    if (iPtr->nestingLevel == 0) {
+        if (code == MOX_RETURN) {
+            code = MoxUpdateReturnInfo(iPtr);
+        }
+        if (code != MOX_OK && code != MOX_ERROR && !allowExceptions) {
+            MoxProcessUnexpectedResult(iPtr, code);
+            code = MOX_ERROR;
+        }
+    }
+    if (code == MOX_ERROR && !(iPtr->flags & ERR_ALREADY_LOGGED)) {
+        (void)MoxLogCommandInfo(iPtr, script, parsePtr->commandBegin, CommandBytes(parsePtr), nullptr, nullptr);
+    }
+    iPtr->flags &= ~ERR_ALREADY_LOGGED;
+    Mox_FreeParse(parsePtr);
+    return code;
 }
 
 // Evaluates script text command by command without compiling it. line is
@@ -974,20 +1005,7 @@ int MoxEvalEx(Mox_Interp *interp, const char *script, int numBytes, int flags, i
         Mox_FreeParse(parsePtr);
     }
     if (code != MOX_OK && !gotParseError) {
-        if (iPtr->nestingLevel == 0) {
-            if (code == MOX_RETURN) {
-                code = MoxUpdateReturnInfo(interp);
-            }
-            if (code != MOX_OK && code != MOX_ERROR && !allowExceptions) {
-                MoxProcessUnexpectedResult(interp, code);
-                code = MOX_ERROR;
-            }
-        }
-        if (code == MOX_ERROR && !(iPtr->flags & ERR_ALREADY_LOGGED)) {
-            (void)MoxLogCommandInfo(iPtr, script, parsePtr->commandBegin, CommandBytes(parsePtr), nullptr, nullptr);
-        }
-        iPtr->flags &= ~ERR_ALREADY_LOGGED;
-        Mox_FreeParse(parsePtr);
+        code = FinishFailedCommand(iPtr, script, parsePtr, code, allowExceptions);
     }
     if (iPtr->nestingLevel == 0) {
         (void)MoxResetCancellation(interp, 0);

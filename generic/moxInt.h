@@ -138,6 +138,7 @@ extern const Mox_ObjType moxCmdNameType;
 struct Command;
 // Gives a command-name value the cache of a command already known.
 void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr);
+void MoxCreateObjCommands(Mox_Interp *interp);
 
 void MoxInitObjSubsystem();
 void MoxFinalizeObjects();
@@ -239,6 +240,10 @@ Mox_Obj *MoxStringObjReverse(Mox_Obj *objPtr);
 
 // @numbers
 
+// Adds an integer increment to an unshared integer value in place, growing
+// into a bignum when needed; the integer reader's message on error.
+MOX_NODISCARD int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj);
+
 // Value types of numbers (moxNumObj.cpp) and the scanner and conversions
 // between text and numbers (moxStrToD.cpp).
 extern const Mox_ObjType moxIntType;
@@ -321,6 +326,10 @@ void MoxSetPrecision(int precision);
 // check): stores a new value (null: missing) for the thread and returns
 // null, or returns the refusal message and changes nothing.
 const char *MoxWritePrecision(Mox_Obj *valueObj);
+// The trace the interpreter puts on the global mox_precision (reads,
+// writes, unsets): reads show the thread's precision, writes set it or are
+// refused, and an unset puts the trace back.
+char *MoxPrecTraceProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags);
 
 // The length of at most maxBytes of text, cut back to a character boundary.
 int MoxCutAtCharBoundary(const char *text, int numBytes, int maxBytes);
@@ -416,14 +425,24 @@ constexpr int PATH_CREATE = 5;
 Mox_Obj *MoxTraceDictPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[], int flags);
 // Drops string forms and bumps epochs from dictObj up through its parents.
 void MoxInvalidateDictChain(Mox_Obj *dictObj);
+// The statistics text of the dictionary's table (Mox_HashStats: the caller
+// frees it), or null when the value is not a dictionary (message in interp).
+char *MoxDictStats(Mox_Interp *interp, Mox_Obj *dictObj);
 
 // Sets a variable for each key of the dictionary at the path (dict with);
 // returns the new list of those keys (refCount 0), or null on error.
 // May run scripts (variable traces).
 Mox_Obj *MoxDictWithInit(Mox_Interp *interp, Mox_Obj *dictObj, int pathc, Mox_Obj *const pathv[]);
 
-// Value procedures of the "dict" ensemble's subcommands (the map is built
-// with the ensemble machinery). append, lappend, set and unset read and
+// Writes the variables named by keysObj back into the dictionary variable
+// (at the path, when pathc > 0): present ones are put, absent ones removed.
+// A variable or path that is gone writes nothing. May run scripts (traces).
+struct Var;
+MOX_NODISCARD int MoxDictWithFinish(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj,
+        Mox_Obj *part2Obj, int index, int pathc, Mox_Obj *const pathv[], Mox_Obj *keysObj);
+
+// Value procedures of the "dict" ensemble's subcommands (moxDictCmd.cpp; the
+// map is built with the ensemble machinery). append, lappend, set and unset read and
 // write a variable: they may run scripts (variable traces).
 int MoxDictAppendCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictCreateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -439,9 +458,10 @@ int MoxDictSetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxDictSizeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUnsetCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictValuesCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// The subcommands that evaluate scripts (moxDictCmd.cpp); for and map have
-// only non-recursive procedures. All may run scripts.
+// The subcommands that evaluate scripts; for and map have only
+// non-recursive procedures. All may run scripts.
 int MoxDictFilterCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxDictIncrCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictForNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictMapNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxDictUpdateCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -460,6 +480,8 @@ int MoxRegAbout(Mox_Interp *interp, Mox_RegExp regexp);
 // Character offsets of a range of the last match (-1 when it took no part);
 // index -1 with MOX_REG_CANMATCH: where a longer text could still match.
 void MoxRegExpRangeUniChar(Mox_RegExp regexp, int index, long *startPtr, long *endPtr);
+int MoxRegexpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxRegsubObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @parser
 
@@ -724,6 +746,7 @@ struct CmdFrame {
     int kind;
     int level;
     int *line;                      // per word, -1 where unknown
+    Mox_Obj *const *words;          // the words themselves while the command runs
     int wordCount;
     CallFrame *frame;
     CmdFrame *next;
@@ -853,7 +876,7 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr);
 // Registers the literal words of a directly evaluated command so that a
 // word holding a script can report where it came from.
 void MoxArgumentEnter(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
-void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc);
+void MoxArgumentRelease(Mox_Interp *interp, Mox_Obj *const objv[], int objc, CmdFrame *cfPtr);
 bool MoxArgumentGet(Mox_Interp *interp, Mox_Obj *objPtr, CmdFrame **cfPtrPtr, int *wordPtr);
 int MoxInvokeStringCommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInvokeObjectCommand(void *clientData, Mox_Interp *interp, int argc, const char *argv[]);
@@ -1056,6 +1079,9 @@ extern const struct MoxSubcommand {
 // Read and unset traces that mirror the errorInfo and errorCode fields into
 // ::errorInfo and ::errorCode; called when the global namespace is (re)made.
 void MoxSetupErrorVarTraces(Mox_Interp *interp);
+// 0 when ::errorInfo is missing or untraced, 1 when its newest trace is the
+// core's own mirror, 2 when another one (a script's) is newest.
+int MoxErrorInfoTraceState(Mox_Interp *interp);
 
 // The env array (moxEnv.cpp, unix/moxUnixEnv.cpp). Names and values UTF-8.
 void MoxSetupEnv(Mox_Interp *interp);
@@ -1071,6 +1097,103 @@ int MoxHomeEpoch();
 int MoxpFindVariable(const char *name, int *lengthPtr);
 char **MoxpGetEnviron();
 void MoxpSetEnviron(char **newEnviron);
+
+// @namesp: procedures, call frames, namespaces and ensembles (moxProc.cpp,
+// moxNamesp.cpp, moxEnsemble.cpp)
+
+// One compiled local of a procedure: arguments first, then what the
+// compiler adds. The name is stored inline after the record.
+struct CompiledLocal {
+    CompiledLocal *next;
+    int nameLength;
+    int frameIndex;
+    int flags;
+    Mox_Obj *defaultValue;          // referenced, or null
+    void *resolveInfo;
+    char name[1];
+};
+
+struct Proc {
+    Mox_Interp *interp;
+    int refCount;                   // the command, running invocations, body values, lambdas
+    Command *command;               // null for a lambda
+    Mox_Obj *body;
+    int argCount;
+    int localCount;
+    CompiledLocal *firstLocal;
+    CompiledLocal *lastLocal;
+    LocalCache *localCache;         // names of the compiled locals, shared by every frame
+};
+
+extern const Mox_ObjType moxProcBodyType;
+extern const Mox_ObjType moxLambdaType;
+
+MOX_NODISCARD int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj,
+        Mox_Obj *bodyObj, Proc **procPtrPtr);
+void MoxProcRelease(Proc *procPtr);
+void MoxLocalCacheRelease(LocalCache *cachePtr);
+int MoxObjInterpProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRInterpProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The procedure of a command (following imports), or null.
+Proc *MoxIsProc(Command *cmdPtr);
+Proc *MoxFindProc(Mox_Interp *interp, const char *procName);
+Mox_Obj *MoxNewProcBodyObj(Proc *procPtr);
+// -1 error (message left), 0 the word is no level (level 1 used), 1 it is.
+int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPtr);
+int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrPtr);
+MOX_NODISCARD int MoxPushStackFrame(Mox_Interp *interp, CallFrame **framePtrPtr, Mox_Namespace *nsPtr,
+        int isProcFrame);
+void MoxPopStackFrame(Mox_Interp *interp);
+
+int MoxProcObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxUplevelObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRUplevelObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxApplyObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRApplyObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxTailcallObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRTailcallObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Subcommands of `info` that concern procedures and frames.
+int MoxInfoLevelCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoArgsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoBodyCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoDefaultCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoProcsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+// Namespaces.
+struct NamespacePathEntry {
+    Namespace *nsPtr;               // target, null once it is deleted
+    Namespace *creatorNsPtr;        // whose path holds the entry
+    NamespacePathEntry *prevPtr;    // links in the target's pathSources
+    NamespacePathEntry *nextPtr;
+};
+MOX_NODISCARD int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr);
+void MoxNsDecrRefCount(Namespace *nsPtr);
+Command *MoxGetOriginalCommand(Command *cmdPtr);
+// Deletes the imports of a command that is being deleted.
+void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
+void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
+void MoxInvalidateNsPath(Namespace *nsPtr);
+bool MoxHasGlobChars(const char *pattern);
+// Creates `namespace`, `info` and the other built-in ensembles.
+void MoxInitNamespaceCmds(Mox_Interp *interp);
+
+// Ensembles.
+constexpr int ENSEMBLE_DEAD = 0x1;
+constexpr int MOX_ENSEMBLE_PREFIX = 0x2;
+constexpr int ENSEMBLE_COMPILE = 0x4;
+struct MoxEnsembleRow {
+    const char *name;
+    Mox_ObjCmdProc *proc;
+    CompileProc *compileProc;
+    Mox_ObjCmdProc *nreProc;
+    void *clientData;
+    int unsafe;
+};
+Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsembleRow map[]);
+// Deletes the ensembles made in a namespace that is being deleted.
+void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
+int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+extern const Mox_ObjType moxEnsembleCmdType;
 
 // @main
 
@@ -1096,6 +1219,26 @@ void MoxpInitLibraryPath(char **valuePtr, int *numBytesPtr, Mox_Encoding *encodi
 void MoxpFindExecutable(const char *argv0);
 int *MoxGetPlatform();
 const char *MoxpDefaultPkgPath();
+const char *MoxpDefaultLibraryDir();
+// Sets mox_pkgPath and the host's elements of mox_platform.
+void MoxpSetVariables(Mox_Interp *interp);
+void MoxInitPkgConfig(Mox_Interp *interp);
+void MoxInitFileCmd(Mox_Interp *interp);
+
+// File tests behind `file` (moxUnixFCmd.cpp). The last error is the
+// calling thread's, set by a failing call.
+constexpr int MOXP_ACCESS_EXISTS = 0;
+constexpr int MOXP_ACCESS_READ = 1;
+constexpr int MOXP_ACCESS_WRITE = 2;
+constexpr int MOXP_ACCESS_EXECUTE = 3;
+enum class MoxpFileKindResult { missing, regular, directory, other };
+bool MoxpFileAccess(const char *path, int mode);
+MoxpFileKindResult MoxpFileKind(const char *path);
+int MoxpFileSize(const char *path, int64_t *sizePtr);
+const char *MoxpLastErrorMessage();
+const char *MoxpLastErrorName();
+// Library start-up script (moxInterp.cpp): the previous script is returned.
+const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();

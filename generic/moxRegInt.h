@@ -59,7 +59,7 @@ constexpr int MOX_REG_MAX_COLOURS = 32767;
 constexpr int MOX_REG_MAX_BOUND = 255;
 constexpr int MOX_REG_MAX_NESTING = 200;  // parentheses deep
 constexpr int MOX_REG_MAX_HEIGHT = 600;   // tree levels: bounds every recursion over the tree
-constexpr long MOX_REG_BACKTRACK_BUDGET = 50000000;  // steps of the back-reference path per match
+constexpr long MOX_REG_BACKTRACK_BUDGET = 10000000;  // steps of the back-reference path per match
 
 struct MatchRange {
     long start;  // character offsets; -1 when the subexpression took no part
@@ -184,11 +184,25 @@ struct RegAutomaton {
     RegAutomaton *reversed;    // built on first use
 };
 
-// What lies on one side of a position. CAT_TEXTEDGE_ONLY is an end of the
-// text that is not a line end (MOX_REG_NOTBOL, MOX_REG_NOTEOL): \A and \Z
-// still hold there, ^ and $ do not.
-enum RegCategory : uint8_t { CAT_TEXTEDGE = 0, CAT_NEWLINE = 1, CAT_WORD = 2, CAT_OTHER = 3, CAT_TEXTEDGE_ONLY = 4 };
-constexpr int MOX_REG_NUM_CATEGORIES = 5;
+// What lies on one side of a position. The last three are the start of a
+// text that does not begin a line (MOX_REG_NOTBOL) or the end of one that
+// does not end a line (MOX_REG_NOTEOL): \A and \Z still hold there, ^ and $
+// do not, and when the character before the text is known (a match from an
+// offset) word and line anchors see it.
+enum RegCategory : uint8_t {
+    CAT_TEXTEDGE = 0,
+    CAT_NEWLINE = 1,
+    CAT_WORD = 2,
+    CAT_OTHER = 3,
+    CAT_EDGE_OTHER = 4,
+    CAT_EDGE_WORD = 5,
+    CAT_EDGE_NEWLINE = 6,
+};
+constexpr int MOX_REG_NUM_CATEGORIES = 7;
+
+// Execution flag: the character before the text is text[-1] (MOX_REG_NOTBOL
+// matching from an offset into a longer text).
+constexpr int MOX_REG_TEXT_BEFORE = 64;
 
 // Program of the back-reference path.
 enum class RegOp : uint8_t { Set, Split, Jump, Save, Backref, Anchor, Look, Mark, Check, Match };

@@ -91,13 +91,19 @@ int CharCategory(const Exec *ex, Mox_UniChar c) { return ex->guts->colourCategor
 
 int PrevCategory(const Exec *ex, long pos)
 {
-    if (pos == 0) return (ex->eflags & MOX_REG_NOTBOL) ? CAT_TEXTEDGE_ONLY : CAT_TEXTEDGE;
-    return CharCategory(ex, ex->text[pos - 1]);
+    if (pos > 0) return CharCategory(ex, ex->text[pos - 1]);
+    if (!(ex->eflags & MOX_REG_NOTBOL)) return CAT_TEXTEDGE;
+    if (!(ex->eflags & MOX_REG_TEXT_BEFORE)) return CAT_EDGE_OTHER;
+    switch (CharCategory(ex, ex->text[-1])) {
+    case CAT_WORD: return CAT_EDGE_WORD;
+    case CAT_NEWLINE: return CAT_EDGE_NEWLINE;
+    default: return CAT_EDGE_OTHER;
+    }
 }
 
 int NextCategory(const Exec *ex, long pos)
 {
-    if (pos >= ex->length) return (ex->eflags & MOX_REG_NOTEOL) ? CAT_TEXTEDGE_ONLY : CAT_TEXTEDGE;
+    if (pos >= ex->length) return (ex->eflags & MOX_REG_NOTEOL) ? CAT_EDGE_OTHER : CAT_TEXTEDGE;
     return CharCategory(ex, ex->text[pos]);
 }
 
@@ -477,6 +483,22 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
     int state = StartState(ex, d, isReverse ? NextCategory(ex, begin) : PrevCategory(ex, begin));
     long pos = begin;
     while (true) {
+        if (!isReverse && checksEveryPosition) {
+            // Fast path over characters whose transition is cached and where no
+            // match ends; anything else falls through to the full step below.
+            long coldStart = result.coldStart;
+            while (pos != limit) {
+                const DfaState *s = &states[state];
+                int colour = MoxRegColour(guts, text[pos]);
+                if (s->accepts[categories[colour]] != 0 || s->next == nullptr) break;
+                int next = s->next[colour];
+                if (next < 0) break;
+                if (s->isCold) coldStart = pos;
+                state = next;
+                pos++;
+            }
+            result.coldStart = coldStart;
+        }
         int colour = -1;
         int ahead = edgeCategory;
         if (pos != textEdge) {
@@ -723,11 +745,12 @@ bool PushUndo(Exec *ex, Backtracker *bt, UndoKind kind, int index, long value)
     return true;
 }
 
-bool BackrefMatches(const Exec *ex, const Backtracker *bt, int number, long *posPtr)
+bool BackrefMatches(Exec *ex, const Backtracker *bt, int number, long *posPtr)
 {
     long start = bt->slots[2 * number], stop = bt->slots[2 * number + 1];
     if (start < 0 || stop < start) return false;
     long numChars = stop - start;
+    ex->steps += numChars;  // a long comparison costs like as many steps
     if (*posPtr + numChars > ex->length) return false;
     for (long i = 0; i < numChars; i++) {
         Mox_UniChar a = ex->text[start + i], b = ex->text[*posPtr + i];

@@ -276,15 +276,15 @@ RegAutomaton *MoxRegReversedAutomaton(RegGuts *guts, RegAutomaton *automaton)
 
 bool MoxRegAnchorHolds(RegAnchor anchor, int prevCategory, int nextCategory, bool lineAnchors)
 {
-    bool prevIsWord = prevCategory == CAT_WORD;
-    bool nextIsWord = nextCategory == CAT_WORD;
+    bool prevIsWord = prevCategory == CAT_WORD || prevCategory == CAT_EDGE_WORD;
+    bool nextIsWord = nextCategory == CAT_WORD || nextCategory == CAT_EDGE_WORD;
+    bool prevIsNewline = prevCategory == CAT_NEWLINE || prevCategory == CAT_EDGE_NEWLINE;
+    bool nextIsNewline = nextCategory == CAT_NEWLINE || nextCategory == CAT_EDGE_NEWLINE;
     switch (anchor) {
-    case RegAnchor::LineStart:
-        return prevCategory == CAT_TEXTEDGE || (lineAnchors && prevCategory == CAT_NEWLINE);
-    case RegAnchor::LineEnd:
-        return nextCategory == CAT_TEXTEDGE || (lineAnchors && nextCategory == CAT_NEWLINE);
-    case RegAnchor::TextStart: return prevCategory == CAT_TEXTEDGE || prevCategory == CAT_TEXTEDGE_ONLY;
-    case RegAnchor::TextEnd: return nextCategory == CAT_TEXTEDGE || nextCategory == CAT_TEXTEDGE_ONLY;
+    case RegAnchor::LineStart: return prevCategory == CAT_TEXTEDGE || (lineAnchors && prevIsNewline);
+    case RegAnchor::LineEnd: return nextCategory == CAT_TEXTEDGE || (lineAnchors && nextIsNewline);
+    case RegAnchor::TextStart: return prevCategory == CAT_TEXTEDGE || prevCategory >= CAT_EDGE_OTHER;
+    case RegAnchor::TextEnd: return nextCategory == CAT_TEXTEDGE || nextCategory >= CAT_EDGE_OTHER;
     case RegAnchor::WordStart: return !prevIsWord && nextIsWord;
     case RegAnchor::WordEnd: return prevIsWord && !nextIsWord;
     case RegAnchor::WordBound: return prevIsWord != nextIsWord;

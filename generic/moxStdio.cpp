@@ -217,9 +217,8 @@ extern "C" int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr)
 // ---- puts ----------------------------------------------------------------------
 
 // The channel a puts word names: only the standard channels exist here.
-static Mox_Channel LookupChannel(Mox_Interp *interp, Mox_Obj *nameObj)
+static Mox_Channel LookupChannel(Mox_Interp *interp, const char *name)
 {
-    const char *name = Mox_GetString(nameObj);
     Mox_Channel chan = nullptr;
     if (strcmp(name, "stdout") == 0) {
         chan = Mox_GetStdChannel(MOX_STDOUT);
@@ -273,18 +272,16 @@ int MoxPutsObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         goto wrongArgs;
     }
     {
-        Mox_Channel chan = channelObj == nullptr ? Mox_GetStdChannel(MOX_STDOUT) : LookupChannel(interp, channelObj);
+        const char *channelName = channelObj == nullptr ? "stdout" : Mox_GetString(channelObj);
+        Mox_Channel chan = LookupChannel(interp, channelName);
         if (chan == nullptr) {
-            if (channelObj == nullptr) {
-                return MOX_OK;  // no standard output: nothing to write to
-            }
             return MOX_ERROR;
         }
         if (Mox_WriteObj(chan, stringObj) < 0 || (hasNewline && Mox_WriteChars(chan, "\n", 1) < 0)) {
             Mox_DString message;
             Mox_DStringInit(&message);
             Mox_DStringAppend(&message, "error writing \"", -1);
-            Mox_DStringAppend(&message, channelObj == nullptr ? "stdout" : Mox_GetString(channelObj), -1);
+            Mox_DStringAppend(&message, channelName, -1);
             Mox_DStringAppend(&message, "\": ", -1);
             MoxpAppendErrorText(&message, chan->lastError);
             Mox_SetObjResult(interp, MoxDStringToObj(&message));

@@ -27,7 +27,7 @@ const char moxIsArrayElement[] = "name refers to an element in an array";
 void MoxVarErrMsg(Mox_Interp *interp, const char *part1, const char *part2, const char *operation,
         const char *reason)
 {
-    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s%s%s%s\": %s", operation, part1,
+    Mox_SetObjResult(interp, Mox_ObjPrintf("can't %s \"%s%s%s%s\": %s", operation != nullptr ? operation : "", part1,
             part2 != nullptr ? "(" : "", part2 != nullptr ? part2 : "", part2 != nullptr ? ")" : "", reason));
 }
 
@@ -125,8 +125,13 @@ static Namespace *VarNamespace(Var *varPtr)
     return TableOf(varPtr)->nsPtr;
 }
 
+// A dead record came from a namespace or an array: links to procedure
+// locals never outlive them.
 static bool IsNamespaceVariable(Var *varPtr)
 {
+    if (varPtr->flags & VAR_DEAD_HASH) {
+        return true;
+    }
     return !(varPtr->flags & VAR_ARRAY_ELEMENT) && VarNamespace(varPtr) != nullptr;
 }
 
@@ -868,32 +873,8 @@ extern "C" const char *Mox_SetVar(Mox_Interp *interp, const char *varName, const
 
 // ---- incrementing ------------------------------------------------------------------
 
-// Adds incrObj to the unshared valueObj in place; the integer error otherwise.
-static int IncrValue(Interp *iPtr, Mox_Obj *valueObj, Mox_Obj *incrObj)
-{
-    int64_t value, increment, sum;
-    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK
-            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK
-            && !__builtin_add_overflow(value, increment, &sum)) {
-        Mox_SetWideIntObj(valueObj, sum);
-        return MOX_OK;
-    }
-    mp_int big, bigIncrement;
-    if (Mox_GetBignumFromObj(iPtr, valueObj, &big) != MOX_OK) {
-        return MOX_ERROR;
-    }
-    if (Mox_GetBignumFromObj(iPtr, incrObj, &bigIncrement) != MOX_OK) {
-        mp_clear(&big);
-        return MOX_ERROR;
-    }
-    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
-        Mox_Panic("out of memory adding bignums");
-    }
-    mp_clear(&bigIncrement);
-    Mox_SetBignumObj(valueObj, &big);
-    return MOX_OK;
-}
-
+// Reads, increments (a copy when the value is shared) and writes back.
+// New value of the variable, or null with the error left. May run scripts.
 Mox_Obj *MoxPtrIncrObjVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
         Mox_Obj *incrObj, int flags, int index)
 {
@@ -908,7 +889,7 @@ Mox_Obj *MoxPtrIncrObjVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Ob
         valueObj = Mox_DuplicateObj(valueObj);
     }
     // Unshared here means held by the variable alone: changed in place.
-    if (IncrValue(iPtr, valueObj, incrObj) != MOX_OK) {
+    if (MoxIncrObj(iPtr, valueObj, incrObj) != MOX_OK) {
         ReleaseIfUnheld(valueObj);
         if (MoxIsVarUndefined(varPtr)) {
             MoxCleanupVar(varPtr, arrayPtr);
@@ -1347,4 +1328,19 @@ void MoxSetupErrorVarTraces(Mox_Interp *interp)
             ErrorVarTraceProc, &errorInfoKey);
     (void)Mox_TraceVar2(interp, "::errorCode", nullptr, MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_UNSETS,
             ErrorVarTraceProc, nullptr);
+}
+
+int MoxErrorInfoTraceState(Mox_Interp *interp)
+{
+    Var *arrayPtr;
+    Var *varPtr = MoxObjLookupVarEx(interp, interp->errorInfoVarName, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, 0,
+            &arrayPtr);
+    if (varPtr == nullptr) {
+        return 0;
+    }
+    VarTrace *tracePtr = MoxFirstVarTrace(interp, varPtr);
+    if (tracePtr == nullptr) {
+        return 0;
+    }
+    return tracePtr->traceProc == ErrorVarTraceProc ? 1 : 2;
 }

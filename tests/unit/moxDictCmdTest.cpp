@@ -32,6 +32,7 @@ protected:
         Mox_CreateObjCommand(interp, "dictget", MoxDictGetCmd, nullptr, nullptr);
         Mox_NRCreateCommand(interp, "dictwith", MoxDictWithCmd, MoxDictWithNRCmd, nullptr, nullptr);
         Mox_CreateObjCommand(interp, "unsetvar", UnsetVarCmd, nullptr, nullptr);
+        Mox_CreateObjCommand(interp, "dictincr", MoxDictIncrCmd, nullptr, nullptr);
     }
     void TearDown() override { Mox_DeleteInterp(interp); }
 
@@ -159,12 +160,18 @@ TEST_F(MoxDictScript, FilterKeepsMatchingPairs)
                 MOX_ERROR},
         {"dictfilter {a 1} bogus", "bad filterType \"bogus\": must be key, script, or value", MOX_ERROR},
         {"dictfilter {a} key a", "missing value to go with key", MOX_ERROR},
+        {"dictfilter {a} key a*", "missing value to go with key", MOX_ERROR},
+        {"dictfilter {a} script {k v} {set v}", "missing value to go with key", MOX_ERROR},
     };
     for (const auto &row : rows) {
         Outcome outcome = Eval(row.script);
         EXPECT_EQ(outcome.code, row.code) << row.script << ": " << outcome.result;
         EXPECT_EQ(outcome.result, row.result) << row.script;
     }
+    Outcome direct = Eval("return -code 7 x");
+    Outcome filtered = Eval("dictfilter {a 1 b 2} script {k v} {return -code 7 x}");
+    EXPECT_EQ(filtered.code, direct.code);
+    EXPECT_EQ(filtered.result, direct.result) << "other codes pass through";
     Eval("dictfilter {a 1} script {k v} {error oops}");
     EXPECT_NE(ErrorInfo().find("\n    (\"dict filter\" script line 1)"), std::string::npos) << ErrorInfo();
 }
@@ -233,4 +240,43 @@ TEST_F(MoxDictScript, WithOnSharedValueLeavesOtherHolderAlone)
     EXPECT_EQ(outcome.code, MOX_OK) << outcome.result;
     EXPECT_EQ(outcome.result, "x {p 1}");
     EXPECT_EQ(Eval("set d").result, "x {p 2}");
+}
+
+TEST_F(MoxDictScript, IncrAddsIntegers)
+{
+    const struct {
+        std::string script, result;
+        int code;
+    } rows[] = {
+        {"dictincr d a", "a 1", MOX_OK},
+        {"dictincr d a", "a 2", MOX_OK},
+        {"dictincr d a 40", "a 42", MOX_OK},
+        {"dictincr d b -5", "a 42 b -5", MOX_OK},
+        {"set d {x   9223372036854775807}; dictincr d x", "x 9223372036854775808", MOX_OK},
+        {"dictincr d x", "x 9223372036854775809", MOX_OK},
+        {"set d {x 18446744073709551615}; dictincr d x", "x 18446744073709551616", MOX_OK},
+        {"set d {x -9223372036854775808}; dictincr d x -1", "x -9223372036854775809", MOX_OK},
+        {"set d {x 0x10}; dictincr d x 0x10", "x 32", MOX_OK},
+        {"set d {x 1.5}; dictincr d x", "expected integer but got \"1.5\"", MOX_ERROR},
+        {"set d", "x 1.5", MOX_OK},
+        {"set d {x 1}; dictincr d x y", "expected integer but got \"y\"", MOX_ERROR},
+        {"dictincr d new 2.5", "expected integer but got \"2.5\"", MOX_ERROR},
+        {"set d", "x 1", MOX_OK},
+        {"set e {a}; dictincr e a", "missing value to go with key", MOX_ERROR},
+        {"dictincr d", "wrong # args: should be \"dictincr varName key ?increment?\"", MOX_ERROR},
+    };
+    for (const auto &row : rows) {
+        Outcome outcome = Eval(row.script);
+        EXPECT_EQ(outcome.code, row.code) << row.script << ": " << outcome.result;
+        EXPECT_EQ(outcome.result, row.result) << row.script;
+    }
+    Eval("set d {x 1}; dictincr d x y");
+    EXPECT_NE(ErrorInfo().find("\n    (reading increment)"), std::string::npos) << ErrorInfo();
+}
+
+TEST_F(MoxDictScript, IncrOnSharedDictLeavesOtherHolderAlone)
+{
+    Outcome outcome = Eval("set d {a  1   b 2}; set keep $d; dictincr d a; set keep");
+    EXPECT_EQ(outcome.result, "a  1   b 2");
+    EXPECT_EQ(Eval("set d").result, "a 2 b 2") << "the copy's text is canonical";
 }

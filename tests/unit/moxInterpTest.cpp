@@ -289,6 +289,36 @@ TEST_F(MoxInterp, DeleteProcRunsOnceAndTokenGoesStale)
     EXPECT_EQ(deleteCount, 3);
 }
 
+static Mox_Interp *selfInterp;
+
+static void DeleteSelfAgain(void *)
+{
+    deleteCount++;
+    EXPECT_EQ(Mox_DeleteCommand(selfInterp, "self"), 0);  // re-entered: only the entry goes
+}
+
+static void RecreateSelf(void *)
+{
+    deleteCount++;
+    Mox_CreateObjCommand(selfInterp, "self", JoinArgsCmd, nullptr, RecreateSelf);
+}
+
+TEST_F(MoxInterp, DeleteProcThatDeletesOrRecreatesItsCommand)
+{
+    selfInterp = interp;
+    deleteCount = 0;
+    Mox_CreateObjCommand(interp, "self", ArgCountCmd, nullptr, DeleteSelfAgain);
+    EXPECT_EQ(Mox_DeleteCommand(interp, "self"), 0);
+    EXPECT_EQ(deleteCount, 1);
+    EXPECT_EQ(Mox_FindCommand(interp, "self", nullptr, 0), nullptr);
+
+    deleteCount = 0;
+    Mox_CreateObjCommand(interp, "self", ArgCountCmd, nullptr, RecreateSelf);
+    Mox_CreateObjCommand(interp, "self", ArgCountCmd, nullptr, nullptr);  // the recreated one is dropped
+    EXPECT_EQ(deleteCount, 1);
+    EXPECT_EQ(Eval("self a b").result, "3");
+}
+
 TEST_F(MoxInterp, RenameBumpsTheEpoch)
 {
     Mox_Command token = Mox_FindCommand(interp, "set", nullptr, 0);
@@ -767,4 +797,56 @@ TEST_F(MoxInterp, EvalTokensSubstitutesOneWord)
     EXPECT_EQ(Mox_EvalTokensStandard(interp, parse.tokens + 1, parse.tokens[0].componentCount), MOX_OK);
     EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "aXY");
     Mox_FreeParse(&parse);
+}
+
+static int FailingAsync(void *, Mox_Interp *interp, int code)
+{
+    if (interp == nullptr || code != MOX_OK) {
+        return code;
+    }
+    Mox_SetObjResult(interp, Mox_NewStringObj("async failed", -1));
+    return MOX_ERROR;
+}
+
+TEST_F(MoxInterp, AsyncHandlerResultBecomesTheCommandResult)
+{
+    Mox_AsyncHandler handler = Mox_AsyncCreate(FailingAsync, nullptr);
+    Mox_AsyncMark(handler);
+    EvalOutcome outcome = Eval("set a 1");
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "async failed");
+    EXPECT_EQ(Eval("set a 2").code, MOX_OK);
+    Mox_AsyncDelete(handler);
+}
+
+TEST_F(MoxInterp, NestingLimitThroughScripts)
+{
+    Mox_SetRecursionLimit(interp, 2);
+    EXPECT_EQ(Eval("catch {catch {set a 1} m; set m} r; set r").result,
+            "too many nested evaluations (infinite loop?)");
+    EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "too many nested evaluations (infinite loop?)");
+    Mox_SetRecursionLimit(interp, 3);
+    EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "1");
+}
+
+TEST_F(MoxInterp, CachedCommandWordsFollowRenameAndRecreation)
+{
+    Mox_Obj *words[] = {Mox_NewStringObj("argCount", -1), Mox_NewStringObj("x", -1)};
+    for (Mox_Obj *word : words) {
+        Mox_IncrRefCount(word);
+        Mox_IncrRefCount(word);          // held elsewhere too: the look-up is cached
+    }
+    EXPECT_EQ(Mox_EvalObjv(interp, 2, words, 0), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "2");
+    EXPECT_EQ(words[0]->type, &moxCmdNameType);
+    EXPECT_EQ(Eval("rename argCount other").code, MOX_OK);
+    EXPECT_EQ(Mox_EvalObjv(interp, 2, words, 0), MOX_ERROR);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "invalid command name \"argCount\"");
+    Mox_CreateObjCommand(interp, "argCount", JoinArgsCmd, nullptr, nullptr);
+    EXPECT_EQ(Mox_EvalObjv(interp, 2, words, 0), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "argCount x");
+    for (Mox_Obj *word : words) {
+        Mox_DecrRefCount(word);
+        Mox_DecrRefCount(word);
+    }
 }

@@ -61,7 +61,7 @@ void QuietExit(void *clientData)
 // Runs the shell on the given words and standard input, in a fresh process
 // (or, with an init procedure, in a forked child calling Mox_MainEx).
 Outcome RunShell(const std::vector<std::string> &words, const std::string &input,
-        Mox_AppInitProc *init = nullptr, const char *home = nullptr)
+        Mox_AppInitProc *init = nullptr, const char *home = nullptr, const char *stderrPath = nullptr)
 {
     std::string shell = ShellPath();
     int inPipe[2], outPipe[2], errPipe[2];
@@ -73,6 +73,11 @@ Outcome RunShell(const std::vector<std::string> &words, const std::string &input
         dup2(inPipe[0], 0);
         dup2(outPipe[1], 1);
         dup2(errPipe[1], 2);
+        if (stderrPath != nullptr) {
+            int fd = open(stderrPath, O_WRONLY);
+            dup2(fd, 2);
+            close(fd);
+        }
         for (int fd : {inPipe[0], inPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) {
             close(fd);
         }
@@ -137,6 +142,10 @@ TEST(MoxMain, ReadsCommandsFromStandardInput)
         {"puts a b c d\n", "", "wrong # args: should be \"puts ?-nonewline? ?channelId? string\"\n", 0},
         {"puts nochan x\n", "", "can not find channel named \"nochan\"\n", 0},
         {"exit 1 2\n", "", "wrong # args: should be \"exit ?returnCode?\"\n", 0},
+        {"exit x\n", "", "expected integer but got \"x\"\n", 0},
+        {"puts stdin x\n", "", "channel \"stdin\" wasn't opened for writing\n", 0},
+        {"puts x; break; puts y\nputs z\n", "x\nz\n", "invoked \"break\" outside of a loop\n", 0},
+        {"puts x; return; puts y\nputs z\n", "x\nz\n", "", 0},
         {"puts {unfinished\n", "", "", 0},
         {"puts x\r\n", "x\n", "", 0},
         {"puts last", "last\n", "", 0},
@@ -154,6 +163,14 @@ TEST(MoxMain, ReadsCommandsFromStandardInput)
         EXPECT_EQ(outcome.err, row.err);
         EXPECT_EQ(outcome.status, row.status);
     }
+}
+
+TEST(MoxMain, FailedWritesAreErrors)
+{
+    // stderr is written at once, so its failure shows in the command.
+    Outcome outcome = RunShell({}, "puts [catch {puts stderr x} msg]$msg\n", nullptr, nullptr, "/dev/full");
+    EXPECT_EQ(outcome.out, "1error writing \"stderr\": no space left on device\n");
+    EXPECT_EQ(outcome.status, 0);
 }
 
 TEST(MoxMain, RecordingLeavesNoErrorBehind)
@@ -260,6 +277,49 @@ TEST(MoxMain, RcFileIsSourcedOnlyInteractively)
     Outcome failed = RunShell({}, "puts loop\n", nullptr, failing.c_str());
     EXPECT_EQ(failed.out, "a\nloop\n");
     EXPECT_EQ(failed.err, "invalid command name \"nosuch\"\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MoxMainFinalize, RequestedByAnyValueButZero)
+{
+    const struct {
+        const char *value;  // null: unset
+        int requested;
+    } cases[] = {{nullptr, 0}, {"0", 0}, {"", 1}, {"1", 1}, {"no", 1}, {"00", 1}};
+    const char *saved = getenv("MOX_FINALIZE_ON_EXIT");
+    std::string savedValue = saved != nullptr ? saved : "";
+    for (const auto &row : cases) {
+        if (row.value == nullptr) {
+            unsetenv("MOX_FINALIZE_ON_EXIT");
+        } else {
+            setenv("MOX_FINALIZE_ON_EXIT", row.value, 1);
+        }
+        EXPECT_EQ(MoxFullFinalizationRequested(), row.requested) << (row.value ? row.value : "(unset)");
+    }
+    if (saved != nullptr) {
+        setenv("MOX_FINALIZE_ON_EXIT", savedValue.c_str(), 1);
+    } else {
+        unsetenv("MOX_FINALIZE_ON_EXIT");
+    }
+}
+
+TEST(MoxMainStartup, StartupScriptIsPerThreadAndHoldsItsValue)
+{
+    Mox_Obj *pathObj = Mox_NewStringObj("/tmp/x.mox", -1);
+    Mox_IncrRefCount(pathObj);
+    Mox_SetStartupScript(pathObj, "utf-8");
+    EXPECT_EQ(pathObj->refCount, 2);
+    const char *encodingName = nullptr;
+    EXPECT_EQ(Mox_GetStartupScript(&encodingName), pathObj);
+    EXPECT_STREQ(encodingName, "utf-8");
+    Mox_SetStartupScript(nullptr, nullptr);
+    EXPECT_EQ(pathObj->refCount, 1);
+    EXPECT_EQ(Mox_GetStartupScript(&encodingName), nullptr);
+    EXPECT_EQ(encodingName, nullptr);
+    Mox_DecrRefCount(pathObj);
 }
 
 }  // namespace

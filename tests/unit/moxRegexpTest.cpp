@@ -7,6 +7,8 @@
 
 #include "moxRegInt.h"
 
+#include <cstdio>
+
 namespace {
 
 std::u16string Wide(const std::string &text)
@@ -106,6 +108,10 @@ TEST(MoxRegexp, LiteralsAndSimpleOperators)
         {"(a)|(b)", ARE, "b", "0,1 -1,-1 0,1"},
         {"(a)*", ARE, "", "0,0 -1,-1"},
         {"(ab|a)(bc|c)", ARE, "abc", "0,3 0,2 2,3"},
+        {"(wee|week)(knights|night)", ARE, "weeknights", "0,10 0,3 3,10"},
+        {"(.*)c(.*)", ARE, "abcdcef", "0,7 0,4 5,7"},
+        {"(a*)+", ARE, "b", "0,0 0,0"},
+        {"(a+)(b+)?(c)", ARE, "xaacx", "1,4 1,3 -1,-1 3,4"},
         {"(.*)(\\d+)", ARE, "abc123", "0,6 0,5 5,6"},
         {"(.*?)(\\d+)", ARE, "abc123", "0,4 0,3 3,4"},
         {"(.*?)(\\d+)$", ARE, "abc123", "0,6 0,3 3,6"},
@@ -487,6 +493,15 @@ TEST(MoxRegexp, NoRangesWantedStillAnswers)
     text = Wide("xa");
     EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 0, nullptr, 0), MOX_REG_NOMATCH);
     MoxReFree(&re);
+    ASSERT_EQ(Compile(&re, "(a)\\1", ARE | MOX_REG_NOSUB), MOX_REG_OKAY);  // groups still count for references
+    EXPECT_EQ(re.nsub, 0u);
+    text = Wide("xaa");
+    MatchRange untouched = {7, 7};
+    EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 1, &untouched, 0), MOX_REG_OKAY);
+    EXPECT_EQ(untouched.start, 7);
+    text = Wide("xab");
+    EXPECT_EQ(MoxReExec(&re, Units(text), text.size(), nullptr, 0, nullptr, 0), MOX_REG_NOMATCH);
+    MoxReFree(&re);
 }
 
 TEST(MoxRegexp, SmallCacheGivesTheSameAnswers)
@@ -544,6 +559,405 @@ TEST(MoxRegexp, LongSubjects)
     // Every start but the last runs to the end before failing: quadratic if tried one by one.
     EXPECT_EQ(Match("(a|b)*c|(x)", ARE, pairs + "x"), "100000,100001 -1,-1 100000,100001");
     EXPECT_EQ(Match("(?:a|b)*c|x", ARE, pairs + "x" + pairs + "c"), "100000,100001");
+}
+
+
+// ---- values, cache and the public functions ---------------------------------------
+
+Mox_Obj *Held(const char *text)
+{
+    Mox_Obj *objPtr = Mox_NewStringObj(text, -1);
+    Mox_IncrRefCount(objPtr);
+    return objPtr;
+}
+
+TEST(MoxRegexpObj, ValueKeepsItsCompiledFormPerFlags)
+{
+    Mox_Obj *patternObj = Held("a(b)c");
+    Mox_RegExp first = Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(patternObj->type, &moxRegexpType);
+    EXPECT_EQ(Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED), first);
+    Mox_RegExp other = Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED | MOX_REG_NOCASE);
+    EXPECT_NE(other, first);
+    Mox_Obj *dupObj = Mox_DuplicateObj(patternObj);
+    Mox_IncrRefCount(dupObj);
+    EXPECT_EQ(Mox_GetRegExpFromObj(nullptr, dupObj, MOX_REG_ADVANCED | MOX_REG_NOCASE), other);
+    Mox_DecrRefCount(dupObj);
+    Mox_DecrRefCount(patternObj);
+}
+
+TEST(MoxRegexpObj, CacheEvictsTheLeastRecentlyUsedOf30)
+{
+    char text[32];
+    Mox_RegExp handles[31];
+    for (int i = 0; i < 30; i++) {
+        snprintf(text, sizeof(text), "cache%d[a-z]", i);
+        handles[i] = Mox_RegExpCompile(nullptr, text);
+        ASSERT_NE(handles[i], nullptr);
+    }
+    EXPECT_EQ(Mox_RegExpCompile(nullptr, "cache0[a-z]"), handles[0]);  // a hit moves it to the front
+    handles[30] = Mox_RegExpCompile(nullptr, "cache30[a-z]");          // evicts cache1
+    EXPECT_EQ(Mox_RegExpCompile(nullptr, "cache0[a-z]"), handles[0]);
+    for (int i = 2; i < 30; i++) {
+        snprintf(text, sizeof(text), "cache%d[a-z]", i);
+        EXPECT_EQ(Mox_RegExpCompile(nullptr, text), handles[i]) << i;
+    }
+    Mox_Obj *patternObj = Held("cache1[a-z]");
+    Mox_Obj *textObj = Held("xcache1q");
+    Mox_RegExp again = Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, again, textObj, 0, 1, 0), 1);
+    Mox_DecrRefCount(textObj);
+    Mox_DecrRefCount(patternObj);
+}
+
+TEST(MoxRegexpObj, GlobShortcutAgreesWithTheEngine)
+{
+    const char *patterns[] = {"abc", "^abc", "abc$", "^a.c$", ".*x", "a\\.b", "^$"};
+    const char *subjects[] = {"", "abc", "xabcx", "a.b", "axc", "xx", "ABC"};
+    for (const char *pattern : patterns) {
+        for (int flags : {MOX_REG_ADVANCED, MOX_REG_ADVANCED | MOX_REG_NOCASE}) {
+            Mox_Obj *patternObj = Held(pattern);
+            Mox_RegExp regexp = Mox_GetRegExpFromObj(nullptr, patternObj, flags);
+            ASSERT_NE(regexp, nullptr) << pattern;
+            for (const char *subject : subjects) {
+                Mox_Obj *textObj = Held(subject);
+                int viaGlob = Mox_RegExpExecObj(nullptr, regexp, textObj, 0, 0, 0);
+                int viaEngine = Mox_RegExpExecObj(nullptr, regexp, textObj, 0, 1, 0);
+                EXPECT_EQ(viaGlob, viaEngine) << pattern << " on " << subject;
+                Mox_DecrRefCount(textObj);
+            }
+            Mox_DecrRefCount(patternObj);
+        }
+    }
+}
+
+TEST(MoxRegexpObj, RangesOfTheLastMatch)
+{
+    Mox_RegExp regexp = Mox_RegExpCompile(nullptr, "(b+)(x)?(\xC3\xA9)");
+    ASSERT_NE(regexp, nullptr);
+    const char *text = "a\xC3\xA9 abb\xC3\xA9z";
+    ASSERT_EQ(Mox_RegExpExec(nullptr, regexp, text, text), 1);
+    const char *start, *end;
+    Mox_RegExpRange(regexp, 1, &start, &end);
+    EXPECT_EQ(std::string(start, end), "bb");
+    Mox_RegExpRange(regexp, 2, &start, &end);
+    EXPECT_EQ(start, nullptr);
+    Mox_RegExpRange(regexp, 3, &start, &end);
+    EXPECT_EQ(std::string(start, end), "\xC3\xA9");
+    Mox_RegExpRange(regexp, 4, &start, &end);
+    EXPECT_EQ(start, nullptr);
+    Mox_RegExpInfo info;
+    Mox_RegExpGetInfo(regexp, &info);
+    EXPECT_EQ(info.nsubs, 3);
+    EXPECT_EQ(info.matches[0].start, 4);
+    EXPECT_EQ(info.matches[0].end, 7);
+    long first, last;
+    MoxRegExpRangeUniChar(regexp, 1, &first, &last);
+    EXPECT_EQ(first, 4);
+    EXPECT_EQ(last, 6);
+}
+
+TEST(MoxRegexpObj, ExecObjFromAnOffset)
+{
+    Mox_Obj *patternObj = Held("^b");
+    Mox_Obj *textObj = Held("abab");
+    Mox_RegExp regexp = Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED);
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, regexp, textObj, 1, 1, 0), 1);
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, regexp, textObj, 1, 1, MOX_REG_NOTBOL), 0);
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, regexp, textObj, 10, 1, 0), 0);
+    Mox_DecrRefCount(textObj);
+    Mox_DecrRefCount(patternObj);
+}
+
+TEST(MoxRegexpObj, PartialMatchOffset)
+{
+    Mox_Obj *patternObj = Held("abc");
+    Mox_Obj *textObj = Held("xxab");
+    Mox_RegExp regexp = Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED | MOX_REG_CANMATCH);
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, regexp, textObj, 0, 1, 0), 0);
+    long start, end;
+    MoxRegExpRangeUniChar(regexp, -1, &start, &end);
+    EXPECT_EQ(start, 2);
+    Mox_RegExpInfo info;
+    Mox_RegExpGetInfo(regexp, &info);
+    EXPECT_EQ(info.extendStart, 2);
+    Mox_DecrRefCount(textObj);
+    Mox_DecrRefCount(patternObj);
+}
+
+TEST(MoxRegexpObj, ErrorsGoToTheInterpreter)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_Obj *patternObj = Held("a{2,1}");
+    EXPECT_EQ(Mox_GetRegExpFromObj(interp, patternObj, MOX_REG_ADVANCED), nullptr);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)),
+            "couldn't compile regular expression pattern: invalid repetition count(s)");
+    Mox_Obj *optionsObj = Mox_GetReturnOptions(interp, MOX_ERROR);
+    Mox_IncrRefCount(optionsObj);
+    EXPECT_NE(strstr(Mox_GetString(optionsObj), "-errorcode {REGEXP REG_BADBR {invalid repetition count(s)}}"), nullptr)
+            << Mox_GetString(optionsObj);
+    Mox_DecrRefCount(optionsObj);
+    EXPECT_EQ(Mox_RegExpMatch(interp, "x", "(a"), -1);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)),
+            "couldn't compile regular expression pattern: parentheses () not balanced");
+    EXPECT_EQ(Mox_RegExpMatch(interp, "xay", "a"), 1);
+    Mox_Obj *textObj = Held("b");
+    Mox_Obj *otherObj = Held("a|b");
+    EXPECT_EQ(Mox_RegExpMatchObj(interp, textObj, otherObj), 1);
+    Mox_Obj *doubledObj = Held("xaa");
+    Mox_Obj *referenceObj = Held("(a)\\1");
+    EXPECT_EQ(Mox_RegExpMatchObj(interp, doubledObj, referenceObj), 1);
+    Mox_DecrRefCount(doubledObj);
+    Mox_DecrRefCount(referenceObj);
+    Mox_RegExp regexp = Mox_RegExpCompile(interp, "(a)\\1(?=b)");
+    ASSERT_EQ(MoxRegAbout(interp, regexp), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "1 {REG_UBACKREF REG_ULOOKAHEAD REG_UNONPOSIX}");
+    Mox_DecrRefCount(textObj);
+    Mox_DecrRefCount(otherObj);
+    Mox_DecrRefCount(patternObj);
+    Mox_DeleteInterp(interp);
+}
+
+// Matching a pattern value against itself must not free the compiled form in use.
+TEST(MoxRegexpObj, PatternMatchedAgainstItself)
+{
+    for (int i = 0; i < 31; i++) {  // push the pattern out of the cache: only the value holds it
+        char text[32];
+        snprintf(text, sizeof(text), "self%d", i);
+        Mox_RegExp other = Mox_RegExpCompile(nullptr, i == 0 ? "a.c" : text);
+        ASSERT_NE(other, nullptr);
+        if (i == 0) {
+            Mox_Obj *selfObj = Held("a.c");
+            ASSERT_NE(Mox_GetRegExpFromObj(nullptr, selfObj, MOX_REG_ADVANCED), nullptr);
+            Mox_DecrRefCount(selfObj);
+        }
+    }
+    Mox_Obj *patternObj = Held("a.c");
+    Mox_RegExp regexp = Mox_GetRegExpFromObj(nullptr, patternObj, MOX_REG_ADVANCED | MOX_REG_NOCASE);
+    for (int i = 0; i < 31; i++) {
+        char text[32];
+        snprintf(text, sizeof(text), "evict%d", i);
+        ASSERT_NE(Mox_RegExpCompile(nullptr, text), nullptr);
+    }
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, regexp, patternObj, 0, 1, 0), 1);
+    EXPECT_EQ(Mox_RegExpExecObj(nullptr, regexp, patternObj, 0, 0, 0), 1);
+    EXPECT_EQ(patternObj->type, &moxRegexpType);
+    const char *start, *end;
+    Mox_RegExpRange(regexp, 0, &start, &end);
+    EXPECT_EQ(std::string(start, end), "a.c");
+    Mox_DecrRefCount(patternObj);
+}
+
+// ---- glob equivalents -------------------------------------------------------------------
+
+struct GlobCase {
+    const char *expression;
+    const char *glob;  // or the error message
+    int exact;
+};
+
+TEST(MoxRegexpGlob, SimpleExpressionsBecomeGlobs)
+{
+    const std::vector<GlobCase> table = {
+        {"abc", "*abc*", 0},
+        {"^abc$", "abc", 1},
+        {"^abc", "abc*", 0},
+        {"abc$", "*abc", 0},
+        {"a.c", "*a?c*", 0},
+        {"a.", "*a?*", 0},
+        {".*abc", "*abc*", 0},
+        {"^.*abc", "*abc*", 0},
+        {"a.*", "*a*", 0},
+        {"a.+", "*a?*", 0},
+        {"^a.*b$", "a*b", 0},
+        {"a\\.b", "*a.b*", 0},
+        {"a\\*b", "*a\\*b*", 0},
+        {"a\\\\b", "*a\\\\b*", 0},
+        {"a\\Bb", "*a\\\\b*", 0},
+        {"a\\tb", "*a\tb*", 0},
+        {"^a\\$$", "a$", 1},
+        {"***=a*b.", "*a\\*b.*", 0},
+        {"", "**", 0},
+    };
+    for (const GlobCase &c : table) {
+        Mox_DString glob;
+        Mox_DStringInit(&glob);
+        int exact = -1;
+        ASSERT_EQ(MoxReToGlob(nullptr, c.expression, static_cast<int>(strlen(c.expression)), &glob, &exact), MOX_OK)
+                << c.expression;
+        EXPECT_EQ(std::string(glob.text, glob.length), c.glob) << c.expression;
+        EXPECT_EQ(exact, c.exact) << c.expression;
+        Mox_DStringFree(&glob);
+    }
+}
+
+TEST(MoxRegexpGlob, OtherExpressionsAreRefused)
+{
+    const std::vector<GlobCase> table = {
+        {"a$b", "$ not anchor", 0},
+        {"a\\d", "invalid escape sequence", 0},
+        {"a*", "unhandled RE special char", 0},
+        {"(a)", "unhandled RE special char", 0},
+        {"a.*b.*c", "excessive recursive glob backtrack potential", 0},
+    };
+    const char *names[] = {"NONANCHOR", "BADESCAPE", "UNHANDLED", "UNHANDLED", "OVERCOMPLEX"};
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (size_t i = 0; i < table.size(); i++) {
+        Mox_DString glob;
+        Mox_DStringInit(&glob);
+        EXPECT_EQ(MoxReToGlob(interp, table[i].expression, static_cast<int>(strlen(table[i].expression)), &glob,
+                          nullptr),
+                MOX_ERROR);
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), table[i].glob);
+        Mox_Obj *optionsObj = Mox_GetReturnOptions(interp, MOX_ERROR);
+        Mox_IncrRefCount(optionsObj);
+        std::string expected = std::string("-errorcode {MOX RE2GLOB ") + names[i] + "}";
+        EXPECT_NE(strstr(Mox_GetString(optionsObj), expected.c_str()), nullptr) << Mox_GetString(optionsObj);
+        Mox_DecrRefCount(optionsObj);
+    }
+    Mox_DeleteInterp(interp);
+}
+
+// ---- the regexp and regsub commands ------------------------------------------------------
+
+struct ScriptCase {
+    const char *script;
+    const char *result;
+};
+
+void RunScripts(const std::vector<ScriptCase> &table)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (const ScriptCase &c : table) {
+        int code = Mox_Eval(interp, c.script);
+        EXPECT_EQ(code, MOX_OK) << c.script << ": " << Mox_GetString(Mox_GetObjResult(interp));
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), c.result) << c.script;
+    }
+    Mox_DeleteInterp(interp);
+}
+
+struct ScriptError {
+    const char *script;
+    const char *message;
+    const char *errorCode;
+};
+
+void RunScriptErrors(const std::vector<ScriptError> &table)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (const ScriptError &c : table) {
+        EXPECT_EQ(Mox_Eval(interp, c.script), MOX_ERROR) << c.script;
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), c.message) << c.script;
+        const char *errorCode = Mox_GetVar2(interp, "errorCode", nullptr, MOX_GLOBAL_ONLY);
+        EXPECT_STREQ(errorCode != nullptr ? errorCode : "(none)", c.errorCode) << c.script;
+    }
+    Mox_DeleteInterp(interp);
+}
+
+TEST(MoxRegexpCmd, Regexp)
+{
+    RunScripts({
+        {"regexp {a+} xaay", "1"},
+        {"regexp {b} xaay", "0"},
+        {"regexp -nocase {A+} xaay", "1"},
+        {"regexp {(a+)(b)?} xaay m s1 s2", "1"},
+        {"set m", "aa"},
+        {"set s2", ""},
+        {"regexp -indices {(a+)(b)?} xaay m s1 s2", "1"},
+        {"set m", "1 2"},
+        {"set s2", "-1 -1"},
+        {"regexp -inline {(\\d+)-(\\d+)} {x 12-34 y}", "12-34 12 34"},
+        {"regexp -all {a} banana", "3"},
+        {"regexp -all -inline {a(.)} banana", "an n an n"},
+        {"regexp -all -inline -indices {a} banana", "{1 1} {3 3} {5 5}"},
+        {"regexp -all {x*} abc", "4"},
+        {"regexp -all {$} ab", "1"},
+        {"regexp -start 2 {^a} banana", "0"},
+        {"regexp -start 2 -indices {\\Aa} xxa m", "1"},
+        {"set m", "2 2"},
+        {"regexp -start end {a} banana", "1"},
+        {"regexp -start 100 -indices {} abc m", "1"},
+        {"set m", "3 2"},
+        {"regexp -start -5 -indices {b} abc m", "1"},
+        {"set m", "1 1"},
+        {"regexp -line {^b$} \"a\nb\nc\"", "1"},
+        {"regexp -lineanchor {^b} \"a\nb\"", "1"},
+        {"regexp {^b} \"a\nb\"", "0"},
+        {"regexp -linestop {a.b} \"a\nb\"", "0"},
+        {"regexp -expanded {a b # comment} ab", "1"},
+        {"regexp -- {-a} x-a", "1"},
+        {"regexp -about {(a)\\1}", "1 REG_UBACKREF"},
+        {"regexp {x*?} xxx m", "1"},
+        {"set m", ""},
+        {"regexp {a} b m", "0"},
+        {"set m", ""},
+        {"set p {a.c}; regexp $p $p", "1"},
+
+        {"regexp -start 1 {\\y.} ab", "0"},
+        {"regexp -start 1 {\\Y.} ab", "1"},
+        {"regexp -start 2 -lineanchor {^b} \"a\nb\"", "1"},
+        {"regexp -start 1 -lineanchor {^b} \"ab\"", "0"},
+    });
+}
+
+// The pattern's compiled form, held only by its value once the cache has
+// dropped it, survives being matched against the value itself.
+TEST(MoxRegexpCmd, PatternAgainstItselfAfterEviction)
+{
+    std::string script = "set q {b+}; regexp -nocase $q x;";
+    for (int i = 0; i < 31; i++) script += " regexp a" + std::to_string(i) + " x;";
+    script += " regexp -nocase $q $q m";
+    RunScripts({
+        {script.c_str(), "1"},
+        {"set m", "b"},
+    });
+}
+
+TEST(MoxRegexpCmd, Regsub)
+{
+    RunScripts({
+        {"regsub a banana o", "bonana"},
+        {"regsub -all a banana o", "bonono"},
+        {"regsub -all {(a)(n)} banana {\\2\\1}", "bnanaa"},
+        {"regsub -all a banana {<&>}", "b<a>n<a>n<a>"},
+        {"regsub -all a banana {\\&}", "b&n&n&"},
+        {"regsub -all a banana {\\\\}", "b\\n\\n\\"},
+        {"regsub -all a banana {\\0\\9}", "banana"},
+        {"regsub -all {x*} abc -", "-a-b-c-"},
+        {"regsub -start 2 a banana o", "banona"},
+        {"regsub -nocase A banana o", "bonana"},
+        {"regsub -all a banana o result", "3"},
+        {"set result", "bonono"},
+        {"regsub z banana o", "banana"},
+        {"regsub -all {\\y} {ab cd} |", "|ab| |cd|"},
+    });
+}
+
+TEST(MoxRegexpCmd, Errors)
+{
+    RunScriptErrors({
+        {"regexp a", "wrong # args: should be \"regexp ?-option ...? exp string ?matchVar? ?subMatchVar ...?\"",
+                "MOX WRONGARGS"},
+        {"regexp -bad a b",
+                "bad option \"-bad\": must be -all, -about, -indices, -inline, -expanded, -line, -linestop, "
+                "-lineanchor, -nocase, -start, or --",
+                "MOX LOOKUP INDEX option -bad"},
+        {"regexp {a{2,1}} x", "couldn't compile regular expression pattern: invalid repetition count(s)",
+                "REGEXP REG_BADBR {invalid repetition count(s)}"},
+        {"regexp {*a} x", "couldn't compile regular expression pattern: quantifier operand invalid",
+                "REGEXP REG_BADRPT {quantifier operand invalid}"},
+        {"regexp -inline a b m", "regexp match variables not allowed when using -inline",
+                "MOX OPERATION REGEXP MIX_VAR_INLINE"},
+        {"regexp -start x a b", "bad index \"x\": must be integer?[+-]integer? or end?[+-]integer?",
+                "MOX VALUE INDEX"},
+        {"regsub a b", "wrong # args: should be \"regsub ?-option ...? exp string subSpec ?varName?\"",
+                "MOX WRONGARGS"},
+        {"regsub -x a b c",
+                "bad option \"-x\": must be -all, -nocase, -expanded, -line, -linestop, -lineanchor, -start, or --",
+                "MOX LOOKUP INDEX option -x"},
+    });
 }
 
 }  // namespace

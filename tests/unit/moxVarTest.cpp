@@ -6,8 +6,6 @@
 
 #include "interpFixture.h"
 
-#pragma weak Mox_RegExpMatchObj
-
 // ---- helper commands ----------------------------------------------------------------
 
 // inproc script: evaluates script in a new procedure frame.
@@ -283,6 +281,11 @@ TEST_F(MoxVar, LinkTable)
             "MOX UPVAR LOCAL_ELEMENT"},
         {"variable a 1 b 2; set r \"$a $b\"", MOX_OK, "1 2", nullptr},
         {"variable; set r ok", MOX_OK, "ok", nullptr},
+        {"set a(2) 1; upvar 0 a(2) b; variable b", MOX_ERROR,
+            "can't define \"b\": name refers to an element in an array", "MOX UPVAR LOCAL_ELEMENT"},
+        {"set ga(1) x; upvar 0 ga(1) e; unset ga; variable e", MOX_ERROR,
+            "can't define \"e\": upvar refers to element in deleted array", "MOX LOOKUP VARNAME e"},
+        {"set ga(1) x; upvar 0 ga(1) e; unset ga; upvar 0 e f; catch {set f}", MOX_OK, "1", nullptr},
         {"set ga(1) x; inproc {upvar 1 ga(1) e; unset ::ga; catch {set e 5} m; set m}", MOX_OK,
             "can't set \"e\": upvar refers to element in deleted array", nullptr},
         {"set ga(1) x; inproc {upvar 1 ga(1) e; unset ::ga; catch {set e} m; set m}", MOX_OK,
@@ -432,9 +435,6 @@ TEST_F(MoxVar, ArrayTable)
 
 TEST_F(MoxVar, ArrayNamesByRegularExpression)
 {
-    if (&Mox_RegExpMatchObj == nullptr) {
-        GTEST_SKIP() << "the regular-expression interface is not linked yet";
-    }
     EXPECT_EQ(Eval("array set arr {ab 1 cd 2}; array names arr -regexp b").result, "ab");
     EXPECT_EQ(Eval("array names arr -regexp {^c}").result, "cd");
     EXPECT_EQ(Eval("array names arr -regexp {(}").code, MOX_ERROR);
@@ -713,4 +713,41 @@ TEST_F(MoxVar, LinkedNativeVariables)
     Mox_UnlinkVar(interp, "lcount");
     EXPECT_EQ(Eval("set lcount 8").result, "8");
     EXPECT_EQ(count, 5);
+}
+
+TEST_F(MoxVar, LinkedNativeNumbersAndStrings)
+{
+    double ratio = 0.5;
+    int64_t big = int64_t{1} << 40;
+    char *text = nullptr;
+    ASSERT_EQ(Mox_LinkVar(interp, "lratio", reinterpret_cast<char *>(&ratio), MOX_LINK_DOUBLE), MOX_OK);
+    ASSERT_EQ(Mox_LinkVar(interp, "lbig", reinterpret_cast<char *>(&big), MOX_LINK_WIDE_INT), MOX_OK);
+    ASSERT_EQ(Mox_LinkVar(interp, "ltext", reinterpret_cast<char *>(&text), MOX_LINK_STRING), MOX_OK);
+    EXPECT_EQ(Eval("set lratio").result, "0.5");
+    EXPECT_EQ(Eval("set lbig").result, "1099511627776");
+    EXPECT_EQ(Eval("set ltext").result, "NULL");
+    EXPECT_EQ(Eval("set lratio 2.25; set lbig 7; set ltext hello").code, MOX_OK);
+    EXPECT_EQ(ratio, 2.25);
+    EXPECT_EQ(big, 7);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "hello");
+    EXPECT_EQ(Eval("set lratio x").result, "can't set \"lratio\": variable must have real value");
+    EXPECT_EQ(Eval("set lbig 1.5").result, "can't set \"lbig\": variable must have integer value");
+    EXPECT_EQ(ratio, 2.25);
+    big = 9;
+    Mox_UpdateLinkedVar(interp, "lbig");
+    EXPECT_EQ(Var("lbig"), "9");
+    Mox_UnlinkVar(interp, "ltext");
+    Mox_Free(text);
+}
+
+TEST_F(MoxVar, ErrorInfoMirrorTraceIsTheCoresUntilAScriptTracesIt)
+{
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 1);
+    ASSERT_EQ(Mox_TraceVar2(interp, "::errorInfo", nullptr, MOX_TRACE_WRITES, CountTrace, nullptr), MOX_OK);
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 2);
+    Mox_UntraceVar2(interp, "::errorInfo", nullptr, MOX_TRACE_WRITES, CountTrace, nullptr);
+    ASSERT_EQ(Eval("unset -nocomplain ::errorInfo").code, MOX_OK);
+    EXPECT_EQ(MoxErrorInfoTraceState(interp), 1) << "the unset trace put the mirror back";
+    EXPECT_EQ(Eval("catch {error again}; set ::errorInfo").result, "again\n    while executing\n\"error again\"");
 }
