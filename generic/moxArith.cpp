@@ -894,39 +894,6 @@ int MoxExprUnaryOp(Mox_Interp *interp, int opcode, Mox_Obj *value, Mox_Obj **res
     return MOX_OK;
 }
 
-// ---- incr ------------------------------------------------------------------------------
-
-int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
-{
-    MoxCheckUnshared(valueObj, "MoxIncrObj");
-    Number value, incr;
-    if (!GetNumber(valueObj, &value) || !IsInteger(value)) {
-        int64_t ignored;
-        (void)Mox_GetWideIntFromObj(interp, valueObj, &ignored);  // for its message
-        return MOX_ERROR;
-    }
-    if (!GetNumber(incrObj, &incr) || !IsInteger(incr)) {
-        int64_t ignored;
-        if (Mox_GetWideIntFromObj(interp, incrObj, &ignored) != MOX_OK) {
-            Mox_AddErrorInfo(interp, "\n    (reading increment)");
-        }
-        return MOX_ERROR;
-    }
-    int64_t sum;
-    if (value.kind == MOX_NUMBER_LONG && incr.kind == MOX_NUMBER_LONG
-            && !__builtin_add_overflow(value.longValue, incr.longValue, &sum)) {
-        Mox_SetWideIntObj(valueObj, sum);
-        return MOX_OK;
-    }
-    mp_int a, b;
-    InitBig(&a, value);
-    InitBig(&b, incr);
-    MoxMpCheck(mp_add(&a, &b, &a));
-    mp_clear(&b);
-    Mox_SetBignumObj(valueObj, &a);
-    return MOX_OK;
-}
-
 // ---- math functions ------------------------------------------------------------------
 
 // "too few/many arguments", naming the function without its namespace.
@@ -1336,4 +1303,16 @@ void MoxCreateMathFunctions(Mox_Interp *interp)
         snprintf(name, sizeof name, "::mox::mathfunc::%s", fn.name);
         (void)Mox_CreateObjCommand(interp, name, fn.proc, fn.clientData, nullptr);
     }
+}
+
+// ---- the engine's slow paths --------------------------------------------------------
+
+int MoxExecuteArith(Mox_Interp *interp, int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, Mox_Obj **resultPtr)
+{
+    return MoxExprBinaryOp(interp, opcode, leftObj, rightObj, resultPtr);
+}
+
+int MoxExecuteUnary(Mox_Interp *interp, int opcode, Mox_Obj *valueObj, Mox_Obj **resultPtr)
+{
+    return MoxExprUnaryOp(interp, opcode, valueObj, resultPtr);
 }

@@ -9,38 +9,38 @@
 #ifndef MOX_ARITH_H
 #define MOX_ARITH_H
 
-#include "moxInt.h"
+#include "moxCompile.h"
 
-// Opcodes of the operator instructions.
+// The operator instructions, by the names the routines use.
 enum MoxArithOp : int {
-    MOX_OP_LOR = 40,
-    MOX_OP_LAND = 41,
-    MOX_OP_BITOR = 42,
-    MOX_OP_BITXOR = 43,
-    MOX_OP_BITAND = 44,
-    MOX_OP_EQ = 45,
-    MOX_OP_NEQ = 46,
-    MOX_OP_LT = 47,
-    MOX_OP_GT = 48,
-    MOX_OP_LE = 49,
-    MOX_OP_GE = 50,
-    MOX_OP_LSHIFT = 51,
-    MOX_OP_RSHIFT = 52,
-    MOX_OP_ADD = 53,
-    MOX_OP_SUB = 54,
-    MOX_OP_MULT = 55,
-    MOX_OP_DIV = 56,
-    MOX_OP_MOD = 57,
-    MOX_OP_UPLUS = 58,
-    MOX_OP_UMINUS = 59,
-    MOX_OP_BITNOT = 60,
-    MOX_OP_NOT = 61,
-    MOX_OP_TRY_CVT_TO_NUMERIC = 64,
-    MOX_OP_STREQ = 73,
-    MOX_OP_STRNEQ = 74,
-    MOX_OP_EXPON = 99,
-    MOX_OP_LIST_IN = 106,
-    MOX_OP_LIST_NOT_IN = 107,
+    MOX_OP_LOR = INST_lor,
+    MOX_OP_LAND = INST_land,
+    MOX_OP_BITOR = INST_bitor,
+    MOX_OP_BITXOR = INST_bitxor,
+    MOX_OP_BITAND = INST_bitand,
+    MOX_OP_EQ = INST_eq,
+    MOX_OP_NEQ = INST_neq,
+    MOX_OP_LT = INST_lt,
+    MOX_OP_GT = INST_gt,
+    MOX_OP_LE = INST_le,
+    MOX_OP_GE = INST_ge,
+    MOX_OP_LSHIFT = INST_lshift,
+    MOX_OP_RSHIFT = INST_rshift,
+    MOX_OP_ADD = INST_add,
+    MOX_OP_SUB = INST_sub,
+    MOX_OP_MULT = INST_mult,
+    MOX_OP_DIV = INST_div,
+    MOX_OP_MOD = INST_mod,
+    MOX_OP_UPLUS = INST_uplus,
+    MOX_OP_UMINUS = INST_uminus,
+    MOX_OP_BITNOT = INST_bitnot,
+    MOX_OP_NOT = INST_not,
+    MOX_OP_TRY_CVT_TO_NUMERIC = INST_tryCvtToNumeric,
+    MOX_OP_STREQ = INST_streq,
+    MOX_OP_STRNEQ = INST_strneq,
+    MOX_OP_EXPON = INST_expon,
+    MOX_OP_LIST_IN = INST_listIn,
+    MOX_OP_LIST_NOT_IN = INST_listNotIn,
 };
 
 // Special results of MoxExecuteExtendedBinaryMathOp besides a value.
@@ -86,9 +86,6 @@ MOX_NODISCARD int MoxExprGetBoolean(Mox_Interp *interp, Mox_Obj *value, const ch
 
 // String comparison of the comparison operators: <0, 0, >0.
 int MoxStringCompareObjs(Mox_Obj *value1, Mox_Obj *value2);
-
-// Adds incrObj to the unshared integer valueObj in place.
-MOX_NODISCARD int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj);
 
 // Creates the commands of ::mox::mathfunc.
 void MoxCreateMathFunctions(Mox_Interp *interp);

@@ -726,10 +726,10 @@ int MoxParseExprTree(Mox_Interp *interp, const char *start, int numBytes, ExprNo
 
 namespace {
 
-enum class OperandKind : unsigned char { none, node, literal, tokens };
+enum class LeafKind : unsigned char { none, node, literal, tokens };
 
 struct Operand {
-    OperandKind kind;
+    LeafKind kind;
     int index;  // node, literal or first token (the MOX_TOKEN_WORD)
 };
 
@@ -798,22 +798,22 @@ static void ResolveOperands(ExprCode *code)
     int literalCursor = 0, tokenCursor = 0, functionCursor = 0;
     auto leaf = [&](int ref) -> Operand {
         if (ref >= 0) {
-            return {OperandKind::node, ref};
+            return {LeafKind::node, ref};
         }
         if (ref == REF_LITERAL) {
-            return {OperandKind::literal, literalCursor++};
+            return {LeafKind::literal, literalCursor++};
         }
         if (ref == REF_TOKENS) {
             int first = tokenCursor;
             tokenCursor += 1 + code->parse.tokens[first].componentCount;
-            return {OperandKind::tokens, first};
+            return {LeafKind::tokens, first};
         }
-        return {OperandKind::none, 0};
+        return {LeafKind::none, 0};
     };
     ExprNode *nodes = code->nodes;
     for (int i = 0; i < code->numNodes; i++) {
         nodes[i].mark = MARK_LEFT;
-        code->resolved[i] = {{OperandKind::none, 0}, {OperandKind::none, 0}, -1};
+        code->resolved[i] = {{LeafKind::none, 0}, {LeafKind::none, 0}, -1};
     }
     int index = 0;
     while (index >= 0) {
@@ -935,9 +935,9 @@ static Mox_Obj *Pop(EvalState *st)
 
 static int PushLeaf(EvalState *st, Operand operand)
 {
-    if (operand.kind == OperandKind::literal) {
+    if (operand.kind == LeafKind::literal) {
         Push(st, st->code->literals[operand.index], true);
-    } else if (operand.kind == OperandKind::tokens) {
+    } else if (operand.kind == LeafKind::tokens) {
         Mox_Token *word = &st->code->parse.tokens[operand.index];
         Mox_Obj *valueObj = Mox_EvalTokens(st->interp, word + 1, word->componentCount);
         if (valueObj == nullptr) {
@@ -1074,7 +1074,7 @@ static int WalkTree(EvalState *st)
             }
             bool skipLeft = node.lexeme == LX_COLON && !st->choices[index];
             if ((node.lexeme & LX_CATEGORY_MASK) == LX_BINARY && !skipLeft) {
-                if (res.left.kind == OperandKind::node) {
+                if (res.left.kind == LeafKind::node) {
                     index = res.left.index;
                     continue;
                 }
@@ -1091,7 +1091,7 @@ static int WalkTree(EvalState *st)
                 return code;
             }
             if (!skipRight) {
-                if (res.right.kind == OperandKind::node) {
+                if (res.right.kind == LeafKind::node) {
                     index = res.right.index;
                     continue;
                 }

@@ -452,25 +452,6 @@ TEST_F(ExprTest, StringForms)
     EXPECT_STREQ(Mox_GetStringResult(interp), "missing operand at _@_\nin expression \"1 +_@_\"");
 }
 
-TEST_F(ExprTest, IncrObjAddsInPlace)
-{
-    Mox_Obj *valueObj = Mox_NewWideIntObj(INT64_MAX);
-    Mox_Obj *oneObj = Mox_NewIntObj(1);
-    Mox_IncrRefCount(oneObj);
-    ASSERT_EQ(MoxIncrObj(interp, valueObj, oneObj), MOX_OK);
-    EXPECT_STREQ(Mox_GetString(valueObj), "9223372036854775808");
-    Mox_Obj *halfObj = Mox_NewDoubleObj(1.5);
-    Mox_IncrRefCount(halfObj);
-    EXPECT_EQ(MoxIncrObj(interp, valueObj, halfObj), MOX_ERROR);
-    EXPECT_STREQ(Mox_GetStringResult(interp), "expected integer but got \"1.5\"");
-    EXPECT_NE(std::string(Mox_GetString(interp->errorInfo)).find("(reading increment)"), std::string::npos);
-    EXPECT_STREQ(Mox_GetString(valueObj), "9223372036854775808");
-    Mox_DecrRefCount(halfObj);
-    Mox_DecrRefCount(oneObj);
-    Mox_IncrRefCount(valueObj);
-    Mox_DecrRefCount(valueObj);
-}
-
 TEST_F(ExprTest, DeepNestingNeedsNoNativeStack)
 {
     std::string text(20000, '(');
