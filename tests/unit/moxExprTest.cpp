@@ -475,3 +475,36 @@ TEST(ExprDeathTest, CompareTwoNumbersRejectsNonNumbers)
     Mox_IncrRefCount(oneObj);
     Mox_DecrRefCount(oneObj);
 }
+
+// Texts built from expression fragments, glued at random: each one either
+// evaluates or fails with a message, and never disturbs the interpreter.
+TEST_F(ExprTest, FragmentSoupEitherEvaluatesOrReports)
+{
+    static const char *fragments[] = {"1", "0x1F", "2.5", "-", "+", "*", "**", "/", "%", "(", ")", "?", ":", ",",
+        "&&", "||", "<<", ">>", "==", "!=", " eq ", " in ", "!", "~", "$x", "[set x]", "\"a$x\"", "{b}", "abs(",
+        "max(", "sin", "Inf", "NaN", "true", "=", "#", "$", "[", "\"", "{", "9223372036854775807", "2**70", "é",
+        "08", "0b2", " ", "1e400", "-0.0", "&", "|", "^", "<", ">="};
+    Eval("set x 3");
+    uint32_t state = 12345;
+    for (int round = 0; round < 3000; round++) {
+        std::string text;
+        int pieces = 1 + static_cast<int>(state % 9);
+        for (int i = 0; i < pieces; i++) {
+            state = state * 1103515245 + 12345;
+            text += fragments[(state >> 16) % (sizeof(fragments) / sizeof(fragments[0]))];
+        }
+        Mox_Obj *exprObj = Mox_NewStringObj(text.data(), static_cast<int>(text.size()));
+        Mox_IncrRefCount(exprObj);
+        Mox_Obj *resultObj = nullptr;
+        int code = Mox_ExprObj(interp, exprObj, &resultObj);
+        if (code == MOX_OK) {
+            ASSERT_NE(resultObj, nullptr) << text;
+            Mox_DecrRefCount(resultObj);
+        } else {
+            EXPECT_EQ(code, MOX_ERROR) << text;
+            EXPECT_STRNE(Mox_GetStringResult(interp), "") << text;
+        }
+        Mox_DecrRefCount(exprObj);
+    }
+    EXPECT_EQ(Var("x"), "3");
+}
