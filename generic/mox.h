@@ -812,6 +812,9 @@ MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
 
 /* @expr: expressions */
 
+/* The token form of an expression (MOX_TOKEN_SUBEXPR and MOX_TOKEN_OPERATOR). */
+MOX_EXTERN int Mox_ParseExpr(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr);
+
 /* Mox_ExprObj gives the value with a reference held for the caller. */
 MOX_EXTERN int Mox_ExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj **resultPtrPtr);
 MOX_EXTERN int Mox_ExprLongObj(Mox_Interp *interp, Mox_Obj *objPtr, long *ptr);

@@ -254,7 +254,20 @@ int MoxExprOperatorOpcode(unsigned char lexeme)
 
 namespace {
 
+// Where the operators and leaves are in the text, for the token form.
+struct ExprSpans {
+    const char **opStart;   // per node
+    int *opLength;
+    const char **closeEnd;  // per "(" node: after its ")"
+    int nodeCapacity;
+    const char **leafStart;  // per leaf, in text order
+    int *leafLength;
+    int numLeaves;
+    int leafCapacity;
+};
+
 struct ExprParser {
+    ExprSpans *spans;  // null unless the token form is wanted
     Mox_Interp *interp;
     const char *text;
     const char *end;
@@ -501,6 +514,52 @@ static int ParseWordLeaf(ExprParser *ep, unsigned char lexeme, const char *at, i
     return MOX_OK;
 }
 
+template <typename T>
+static void GrowArray(T **arrayPtr, int oldCount, int newCount)
+{
+    T *grown = static_cast<T *>(Mox_Alloc(sizeof(T) * newCount));
+    if (oldCount > 0) {
+        memcpy(static_cast<void *>(grown), *arrayPtr, sizeof(T) * oldCount);
+    }
+    Mox_Free(*arrayPtr);
+    *arrayPtr = grown;
+}
+
+static void RecordOperator(ExprParser *ep, int index, const char *at, int length)
+{
+    ExprSpans *spans = ep->spans;
+    if (spans == nullptr) {
+        return;
+    }
+    if (index >= spans->nodeCapacity) {
+        int capacity = 2 * index + 16;
+        GrowArray(&spans->opStart, spans->nodeCapacity, capacity);
+        GrowArray(&spans->opLength, spans->nodeCapacity, capacity);
+        GrowArray(&spans->closeEnd, spans->nodeCapacity, capacity);
+        spans->nodeCapacity = capacity;
+    }
+    spans->opStart[index] = at;
+    spans->opLength[index] = length;
+    spans->closeEnd[index] = at + length;
+}
+
+static void RecordLeaf(ExprParser *ep, const char *at, int length)
+{
+    ExprSpans *spans = ep->spans;
+    if (spans == nullptr) {
+        return;
+    }
+    if (spans->numLeaves == spans->leafCapacity) {
+        int capacity = 2 * spans->leafCapacity + 16;
+        GrowArray(&spans->leafStart, spans->numLeaves, capacity);
+        GrowArray(&spans->leafLength, spans->numLeaves, capacity);
+        spans->leafCapacity = capacity;
+    }
+    spans->leafStart[spans->numLeaves] = at;
+    spans->leafLength[spans->numLeaves] = length;
+    spans->numLeaves++;
+}
+
 static bool InFunctionArguments(const ExprParser *ep, int index)
 {
     const ExprNode &node = ep->nodes[index];
@@ -567,6 +626,9 @@ static int BinaryOperator(ExprParser *ep, unsigned char lexeme, const char *at, 
             return SimpleError(ep, "unbalanced close paren", "UNBALANCED", at, scanned, false);
         }
         CompleteNode(ep, incomplete, operand);
+        if (ep->spans != nullptr) {
+            ep->spans->closeEnd[incomplete] = at + scanned;
+        }
         *operandPtr = incomplete;
         *incompletePtr = top.parent;
         *expectOperandPtr = false;
@@ -590,6 +652,7 @@ static int BinaryOperator(ExprParser *ep, unsigned char lexeme, const char *at, 
     if (index < 0) {
         return MOX_ERROR;
     }
+    RecordOperator(ep, index, at, scanned);
     ep->nodes[index].left = operand;
     if (operand >= 0) {
         ep->nodes[operand].parent = index;
@@ -666,12 +729,14 @@ static int ParseLoop(ExprParser *ep)
             } else if (ParseWordLeaf(ep, lexeme, p, &operand, &scanned) != MOX_OK) {
                 return MOX_ERROR;
             }
+            RecordLeaf(ep, p, scanned);
             expectOperand = false;
         } else if (category == LX_UNARY) {
             int index = NewNode(ep, lexeme, incomplete, p);
             if (index < 0) {
                 return MOX_ERROR;
             }
+            RecordOperator(ep, index, p, scanned);
             incomplete = index;
         } else {
             if (expectOperand) {
@@ -690,17 +755,19 @@ static int ParseLoop(ExprParser *ep)
     return MOX_OK;
 }
 
-int MoxParseExprTree(Mox_Interp *interp, const char *start, int numBytes, ExprNode **nodesPtr, int *numNodesPtr,
-        Mox_Obj *litListObj, Mox_Obj *funcListObj, Mox_Parse *parsePtr, bool parseOnly)
+static int ParseExprTree(Mox_Interp *interp, const char *start, int numBytes, ExprNode **nodesPtr, int *numNodesPtr,
+        Mox_Obj *litListObj, Mox_Obj *funcListObj, Mox_Parse *parsePtr, bool parseOnly, ExprSpans *spans)
 {
     if (numBytes < 0) {
         numBytes = static_cast<int>(strlen(start));
     }
     MoxParseInit(interp, start, numBytes, parsePtr);
-    ExprParser ep = {interp, start, start + numBytes, nullptr, 0, 0, litListObj, funcListObj, parsePtr, parseOnly};
+    ExprParser ep = {spans, interp, start, start + numBytes, nullptr, 0, 0, litListObj, funcListObj, parsePtr,
+        parseOnly};
     ep.nodes = static_cast<ExprNode *>(MoxpAlloc(64 * sizeof(ExprNode)));
     ep.capacity = ep.nodes == nullptr ? 0 : 64;
     int code = NewNode(&ep, LX_START, -1, start) < 0 ? MOX_ERROR : ParseLoop(&ep);
+    RecordOperator(&ep, 0, start, 0);
     if (code == MOX_OK) {
         *nodesPtr = ep.nodes;
         *numNodesPtr = ep.numNodes;
@@ -720,6 +787,184 @@ int MoxParseExprTree(Mox_Interp *interp, const char *start, int numBytes, ExprNo
         Mox_DecrRefCount(infoObj);
     }
     return MOX_ERROR;
+}
+
+int MoxParseExprTree(Mox_Interp *interp, const char *start, int numBytes, ExprNode **nodesPtr, int *numNodesPtr,
+        Mox_Obj *litListObj, Mox_Obj *funcListObj, Mox_Parse *parsePtr, bool parseOnly)
+{
+    return ParseExprTree(interp, start, numBytes, nodesPtr, numNodesPtr, litListObj, funcListObj, parsePtr,
+            parseOnly, nullptr);
+}
+
+// ---- the token form ---------------------------------------------------------------------
+
+namespace {
+
+struct TokenFormWalk {
+    const ExprNode *nodes;
+    const ExprSpans *spans;
+    Mox_Parse *treeParse;
+    Mox_Parse *out;
+    int leafCursor;
+    int tokenCursor;
+    int *subexprToken;
+    int *leftLeaf;
+    int *rightLeaf;
+    const char **nodeStart;
+    const char **nodeEnd;
+    unsigned char *marks;
+};
+
+}  // namespace
+
+static int AddToken(Mox_Parse *parsePtr, int kind, const char *start, int length)
+{
+    MoxReserveTokens(parsePtr, 1);
+    int index = parsePtr->tokenCount++;
+    parsePtr->tokens[index] = {kind, start, length, 0};
+    return index;
+}
+
+// Operators that appear as a subexpression; "(", ",", ":" and the root only
+// group their operands.
+static bool HasSubexpr(unsigned char lexeme)
+{
+    return lexeme != LX_START && lexeme != LX_OPEN_PAREN && lexeme != LX_COMMA && lexeme != LX_COLON;
+}
+
+// A leaf as a subexpression; returns its leaf number, or -1 for none.
+static int EmitLeaf(TokenFormWalk *walk, int ref)
+{
+    if (ref == REF_EMPTY) {
+        return -1;
+    }
+    int leaf = walk->leafCursor++;
+    const char *start = walk->spans->leafStart[leaf];
+    int length = walk->spans->leafLength[leaf];
+    int subexpr = AddToken(walk->out, MOX_TOKEN_SUBEXPR, start, length);
+    if (ref == REF_LITERAL) {
+        (void)AddToken(walk->out, MOX_TOKEN_TEXT, start, length);
+    } else {
+        const Mox_Token &word = walk->treeParse->tokens[walk->tokenCursor];
+        for (int i = 1; i <= word.componentCount; i++) {
+            const Mox_Token &token = walk->treeParse->tokens[walk->tokenCursor + i];
+            int index = AddToken(walk->out, token.kind, token.start, token.length);
+            walk->out->tokens[index].componentCount = token.componentCount;
+        }
+        walk->tokenCursor += 1 + word.componentCount;
+    }
+    walk->out->tokens[subexpr].componentCount = walk->out->tokenCount - subexpr - 1;
+    return leaf;
+}
+
+static void FinishNode(TokenFormWalk *walk, int index)
+{
+    const ExprNode &node = walk->nodes[index];
+    const ExprSpans *spans = walk->spans;
+    const char *start = spans->opStart[index];
+    if ((node.lexeme & LX_CATEGORY_MASK) == LX_BINARY) {
+        start = node.left >= 0 ? walk->nodeStart[node.left] : spans->leafStart[walk->leftLeaf[index]];
+    }
+    const char *end = spans->opStart[index] + spans->opLength[index];
+    if (node.lexeme == LX_OPEN_PAREN) {
+        end = spans->closeEnd[index];
+    } else if (node.right >= 0) {
+        end = walk->nodeEnd[node.right];
+    } else if (walk->rightLeaf[index] >= 0) {
+        end = spans->leafStart[walk->rightLeaf[index]] + spans->leafLength[walk->rightLeaf[index]];
+    }
+    walk->nodeStart[index] = start;
+    walk->nodeEnd[index] = end;
+    int subexpr = walk->subexprToken[index];
+    if (subexpr >= 0) {
+        Mox_Token &token = walk->out->tokens[subexpr];
+        token.start = start;
+        token.length = static_cast<int>(end - start);
+        token.componentCount = walk->out->tokenCount - subexpr - 1;
+    }
+}
+
+static void EmitTokenForm(TokenFormWalk *walk, int numNodes)
+{
+    for (int i = 0; i < numNodes; i++) {
+        walk->marks[i] = MARK_LEFT;
+        walk->subexprToken[i] = walk->leftLeaf[i] = walk->rightLeaf[i] = -1;
+    }
+    int index = 0;
+    while (index >= 0) {
+        const ExprNode &node = walk->nodes[index];
+        if (walk->marks[index] == MARK_LEFT) {
+            walk->marks[index] = MARK_RIGHT;
+            if (HasSubexpr(node.lexeme)) {
+                walk->subexprToken[index] = AddToken(walk->out, MOX_TOKEN_SUBEXPR, walk->spans->opStart[index], 0);
+                (void)AddToken(walk->out, MOX_TOKEN_OPERATOR, walk->spans->opStart[index],
+                        walk->spans->opLength[index]);
+            }
+            if ((node.lexeme & LX_CATEGORY_MASK) == LX_BINARY) {
+                if (node.left >= 0) {
+                    index = node.left;
+                    continue;
+                }
+                walk->leftLeaf[index] = EmitLeaf(walk, node.left);
+            }
+        }
+        if (walk->marks[index] == MARK_RIGHT) {
+            walk->marks[index] = MARK_PARENT;
+            if (node.right >= 0) {
+                index = node.right;
+                continue;
+            }
+            walk->rightLeaf[index] = EmitLeaf(walk, node.right);
+        }
+        FinishNode(walk, index);
+        index = node.parent;
+    }
+}
+
+// The expression as tokens: a MOX_TOKEN_SUBEXPR per operand and operator
+// subtree, whose components are a MOX_TOKEN_OPERATOR with the operator's
+// text (a function's name) followed by the operands' subexpressions; a
+// leaf's components are its own tokens (one MOX_TOKEN_TEXT for a number or
+// boolean). On error the record is freed and the message left in interp.
+extern "C" int Mox_ParseExpr(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr)
+{
+    if (numBytes < 0) {
+        numBytes = static_cast<int>(strlen(start));
+    }
+    ExprSpans spans;
+    memset(static_cast<void *>(&spans), 0, sizeof spans);
+    Mox_Obj *litListObj = Mox_NewListObj(0, nullptr);
+    Mox_Obj *funcListObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(litListObj);
+    Mox_IncrRefCount(funcListObj);
+    Mox_Parse treeParse;
+    ExprNode *nodes;
+    int numNodes;
+    int code = ParseExprTree(interp, start, numBytes, &nodes, &numNodes, litListObj, funcListObj, &treeParse, true,
+            &spans);
+    MoxParseInit(interp, start, numBytes, parsePtr);
+    if (code == MOX_OK) {
+        char *block = static_cast<char *>(Mox_Alloc((3 * sizeof(int) + 2 * sizeof(char *) + 1) * numNodes));
+        TokenFormWalk walk = {nodes, &spans, &treeParse, parsePtr, 0, 0, reinterpret_cast<int *>(block),
+            reinterpret_cast<int *>(block) + numNodes, reinterpret_cast<int *>(block) + 2 * numNodes,
+            reinterpret_cast<const char **>(block + 3 * sizeof(int) * numNodes),
+            reinterpret_cast<const char **>(block + 3 * sizeof(int) * numNodes) + numNodes,
+            reinterpret_cast<unsigned char *>(block + (3 * sizeof(int) + 2 * sizeof(char *)) * numNodes)};
+        EmitTokenForm(&walk, numNodes);
+        Mox_Free(block);
+        MoxpFree(nodes);
+    } else {
+        parsePtr->errorKind = MOX_PARSE_SYNTAX;
+    }
+    Mox_FreeParse(&treeParse);
+    Mox_DecrRefCount(litListObj);
+    Mox_DecrRefCount(funcListObj);
+    Mox_Free(spans.opStart);
+    Mox_Free(spans.opLength);
+    Mox_Free(spans.closeEnd);
+    Mox_Free(spans.leafStart);
+    Mox_Free(spans.leafLength);
+    return code;
 }
 
 // ---- the "exprcode" cache -------------------------------------------------------------

@@ -508,3 +508,41 @@ TEST_F(ExprTest, FragmentSoupEitherEvaluatesOrReports)
     }
     EXPECT_EQ(Var("x"), "3");
 }
+
+// The token form: kind, text and component count of every token.
+static std::string TokenForm(Mox_Parse *parsePtr)
+{
+    std::string out;
+    for (int i = 0; i < parsePtr->tokenCount; i++) {
+        const Mox_Token &token = parsePtr->tokens[i];
+        out += std::to_string(token.kind) + ":" + std::string(token.start, token.length) + ":"
+                + std::to_string(token.componentCount) + " ";
+    }
+    return out;
+}
+
+TEST_F(ExprTest, TokenForm)
+{
+    static const struct {
+        const char *expression;
+        const char *tokens;
+    } rows[] = {
+        {"1+2", "64:1+2:5 128:+:0 64:1:1 4:1:0 64:2:1 4:2:0 "},
+        {"-$x", "64:-$x:4 128:-:0 64:$x:2 32:$x:1 4:x:0 "},
+        {" (1) ", "64:1:1 4:1:0 "},
+        {"sin($x, 2)", "64:sin($x, 2):6 128:sin:0 64:$x:2 32:$x:1 4:x:0 64:2:1 4:2:0 "},
+        {"rand()", "64:rand():1 128:rand:0 "},
+        {"$a?\"b\":{c}", "64:$a?\"b\":{c}:8 128:?:0 64:$a:2 32:$a:1 4:a:0 64:\"b\":1 4:b:0 64:{c}:1 4:c:0 "},
+        {"[f] ** 2", "64:[f] ** 2:5 128:**:0 64:[f]:1 16:[f]:0 64:2:1 4:2:0 "},
+    };
+    for (const auto &row : rows) {
+        Mox_Parse parse;
+        ASSERT_EQ(Mox_ParseExpr(interp, row.expression, -1, &parse), MOX_OK) << row.expression;
+        EXPECT_EQ(TokenForm(&parse), row.tokens) << row.expression;
+        Mox_FreeParse(&parse);
+    }
+    Mox_Parse parse;
+    EXPECT_EQ(Mox_ParseExpr(interp, "1 +", -1, &parse), MOX_ERROR);
+    EXPECT_EQ(parse.tokenCount, 0);
+    EXPECT_STREQ(Mox_GetStringResult(interp), "missing operand at _@_\nin expression \"1 +_@_\"");
+}
