@@ -945,11 +945,11 @@ extern "C" int Mox_ParseExpr(Mox_Interp *interp, const char *start, int numBytes
     MoxParseInit(interp, start, numBytes, parsePtr);
     if (code == MOX_OK) {
         char *block = static_cast<char *>(Mox_Alloc((3 * sizeof(int) + 2 * sizeof(char *) + 1) * numNodes));
-        TokenFormWalk walk = {nodes, &spans, &treeParse, parsePtr, 0, 0, reinterpret_cast<int *>(block),
-            reinterpret_cast<int *>(block) + numNodes, reinterpret_cast<int *>(block) + 2 * numNodes,
-            reinterpret_cast<const char **>(block + 3 * sizeof(int) * numNodes),
-            reinterpret_cast<const char **>(block + 3 * sizeof(int) * numNodes) + numNodes,
-            reinterpret_cast<unsigned char *>(block + (3 * sizeof(int) + 2 * sizeof(char *)) * numNodes)};
+        const char **positions = reinterpret_cast<const char **>(block);  // pointers first, for alignment
+        int *indices = reinterpret_cast<int *>(positions + 2 * numNodes);
+        TokenFormWalk walk = {nodes, &spans, &treeParse, parsePtr, 0, 0, indices, indices + numNodes,
+            indices + 2 * numNodes, positions, positions + numNodes,
+            reinterpret_cast<unsigned char *>(indices + 3 * numNodes)};
         EmitTokenForm(&walk, numNodes);
         Mox_Free(block);
         MoxpFree(nodes);
