@@ -45,6 +45,15 @@ TEST_F(ExprTest, PrecedenceAndAssociativity)
         {"expr {1 || 0 && 0}", MOX_OK, "1", nullptr},
         {"expr {!0 + ~0}", MOX_OK, "0", nullptr},
         {"expr {5eq5}", MOX_OK, "1", nullptr},
+        {"expr {1ne2}", MOX_OK, "1", nullptr},
+        {"expr {\"b\"in{a b}}", MOX_OK, "1", nullptr},
+        {"expr {2ni{1 2}}", MOX_OK, "0", nullptr},
+        {"expr {1 eqa}", MOX_ERROR,
+            "invalid bareword \"eqa\"\nin expression \"1 eqa\"\nshould be \"$eqa\" or \"{eqa}\" or \"eqa(...)\" or ...",
+            nullptr},
+        {"expr {Infeq1}", MOX_ERROR,
+            "invalid bareword \"Infeq1\"\nin expression \"Infeq1\"\nshould be \"$Infeq1\" or \"{Infeq1}\" or "
+            "\"Infeq1(...)\" or ...", nullptr},
         {"expr {24/3/2}", MOX_OK, "4", nullptr},
         {"expr {2**-1}", MOX_OK, "0", nullptr},
         {"expr 1 + 2", MOX_OK, "3", nullptr},
@@ -339,6 +348,10 @@ TEST_F(ExprTest, MathFunctionErrors)
         {"expr {round(NaN)}", MOX_ERROR, "floating point value is Not a Number", nullptr},
         {"expr {srand(1.5)}", MOX_ERROR, "expected integer but got \"1.5\"", nullptr},
         {"expr {nosuch(1)}", MOX_ERROR, "invalid command name \"mox::mathfunc::nosuch\"", nullptr},
+        {"namespace eval ns {expr {abs(-3)}}", MOX_OK, "3", nullptr},
+        {"namespace eval ns2::mox::mathfunc {}; namespace eval ns2 {proc mox::mathfunc::twice x {return [expr {2*$x}]}; expr {twice(4)}}", MOX_OK, "8",
+            nullptr},
+        {"expr {twice(4)}", MOX_ERROR, "invalid command name \"mox::mathfunc::twice\"", nullptr},
     };
     CHECK_ROWS(rows);
 }
