@@ -810,6 +810,22 @@ MOX_EXTERN void Mox_Preserve(void *clientData);
 MOX_EXTERN void Mox_Release(void *clientData);
 MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
 
+/* @expr: expressions */
+
+/* The token form of an expression (MOX_TOKEN_SUBEXPR and MOX_TOKEN_OPERATOR). */
+MOX_EXTERN int Mox_ParseExpr(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr);
+
+/* Mox_ExprObj gives the value with a reference held for the caller. */
+MOX_EXTERN int Mox_ExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj **resultPtrPtr);
+MOX_EXTERN int Mox_ExprLongObj(Mox_Interp *interp, Mox_Obj *objPtr, long *ptr);
+MOX_EXTERN int Mox_ExprDoubleObj(Mox_Interp *interp, Mox_Obj *objPtr, double *ptr);
+MOX_EXTERN int Mox_ExprBooleanObj(Mox_Interp *interp, Mox_Obj *objPtr, int *ptr);
+MOX_EXTERN int Mox_ExprLong(Mox_Interp *interp, const char *expression, long *ptr);
+MOX_EXTERN int Mox_ExprDouble(Mox_Interp *interp, const char *expression, double *ptr);
+MOX_EXTERN int Mox_ExprBoolean(Mox_Interp *interp, const char *expression, int *ptr);
+/* Leaves the value (or the error) in the interpreter's result. */
+MOX_EXTERN int Mox_ExprString(Mox_Interp *interp, const char *expression);
+
 /* @vars: variables, traces, links and the environment */
 
 #define MOX_TRACE_READS 0x10

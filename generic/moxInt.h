@@ -956,6 +956,18 @@ void MoxFinalizePreserve();
 // The "index" value type of Mox_GetIndexFromObj.
 extern const Mox_ObjType moxIndexType;
 
+// @expr: expressions and arithmetic (moxCompExpr.cpp, moxArith.cpp; the
+// operator routines are declared in moxArith.h, the parse tree in moxExpr.h)
+
+// Evaluates an expression value; *resultPtr gets the value with a reference
+// held for the caller. May run scripts.
+MOX_NODISCARD int MoxEvalExpr(Mox_Interp *interp, Mox_Obj *exprObj, Mox_Obj **resultPtr);
+int MoxExprObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Creates `expr` and the ::mox::mathfunc commands; called at interpreter creation.
+void MoxInitExprCommands(Mox_Interp *interp);
+// The generic arithmetic of the ::mox::mathop commands (arguments already counted).
+int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[]);
+
 // @vars: variables, links, traces, arrays, the env array
 
 // Name-resolution caches held in name values.
