@@ -1170,3 +1170,225 @@ int MoxStringObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     interp->ensembleRewrite = saved;
     return result;
 }
+
+// ---- switch -----------------------------------------------------------------------------------
+
+namespace {
+
+enum class SwitchMode { Exact, Glob, Regexp };
+
+struct SwitchOptions {
+    SwitchMode mode = SwitchMode::Exact;
+    bool nocase = false;
+    Mox_Obj *matchVarObj = nullptr;
+    Mox_Obj *indexVarObj = nullptr;
+    int modeWord = 0;                    // word that set the mode, for the repeated-option message
+};
+
+}  // namespace
+
+static int SwitchError(Mox_Interp *interp, Mox_Obj *messageObj, const char *code)
+{
+    Mox_SetObjResult(interp, messageObj);
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "SWITCH", code, nullptr);
+    return MOX_ERROR;
+}
+
+// Reads the options; returns the index of the string word, or -1 on error.
+static int ParseSwitchOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], SwitchOptions *options)
+{
+    static constexpr const char *switches[] = {"-exact", "-glob", "-indexvar", "-matchvar", "-nocase", "-regexp",
+        "--", nullptr};
+    enum { SW_EXACT, SW_GLOB, SW_INDEXVAR, SW_MATCHVAR, SW_NOCASE, SW_REGEXP, SW_LAST };
+    int i = 1;
+    for (; i < objc - 2; i++) {
+        if (Mox_GetString(objv[i])[0] != '-') {
+            break;
+        }
+        int index;
+        if (Mox_GetIndexFromObj(interp, objv[i], switches, "option", 0, &index) != MOX_OK) {
+            return -1;
+        }
+        if (index == SW_LAST) {
+            i++;
+            break;
+        }
+        if (index == SW_EXACT || index == SW_GLOB || index == SW_REGEXP) {
+            if (options->modeWord != 0) {
+                SwitchError(interp, Mox_ObjPrintf("bad option \"%s\": %s option already found",
+                        Mox_GetString(objv[i]), Mox_GetString(objv[options->modeWord])), "DOUBLEOPT");
+                return -1;
+            }
+            options->modeWord = i;
+            options->mode = index == SW_EXACT ? SwitchMode::Exact
+                    : index == SW_GLOB        ? SwitchMode::Glob
+                                              : SwitchMode::Regexp;
+        } else if (index == SW_NOCASE) {
+            options->nocase = true;
+        } else {
+            if (i >= objc - 3) {
+                SwitchError(interp, Mox_ObjPrintf("missing variable name argument to %s option",
+                        index == SW_INDEXVAR ? "-indexvar" : "-matchvar"), "NOVAR");
+                return -1;
+            }
+            (index == SW_INDEXVAR ? options->indexVarObj : options->matchVarObj) = objv[++i];
+        }
+    }
+    if ((options->matchVarObj != nullptr || options->indexVarObj != nullptr) && options->mode != SwitchMode::Regexp) {
+        SwitchError(interp, Mox_ObjPrintf("%s option requires -regexp option",
+                options->indexVarObj != nullptr ? "-indexvar" : "-matchvar"), "MODERETURN");
+        return -1;
+    }
+    return i;
+}
+
+// Whether the string matches one pattern; -1 after a regexp error.
+static int SwitchMatches(Mox_Interp *interp, const SwitchOptions &options, Mox_Obj *stringObj, Mox_Obj *patternObj)
+{
+    switch (options.mode) {
+    case SwitchMode::Exact:
+        if (options.nocase) {
+            return CompareStrings(stringObj, patternObj, true, -1) == 0;
+        }
+        return strcmp(Mox_GetString(stringObj), Mox_GetString(patternObj)) == 0;
+    case SwitchMode::Glob:
+        return Mox_StringCaseMatch(Mox_GetString(stringObj), Mox_GetString(patternObj), options.nocase ? 1 : 0);
+    default: {
+        Mox_RegExp regexp = Mox_GetRegExpFromObj(interp, patternObj,
+                MOX_REG_ADVANCED | (options.nocase ? MOX_REG_NOCASE : 0));
+        if (regexp == nullptr) {
+            return -1;
+        }
+        return Mox_RegExpExecObj(interp, regexp, stringObj, 0, -1, 0);
+    }
+    }
+}
+
+// Stores the match and index variables of a regexp match (regexp null: the
+// default arm, both empty). May run scripts (traces).
+static int SetSwitchVars(Mox_Interp *interp, const SwitchOptions &options, Mox_Obj *stringObj, Mox_Obj *patternObj,
+        bool isDefault)
+{
+    Mox_Obj *matchesObj = Mox_NewListObj(0, nullptr);
+    Mox_Obj *indicesObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(matchesObj);
+    Mox_IncrRefCount(indicesObj);
+    if (!isDefault) {
+        Mox_RegExp regexp = Mox_GetRegExpFromObj(nullptr, patternObj,
+                MOX_REG_ADVANCED | (options.nocase ? MOX_REG_NOCASE : 0));
+        Mox_RegExpInfo info;
+        Mox_RegExpGetInfo(regexp, &info);
+        for (int i = 0; i <= info.nsubs; i++) {
+            long start = -1, end = -1;
+            MoxRegExpRangeUniChar(regexp, i, &start, &end);
+            Mox_Obj *pair[2] = {Mox_NewLongObj(start), Mox_NewLongObj(start >= 0 ? end - 1 : -1)};
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, indicesObj, Mox_NewListObj(2, pair)));
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, matchesObj, start >= 0
+                    ? Mox_GetRange(stringObj, static_cast<int>(start), static_cast<int>(end - 1)) : Mox_NewObj()));
+        }
+    }
+    int code = MOX_OK;
+    if ((options.matchVarObj != nullptr
+                && Mox_ObjSetVar2(interp, options.matchVarObj, nullptr, matchesObj, MOX_LEAVE_ERR_MSG) == nullptr)
+            || (options.indexVarObj != nullptr
+                && Mox_ObjSetVar2(interp, options.indexVarObj, nullptr, indicesObj, MOX_LEAVE_ERR_MSG) == nullptr)) {
+        code = MOX_ERROR;
+    }
+    Mox_DecrRefCount(matchesObj);
+    Mox_DecrRefCount(indicesObj);
+    return code;
+}
+
+static int SwitchCallback(void *data[], Mox_Interp *interp, int result)
+{
+    Mox_Obj *armsObj = static_cast<Mox_Obj *>(data[0]);
+    Mox_Obj *patternObj = static_cast<Mox_Obj *>(data[1]);
+    if (result == MOX_ERROR) {
+        int numBytes;
+        const char *pattern = Mox_GetStringFromObj(patternObj, &numBytes);
+        int cut = MoxUtfCharBoundary(pattern, numBytes, 50);
+        Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    (\"%.*s%s\" arm line %d)", cut, pattern,
+                cut < numBytes ? "..." : "", Mox_GetErrorLine(interp)));
+    }
+    Mox_DecrRefCount(patternObj);
+    Mox_DecrRefCount(armsObj);
+    return result;
+}
+
+// switch ?-option ...? string ?pattern body ...? ?default body?, the arms
+// either as separate words or as one list. May run scripts.
+int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    SwitchOptions options;
+    int stringIndex = objc < 3 ? -2 : ParseSwitchOptions(interp, objc, objv, &options);
+    if (stringIndex == -1) {
+        return MOX_ERROR;
+    }
+    if (stringIndex == -2 || objc - stringIndex < 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "?-option ...? string ?pattern body ...? ?default body?");
+        return MOX_ERROR;
+    }
+    Mox_Obj *stringObj = objv[stringIndex];
+    bool singleList = objc - stringIndex == 2;
+    // The arms as one list value, private so that matching cannot free them.
+    Mox_Obj *armsObj = singleList ? MoxListObjCopy(interp, objv[stringIndex + 1])
+                                  : Mox_NewListObj(objc - stringIndex - 1, objv + stringIndex + 1);
+    if (armsObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(armsObj);
+    int armc;
+    Mox_Obj **armv;
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, armsObj, &armc, &armv));
+    int code = MOX_ERROR;
+    if (armc == 0 || armc % 2 != 0) {
+        if (armc == 0) {
+            Mox_WrongNumArgs(interp, 1, objv, "?-option ...? string {?pattern body ...? ?default body?}");
+        } else {
+            SwitchError(interp, Mox_NewStringObj("extra switch pattern with no body", -1), "BADARM");
+        }
+        goto fail;
+    }
+    if (strcmp(Mox_GetString(armv[armc - 1]), "-") == 0) {
+        SwitchError(interp, Mox_ObjPrintf("no body specified for pattern \"%s\"", Mox_GetString(armv[armc - 2])),
+                "FALLTHROUGH");
+        goto fail;
+    }
+    for (int i = 0; i < armc; i += 2) {
+        bool isDefault = i == armc - 2 && strcmp(Mox_GetString(armv[i]), "default") == 0;
+        int matched = isDefault ? 1 : SwitchMatches(interp, options, stringObj, armv[i]);
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, armsObj, &armc, &armv));
+        if (matched < 0) {
+            goto fail;
+        }
+        if (matched == 0) {
+            continue;
+        }
+        if (options.mode == SwitchMode::Regexp && SetSwitchVars(interp, options, stringObj, armv[i], isDefault)
+                != MOX_OK) {
+            goto fail;
+        }
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, armsObj, &armc, &armv));
+        int body = i + 1;
+        while (strcmp(Mox_GetString(armv[body]), "-") == 0) {
+            body += 2;
+        }
+        Mox_Obj *patternObj = armv[i];
+        Mox_IncrRefCount(patternObj);
+        Mox_NRAddCallback(interp, SwitchCallback, armsObj, patternObj, nullptr, nullptr);
+        if (singleList) {
+            return MoxNREvalObjEx(interp, armv[body], 0, nullptr, 0);
+        }
+        return MoxNREvalObjEx(interp, armv[body], 0, interp->cmdFrame, stringIndex + 1 + body);
+    }
+    Mox_ResetResult(interp);
+    code = MOX_OK;
+fail:
+    Mox_DecrRefCount(armsObj);
+    return code;
+}
+
+int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, MoxNRSwitchObjCmd, clientData, objc, objv);
+}
