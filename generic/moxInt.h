@@ -1196,6 +1196,51 @@ Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsem
 void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
 int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 extern const Mox_ObjType moxEnsembleCmdType;
+// @cmds: built-in commands (moxCmdAH.cpp, moxCmdIL.cpp, moxCmdMZ.cpp)
+
+// Evaluates an expression as a loop or if condition. May run scripts.
+MOX_NODISCARD int MoxEvalCondition(Mox_Interp *interp, Mox_Obj *conditionObj, int *truthPtr);
+// Appends "\n    ("cmdName" what line N)" with the error line.
+void MoxAddBodyErrorInfo(Mox_Interp *interp, const char *cmdName, const char *what);
+// The loop of foreach (collect false) and lmap (collect true). May run scripts.
+int MoxEachloopCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool collect);
+// Commands of the built-in table; the NR forms are what the plain ones wrap.
+// Every command that runs scripts may run scripts; so may those that write
+// variables (traces).
+int MoxAfterObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxConcatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxEvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNREvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxForObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRForObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxForeachObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRForeachObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxIfObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRIfObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxJoinObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLassignObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLindexObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLinsertObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxListObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLlengthObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLmapObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRLmapObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLrangeObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLrepeatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLreplaceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLreverseObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLsearchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLsetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLsortObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxSourceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxSplitObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxStringObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Subcommands of `string`, objv[0] being the subcommand word.
+extern const struct MoxSubcommand moxStringSubcommands[];
 
 // @main
 
