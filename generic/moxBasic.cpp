@@ -238,6 +238,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
     CreateMathOperators(iPtr);
+    MoxInitCompileCommands(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
@@ -418,6 +419,7 @@ static void DeleteInterpProc(char *blockPtr)
     MoxFreeNamespace(iPtr->globalNamespace);
     iPtr->globalNamespace = nullptr;
     MoxFreeResultInterp(iPtr);
+    MoxDeleteInterpLiterals(iPtr);
     MoxDeleteExecEnv(iPtr->execEnv);
     if (iPtr->scriptFile != nullptr) {
         Mox_DecrRefCount(iPtr->scriptFile);

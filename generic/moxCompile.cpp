@@ -1547,3 +1547,53 @@ Mox_Obj *MoxDisassembleByteCodeObj(Mox_Obj *objPtr)
     }
     return textObj;
 }
+
+// ---- interpreter hooks -------------------------------------------------------------------------------
+
+void MoxDeleteInterpLiterals(Mox_Interp *interp)
+{
+    auto *tablePtr = static_cast<LiteralTable *>(interp->literalTable);
+    if (tablePtr == nullptr) {
+        return;
+    }
+    MoxDeleteLiteralTable(interp, tablePtr);
+    Mox_Free(tablePtr);
+    interp->literalTable = nullptr;
+}
+
+// ::mox::unsupported::disassemble type ...
+static int DisassembleObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    (void)clientData;
+    static const char *const types[] = {"lambda", "method", "objmethod", "proc", "script", nullptr};
+    enum { DISAS_LAMBDA, DISAS_METHOD, DISAS_OBJMETHOD, DISAS_PROC, DISAS_SCRIPT };
+    if (objc < 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "type ...");
+        return MOX_ERROR;
+    }
+    int type;
+    if (Mox_GetIndexFromObj(interp, objv[1], types, "type", 0, &type) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (type != DISAS_SCRIPT) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("can't disassemble a %s yet", types[type]));
+        Mox_SetErrorCode(interp, "MOX", "UNSUPPORTED", "DISASSEMBLE", types[type], nullptr);
+        return MOX_ERROR;
+    }
+    if (objc != 3) {
+        Mox_WrongNumArgs(interp, 2, objv, "script");
+        return MOX_ERROR;
+    }
+    Mox_Obj *scriptObj = objv[2];
+    (void)MoxCompileObj(interp, scriptObj, nullptr, 0);
+    Mox_SetObjResult(interp, MoxDisassembleByteCodeObj(scriptObj));
+    return MOX_OK;
+}
+
+void MoxInitCompileCommands(Mox_Interp *interp)
+{
+    if (MoxEnsureNamespace(interp, "::mox::unsupported") == nullptr) {
+        Mox_Panic("can't create the ::mox::unsupported namespace");
+    }
+    (void)Mox_CreateObjCommand(interp, "::mox::unsupported::disassemble", DisassembleObjCmd, nullptr, nullptr);
+}
