@@ -268,6 +268,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitPrefixCmd(iPtr);
     MoxInitNamespaceCmds(iPtr);
     CreateMathOperators(iPtr);
+    MoxInitCompileCommands(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
@@ -452,6 +453,7 @@ static void DeleteInterpProc(char *blockPtr)
     MoxFreeNamespace(iPtr->globalNamespace);
     iPtr->globalNamespace = nullptr;
     MoxFreeResultInterp(iPtr);
+    MoxDeleteInterpLiterals(iPtr);
     MoxDeleteExecEnv(iPtr->execEnv);
     if (iPtr->scriptFile != nullptr) {
         Mox_DecrRefCount(iPtr->scriptFile);

@@ -7,6 +7,7 @@
 // evaluations only run their own callbacks. A command's objv must stay valid
 // until its completion callback (NRCommand) has run.
 #include "moxInt.h"
+#include "moxCompile.h"
 
 #include <climits>
 #include <cstdio>
@@ -1107,7 +1108,9 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
         Mox_NRAddCallback(interp, ListEvalCallback, listCopy, eoFramePtr, objPtr, nullptr);
         return MoxNREvalObjv(interp, objc, objv, flags, nullptr);
     }
-    // Without a compiler every script is evaluated directly from its text.
+    if (!(flags & MOX_EVAL_DIRECT) && MoxCompiledEvalEnabled()) {
+        return MoxNREvalObjCompiled(interp, objPtr, flags, invoker, word);
+    }
     (void)invoker;
     (void)word;
     Mox_IncrRefCount(objPtr);

@@ -1290,4 +1290,11 @@ void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();
 
+// @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
+
+// Creates ::mox::unsupported::disassemble.
+void MoxInitCompileCommands(Mox_Interp *interp);
+// At interpreter deletion, after its handle is gone: frees the literal table.
+void MoxDeleteInterpLiterals(Mox_Interp *interp);
+
 #endif  // MOX_INT_H
