@@ -238,6 +238,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
     CreateMathOperators(iPtr);
+    MoxInterpInit(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
@@ -404,6 +405,7 @@ static void DeleteInterpProc(char *blockPtr)
         Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     MoxDeleteCancelRecord(iPtr);
+    MoxFreeInterpLimits(iPtr);
     MoxHandleFree(static_cast<MoxHandle>(iPtr->handle));
     iPtr->handle = nullptr;
     MoxTeardownNamespace(iPtr->globalNamespace);
@@ -662,6 +664,12 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
     Mox_SetHashValue(hPtr, cmdPtr);
     cmdPtr->hashEntry = hPtr;
     cmdPtr->namespacePtr = newNs;
+    if (MoxPreventAliasLoop(interp, interp, MoxTokenOf(cmdPtr)) != MOX_OK) {
+        Mox_DeleteHashEntry(hPtr);
+        cmdPtr->hashEntry = oldEntry;
+        cmdPtr->namespacePtr = oldNs;
+        return MOX_ERROR;
+    }
     BumpNamespaceEpochs(oldNs);
     BumpNamespaceEpochs(newNs);
     Mox_DeleteHashEntry(oldEntry);
