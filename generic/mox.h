@@ -825,6 +825,48 @@ MOX_EXTERN int Mox_ExprDouble(Mox_Interp *interp, const char *expression, double
 MOX_EXTERN int Mox_ExprBoolean(Mox_Interp *interp, const char *expression, int *ptr);
 /* Leaves the value (or the error) in the interpreter's result. */
 MOX_EXTERN int Mox_ExprString(Mox_Interp *interp, const char *expression);
+/* @interps: child interpreters, aliases and resource limits */
+
+#define MOX_LIMIT_COMMANDS 0x01
+#define MOX_LIMIT_TIME 0x02
+
+typedef void Mox_LimitHandlerProc(void *clientData, Mox_Interp *interp);
+typedef void Mox_LimitHandlerDeleteProc(void *clientData);
+
+MOX_EXTERN Mox_Interp *Mox_CreateSlave(Mox_Interp *interp, const char *slaveName, int isSafe);
+MOX_EXTERN Mox_Interp *Mox_GetSlave(Mox_Interp *interp, const char *slaveName);
+MOX_EXTERN Mox_Interp *Mox_GetMaster(Mox_Interp *interp);
+MOX_EXTERN int Mox_GetInterpPath(Mox_Interp *askingInterp, Mox_Interp *slaveInterp);
+MOX_EXTERN int Mox_CreateAlias(Mox_Interp *slaveInterp, const char *slaveCmd, Mox_Interp *targetInterp,
+        const char *targetCmd, int argc, const char *const *argv);
+MOX_EXTERN int Mox_CreateAliasObj(Mox_Interp *slaveInterp, const char *slaveCmd, Mox_Interp *targetInterp,
+        const char *targetCmd, int objc, Mox_Obj *const objv[]);
+/* *argvPtr is a new array (free it with Mox_Free); each out pointer may be null. */
+MOX_EXTERN int Mox_GetAlias(Mox_Interp *interp, const char *aliasName, Mox_Interp **targetInterpPtr,
+        const char **targetCmdPtr, int *argcPtr, const char ***argvPtr);
+/* *objvPtr points into the alias record. */
+MOX_EXTERN int Mox_GetAliasObj(Mox_Interp *interp, const char *aliasName, Mox_Interp **targetInterpPtr,
+        const char **targetCmdPtr, int *objcPtr, Mox_Obj ***objvPtr);
+MOX_EXTERN int Mox_IsSafe(Mox_Interp *interp);
+MOX_EXTERN int Mox_MakeSafe(Mox_Interp *interp);
+
+MOX_EXTERN int Mox_LimitReady(Mox_Interp *interp);
+MOX_EXTERN int Mox_LimitCheck(Mox_Interp *interp);
+MOX_EXTERN int Mox_LimitExceeded(Mox_Interp *interp);
+MOX_EXTERN void Mox_LimitAddHandler(Mox_Interp *interp, int type, Mox_LimitHandlerProc *handlerProc,
+        void *clientData, Mox_LimitHandlerDeleteProc *deleteProc);
+MOX_EXTERN void Mox_LimitRemoveHandler(Mox_Interp *interp, int type, Mox_LimitHandlerProc *handlerProc,
+        void *clientData);
+MOX_EXTERN int Mox_LimitTypeEnabled(Mox_Interp *interp, int type);
+MOX_EXTERN int Mox_LimitTypeExceeded(Mox_Interp *interp, int type);
+MOX_EXTERN void Mox_LimitTypeSet(Mox_Interp *interp, int type);
+MOX_EXTERN void Mox_LimitTypeReset(Mox_Interp *interp, int type);
+MOX_EXTERN void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit);
+MOX_EXTERN int Mox_LimitGetCommands(Mox_Interp *interp);
+MOX_EXTERN void Mox_LimitSetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr);
+MOX_EXTERN void Mox_LimitGetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr);
+MOX_EXTERN void Mox_LimitSetGranularity(Mox_Interp *interp, int type, int granularity);
+MOX_EXTERN int Mox_LimitGetGranularity(Mox_Interp *interp, int type);
 
 /* @vars: variables, traces, links and the environment */
 

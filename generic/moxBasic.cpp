@@ -269,6 +269,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitNamespaceCmds(iPtr);
     CreateMathOperators(iPtr);
     MoxInitCompileCommands(iPtr);
+    MoxInterpInit(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
@@ -439,6 +440,7 @@ static void DeleteInterpProc(char *blockPtr)
     }
     MoxDeleteCancelRecord(iPtr);
     MoxFreeInterpResolvers(iPtr);
+    MoxFreeInterpLimits(iPtr);
     MoxHandleFree(static_cast<MoxHandle>(iPtr->handle));
     iPtr->handle = nullptr;
     MoxTeardownNamespace(iPtr->globalNamespace);
@@ -704,6 +706,12 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
     Mox_SetHashValue(hPtr, cmdPtr);
     cmdPtr->hashEntry = hPtr;
     cmdPtr->namespacePtr = newNs;
+    if (MoxPreventAliasLoop(interp, interp, MoxTokenOf(cmdPtr)) != MOX_OK) {
+        Mox_DeleteHashEntry(hPtr);
+        cmdPtr->hashEntry = oldEntry;
+        cmdPtr->namespacePtr = oldNs;
+        return MOX_ERROR;
+    }
     BumpNamespaceEpochs(oldNs);
     BumpNamespaceEpochs(newNs);
     Mox_DeleteHashEntry(oldEntry);

@@ -186,6 +186,7 @@ static int CancelEvalProc(void *clientData, Mox_Interp *interp, int code)
     Interp *iPtr = cancelInfo->interp;
     if (iPtr != nullptr) {
         iPtr->flags |= INTERP_CANCELED | (cancelInfo->flags & MOX_CANCEL_UNWIND);
+        MoxSetSlaveCancelFlags(iPtr, INTERP_CANCELED | (cancelInfo->flags & MOX_CANCEL_UNWIND), 0);
         if (iPtr->asyncCancelMessage != nullptr) {
             Mox_DecrRefCount(iPtr->asyncCancelMessage);
         }
@@ -334,6 +335,9 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     if (result == MOX_OK && (iPtr->flags & INTERP_CANCELED)) [[unlikely]] {
         result = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
+    if (result == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
+        result = Mox_LimitCheck(interp);
+    }
     return result;
 }
 
@@ -470,6 +474,9 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     }
     if (objc == 0) {
         return MOX_OK;
+    }
+    if (MoxLimitsExceeded(interp)) [[unlikely]] {
+        return MoxLimitExceededError(interp);
     }
     Namespace *lookupNsPtr = nullptr;
     if (iPtr->lookupNamespace != nullptr) {

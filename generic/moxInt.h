@@ -967,6 +967,49 @@ int MoxExprObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 void MoxInitExprCommands(Mox_Interp *interp);
 // The generic arithmetic of the ::mox::mathop commands (arguments already counted).
 int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[]);
+// @interps: child interpreters, aliases and resource limits (moxInterp.cpp)
+
+struct LimitHandler;
+// The limits of one interpreter (its `limits` field). The command and time
+// tests are inline because the evaluator asks after every command.
+struct InterpLimits {
+    int active;                     // MOX_LIMIT_* bits that are enabled
+    int granularityTicker;
+    int exceeded;                   // MOX_LIMIT_* bits found over their limit
+    int64_t cmdCount;               // largest permitted commandCount
+    LimitHandler *cmdHandlers;
+    int cmdGranularity;
+    Mox_Time time;
+    LimitHandler *timeHandlers;
+    int timeGranularity;
+    void *timeEvent;
+    Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
+};
+
+inline bool MoxLimitsActive(const Mox_Interp *interp)
+{
+    return interp->limits != nullptr && static_cast<const InterpLimits *>(interp->limits)->active != 0;
+}
+inline bool MoxLimitsExceeded(const Mox_Interp *interp)
+{
+    return interp->limits != nullptr && static_cast<const InterpLimits *>(interp->limits)->exceeded != 0;
+}
+
+// Creates the bookkeeping, the limits and the interp command of a new interpreter.
+void MoxInterpInit(Mox_Interp *interp);
+// Removes the interpreter's script limit callbacks and every handler on its
+// limits, then frees them (interpreter teardown). May run no scripts.
+void MoxFreeInterpLimits(Mox_Interp *interp);
+// The error of a limit that is already exceeded: always MOX_ERROR.
+int MoxLimitExceededError(Mox_Interp *interp);
+MOX_NODISCARD int MoxPreventAliasLoop(Mox_Interp *interp, Mox_Interp *cmdInterp, Mox_Command cmd);
+void MoxSetSlaveCancelFlags(Mox_Interp *interp, int flags, int force);
+MOX_NODISCARD int MoxHideUnsafeCommands(Mox_Interp *interp);
+void MoxMakeFileCommandSafe(Mox_Interp *interp);
+void MoxInitLimitSupport(Mox_Interp *interp);
+void MoxLimitRemoveAllHandlers(Mox_Interp *interp);
+void MoxRemoveScriptLimitCallbacks(Mox_Interp *interp);
+int Mox_InterpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 // @vars: variables, links, traces, arrays, the env array
 
