@@ -1016,6 +1016,40 @@ MOX_EXTERN int Mox_WriteChars(Mox_Channel chan, const char *src, int srcLen);
 MOX_EXTERN int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr);
 MOX_EXTERN int Mox_Flush(Mox_Channel chan);
 
+/* @traces: command, execution and interpreter-wide traces */
+
+#define MOX_TRACE_ENTER_EXEC 0x1
+#define MOX_TRACE_LEAVE_EXEC 0x2
+#define MOX_TRACE_ENTER_DURING_EXEC 0x4
+#define MOX_TRACE_LEAVE_DURING_EXEC 0x8
+#define MOX_TRACE_ANY_EXEC 0xF
+#define MOX_TRACE_RENAME 0x2000
+#define MOX_TRACE_DELETE 0x4000
+#define MOX_ALLOW_INLINE_COMPILATION 0x20000
+
+typedef struct Mox_Trace_ *Mox_Trace;
+/* Rename and delete traces: newName is null for a deletion. */
+typedef void Mox_CommandTraceProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
+        int flags);
+/* Interpreter-wide traces; command is the text of the command, commandInfo its token. A code other than
+ * MOX_OK replaces the command's. */
+typedef int Mox_CmdObjTraceProc(void *clientData, Mox_Interp *interp, int level, const char *command,
+        Mox_Command commandInfo, int objc, Mox_Obj *const objv[]);
+typedef void Mox_CmdObjTraceDeleteProc(void *clientData);
+typedef void Mox_CmdTraceProc(void *clientData, Mox_Interp *interp, int level, char *command, Mox_CmdProc *proc,
+        void *cmdClientData, int argc, const char *argv[]);
+
+MOX_EXTERN int Mox_TraceCommand(Mox_Interp *interp, const char *cmdName, int flags, Mox_CommandTraceProc *proc,
+        void *clientData);
+MOX_EXTERN void Mox_UntraceCommand(Mox_Interp *interp, const char *cmdName, int flags, Mox_CommandTraceProc *proc,
+        void *clientData);
+MOX_EXTERN void *Mox_CommandTraceInfo(Mox_Interp *interp, const char *cmdName, int flags,
+        Mox_CommandTraceProc *proc, void *prevClientData);
+MOX_EXTERN Mox_Trace Mox_CreateObjTrace(Mox_Interp *interp, int level, int flags, Mox_CmdObjTraceProc *proc,
+        void *clientData, Mox_CmdObjTraceDeleteProc *delProc);
+MOX_EXTERN Mox_Trace Mox_CreateTrace(Mox_Interp *interp, int level, Mox_CmdTraceProc *proc, void *clientData);
+MOX_EXTERN void Mox_DeleteTrace(Mox_Interp *interp, Mox_Trace trace);
+
 /* @init: process start-up */
 
 /* Null when the executable could not be found. */

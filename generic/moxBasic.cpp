@@ -280,6 +280,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
             MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
+    MoxInitTraceCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -456,6 +457,7 @@ static void DeleteInterpProc(char *blockPtr)
     iPtr->globalNamespace = nullptr;
     MoxFreeResultInterp(iPtr);
     MoxDeleteInterpLiterals(iPtr);
+    MoxFreeInterpTraces(iPtr);
     MoxDeleteExecEnv(iPtr->execEnv);
     if (iPtr->scriptFile != nullptr) {
         Mox_DecrRefCount(iPtr->scriptFile);
@@ -631,6 +633,10 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
         return 0;
     }
     cmdPtr->flags |= CMD_IS_DELETED;
+    if (cmdPtr->traces != nullptr) {     // delete traces (moxTrace.cpp)
+        MoxCallCommandTraces(iPtr, cmdPtr, nullptr, nullptr, MOX_TRACE_DELETE);
+        MoxFreeCommandTraces(iPtr, cmdPtr);
+    }
     if (cmdPtr->namespacePtr != nullptr) {
         BumpNamespaceEpochs(cmdPtr->namespacePtr);
     }
@@ -699,6 +705,12 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
         Mox_SetErrorCode(interp, "MOX", "OPERATION", "RENAME", "TARGET_EXISTS", nullptr);
         return MOX_ERROR;
     }
+    Mox_Obj *oldFullNameObj = nullptr;  // for rename traces (moxTrace.cpp)
+    if (cmdPtr->traces != nullptr) {
+        oldFullNameObj = Mox_NewObj();
+        Mox_IncrRefCount(oldFullNameObj);
+        Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), oldFullNameObj);
+    }
     int isNew;
     Mox_HashEntry *oldEntry = cmdPtr->hashEntry;
     Namespace *oldNs = cmdPtr->namespacePtr;
@@ -718,6 +730,16 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
     cmdPtr->epoch++;
     if (cmdPtr->compileProc != nullptr) {
         iPtr->compileEpoch++;
+    }
+    if (oldFullNameObj != nullptr) {
+        // Run once the move is complete, so that a trace sees one command under one name.
+        Mox_Obj *newFullNameObj = Mox_NewObj();
+        Mox_IncrRefCount(newFullNameObj);
+        Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), newFullNameObj);
+        MoxCallCommandTraces(iPtr, cmdPtr, Mox_GetString(oldFullNameObj), Mox_GetString(newFullNameObj),
+                MOX_TRACE_RENAME);
+        Mox_DecrRefCount(newFullNameObj);
+        Mox_DecrRefCount(oldFullNameObj);
     }
     return MOX_OK;
 }

@@ -506,6 +506,16 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     if (cmdPtr == nullptr) {
         return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
     }
+    // Traces (moxTrace.cpp): enter traces now, leave traces pushed below the dispatch.
+    if (iPtr->traces != nullptr || (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) [[unlikely]] {
+        int code = MoxTraceCommandEntry(iPtr, &cmdPtr, lookupNsPtr, objc, objv, flags);
+        if (code != MOX_OK) {
+            return code;
+        }
+        if (cmdPtr == nullptr) {
+            return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+        }
+    }
     Mox_ObjCmdProc *proc = cmdPtr->nreProc != nullptr ? cmdPtr->nreProc : cmdPtr->objProc;
     Mox_NRAddCallback(interp, Dispatch, ProcToPtr(proc), cmdPtr->objClientData, IntToPtr(objc),
             const_cast<Mox_Obj **>(objv));

@@ -1284,6 +1284,32 @@ int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *cons
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 // Subcommands of `string`, objv[0] being the subcommand word.
 extern const struct MoxSubcommand moxStringSubcommands[];
+// @traces: command, execution and interpreter-wide traces (moxTrace.cpp)
+
+constexpr int MOX_TRACE_EXEC_IN_PROGRESS = 0x10;
+constexpr int MOX_TRACE_EXEC_DIRECT = 0x20;
+constexpr int MOX_TRACE_OLD_STYLE = 0x1000;
+
+// Registers the `trace` command.
+void MoxInitTraceCmd(Mox_Interp *interp);
+int Mox_TraceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Runs the enter traces of a command about to be dispatched and pushes its
+// leave traces. *cmdPtrPtr is re-resolved (possibly to null: unknown) when a
+// trace renamed, deleted or redefined it. Any code but MOX_OK is the
+// command's result. May run scripts.
+MOX_NODISCARD int MoxTraceCommandEntry(Mox_Interp *interp, Command **cmdPtrPtr, Namespace *lookupNsPtr, int objc,
+        Mox_Obj *const objv[], int flags);
+MOX_NODISCARD int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr,
+        int code, int traceFlags, int objc, Mox_Obj *const objv[]);
+MOX_NODISCARD int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr,
+        int code, int traceFlags, int objc, Mox_Obj *const objv[]);
+// Rename (old and new full names, MOX_TRACE_RENAME) and delete (null names,
+// MOX_TRACE_DELETE) traces; their results never reach the caller. May run scripts.
+void MoxCallCommandTraces(Mox_Interp *interp, Command *cmdPtr, const char *oldName, const char *newName, int flags);
+// Frees what is left of a deleted command's trace list.
+void MoxFreeCommandTraces(Mox_Interp *interp, Command *cmdPtr);
+// Deletes every interpreter-wide trace (interpreter deletion).
+void MoxFreeInterpTraces(Mox_Interp *interp);
 
 // @main
 
