@@ -268,6 +268,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitPrefixCmd(iPtr);
     MoxInitNamespaceCmds(iPtr);
     CreateMathOperators(iPtr);
+    MoxInitExprCommands(iPtr);
     MoxInitCompileCommands(iPtr);
     MoxInterpInit(iPtr);
     if (&MoxInitMainCommands != nullptr) {
