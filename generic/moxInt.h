@@ -1154,6 +1154,7 @@ struct NamespacePathEntry {
     NamespacePathEntry *prevPtr;    // links in the target's pathSources
     NamespacePathEntry *nextPtr;
 };
+extern const Mox_ObjType moxNsNameType;
 MOX_NODISCARD int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr);
 void MoxNsDecrRefCount(Namespace *nsPtr);
 Command *MoxGetOriginalCommand(Command *cmdPtr);
