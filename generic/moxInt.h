@@ -1160,6 +1160,9 @@ void MoxNsDecrRefCount(Namespace *nsPtr);
 Command *MoxGetOriginalCommand(Command *cmdPtr);
 // Deletes the imports of a command that is being deleted.
 void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
+// A command being replaced hands its imports to its successor.
+void *MoxDetachImports(Command *cmdPtr);
+void MoxAttachImports(Command *cmdPtr, void *imports);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
 void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);

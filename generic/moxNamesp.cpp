@@ -758,6 +758,30 @@ void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr)
     }
 }
 
+void *MoxDetachImports(Command *cmdPtr)
+{
+    void *imports = cmdPtr->importRefs;
+    cmdPtr->importRefs = nullptr;
+    return imports;
+}
+
+void MoxAttachImports(Command *cmdPtr, void *imports)
+{
+    ImportedCmdData *lastPtr = nullptr;
+    for (ImportedCmdData *refPtr = static_cast<ImportedCmdData *>(imports); refPtr != nullptr;
+            refPtr = refPtr->nextRef) {
+        MoxReleaseCommand(refPtr->realCmdPtr);
+        refPtr->realCmdPtr = cmdPtr;
+        cmdPtr->refCount++;
+        refPtr->selfPtr->compileProc = cmdPtr->compileProc;
+        lastPtr = refPtr;
+    }
+    if (lastPtr != nullptr) {
+        lastPtr->nextRef = static_cast<ImportedCmdData *>(cmdPtr->importRefs);
+        cmdPtr->importRefs = imports;
+    }
+}
+
 static int ImportError(Mox_Interp *interp, Mox_Obj *messageObj, const char *code, const char *extra)
 {
     Mox_SetObjResult(interp, messageObj);

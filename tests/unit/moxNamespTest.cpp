@@ -129,6 +129,10 @@ TEST_F(MoxNamesp, ImportExportForget)
             nullptr},
         {"namespace eval dst {namespace import ::src::pa}; rename ::src::pa {}; info commands ::dst::*", MOX_OK, "",
             nullptr},
+        {"namespace eval dst {namespace import ::src::pa}; proc ::src::pa {} {return new}; dst::pa", MOX_OK, "new",
+            nullptr},
+        {"namespace eval dst {namespace import ::src::pa}; proc ::src::pa {} {}; rename ::src::pa {};"
+            " info commands ::dst::*", MOX_OK, "", nullptr},
         {"namespace import pa", MOX_ERROR, "no namespace specified in import pattern \"pa\"", "MOX IMPORT ORIGIN"},
         {"namespace eval src {namespace import ::src::pa}", MOX_ERROR,
             "import pattern \"::src::pa\" tries to import from namespace \"src\" into itself", "MOX IMPORT SELF"},
