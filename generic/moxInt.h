@@ -1186,6 +1186,10 @@ struct MoxEnsembleRow {
 Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsembleRow map[]);
 // Deletes the ensembles made in a namespace that is being deleted.
 void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
+// The rewrite record that lets "wrong # args" show the words as typed.
+int MoxInitRewriteEnsemble(Mox_Interp *interp, int numRemoved, int numInserted, Mox_Obj *const objv[]);
+void MoxResetRewriteEnsemble(Mox_Interp *interp, int isRootEnsemble);
+int MoxClearRootEnsemble(void *data[], Mox_Interp *interp, int result);
 int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 extern const Mox_ObjType moxEnsembleCmdType;
 
