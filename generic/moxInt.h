@@ -1209,11 +1209,15 @@ struct NamespacePathEntry {
     NamespacePathEntry *prevPtr;    // links in the target's pathSources
     NamespacePathEntry *nextPtr;
 };
+extern const Mox_ObjType moxNsNameType;
 MOX_NODISCARD int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr);
 void MoxNsDecrRefCount(Namespace *nsPtr);
 Command *MoxGetOriginalCommand(Command *cmdPtr);
 // Deletes the imports of a command that is being deleted.
 void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
+// A command being replaced hands its imports to its successor.
+void *MoxDetachImports(Command *cmdPtr);
+void MoxAttachImports(Command *cmdPtr, void *imports);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
 void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);
@@ -1237,6 +1241,10 @@ struct MoxEnsembleRow {
 Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsembleRow map[]);
 // Deletes the ensembles made in a namespace that is being deleted.
 void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
+// The rewrite record that lets "wrong # args" show the words as typed.
+int MoxInitRewriteEnsemble(Mox_Interp *interp, int numRemoved, int numInserted, Mox_Obj *const objv[]);
+void MoxResetRewriteEnsemble(Mox_Interp *interp, int isRootEnsemble);
+int MoxClearRootEnsemble(void *data[], Mox_Interp *interp, int result);
 int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 extern const Mox_ObjType moxEnsembleCmdType;
 // @cmds: built-in commands (moxCmdAH.cpp, moxCmdIL.cpp, moxCmdMZ.cpp)
