@@ -1295,13 +1295,15 @@ void MoxCreateMathFunctions(Mox_Interp *interp)
         {"sqrt", SqrtFunc, nullptr}, {"srand", SrandFunc, nullptr}, {"tan", UnaryLibraryFunc, &unaryFns[10]},
         {"tanh", UnaryLibraryFunc, &unaryFns[11]}, {"wide", IntFunc, nullptr},
     };
-    if (MoxEnsureNamespace(interp, "::mox::mathfunc") == nullptr) {
+    Namespace *nsPtr = MoxEnsureNamespace(interp, "::mox::mathfunc");
+    if (nsPtr == nullptr) {
         Mox_Panic("Can't create math function namespace");
     }
     char name[64];
     for (const MathFunction &fn : functions) {
         snprintf(name, sizeof name, "::mox::mathfunc::%s", fn.name);
         (void)Mox_CreateObjCommand(interp, name, fn.proc, fn.clientData, nullptr);
+        MoxCannotFail(Mox_Export(interp, MoxPublicNamespace(nsPtr), fn.name, 0));
     }
 }
 
