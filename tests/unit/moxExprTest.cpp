@@ -4,6 +4,7 @@
 #include "interpFixture.h"
 
 #include "moxArith.h"
+#include "moxExpr.h"
 
 class ExprTest : public InterpTest {
 protected:
@@ -561,4 +562,46 @@ TEST_F(ExprTest, TokenForm)
     EXPECT_EQ(Mox_ParseExpr(interp, "1 +", -1, &parse), MOX_ERROR);
     EXPECT_EQ(parse.tokenCount, 0);
     EXPECT_STREQ(Mox_GetStringResult(interp), "missing operand at _@_\nin expression \"1 +_@_\"");
+}
+
+// The node array: a failed first allocation is the parse's own error; a
+// failed growth retries with smaller steps.
+TEST_F(ExprTest, NodeArrayAllocationFailures)
+{
+    struct Row {
+        int64_t failAt;
+        int code;
+        const char *message;
+    };
+    static const Row rows[] = {
+        {0, MOX_ERROR, "not enough memory to parse expression\nin expression \"----------------------...\""},
+        {1, MOX_OK, ""},
+    };
+    std::string text(100, '-');
+    text += "1";
+    for (const Row &row : rows) {
+        Mox_Obj *litListObj = Mox_NewListObj(0, nullptr);
+        Mox_Obj *funcListObj = Mox_NewListObj(0, nullptr);
+        Mox_IncrRefCount(litListObj);
+        Mox_IncrRefCount(funcListObj);
+        Mox_ResetResult(interp);
+        Mox_Parse parse;
+        ExprNode *nodes = nullptr;
+        int numNodes = 0;
+        MoxSetAllocFailure(row.failAt);
+        int code = MoxParseExprTree(interp, text.c_str(), static_cast<int>(text.size()), &nodes, &numNodes,
+                litListObj, funcListObj, &parse, false);
+        MoxSetAllocFailure(-1);
+        EXPECT_EQ(code, row.code) << row.failAt;
+        EXPECT_STREQ(Mox_GetStringResult(interp), row.message) << row.failAt;
+        if (code == MOX_OK) {
+            EXPECT_EQ(numNodes, 101);
+            MoxpFree(nodes);
+        } else {
+            EXPECT_STREQ(Mox_GetString(interp->errorCode), "MOX PARSE EXPR NOMEM");
+        }
+        Mox_FreeParse(&parse);
+        Mox_DecrRefCount(litListObj);
+        Mox_DecrRefCount(funcListObj);
+    }
 }
