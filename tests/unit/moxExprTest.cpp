@@ -480,6 +480,11 @@ TEST_F(ExprTest, DeepNestingNeedsNoNativeStack)
     EvalOutcome outcome = Eval("expr {" + text + "}");
     EXPECT_EQ(outcome.code, MOX_OK);
     EXPECT_EQ(outcome.result, "5001");
+    Mox_Parse parse;
+    ASSERT_EQ(Mox_ParseExpr(interp, text.c_str(), static_cast<int>(text.size()), &parse), MOX_OK);
+    EXPECT_EQ(parse.tokenCount, 2 * 5000 + 2 * 5001);  // per "+": subexpression and operator; per leaf: two
+    EXPECT_EQ(parse.tokens[0].componentCount, parse.tokenCount - 1);
+    Mox_FreeParse(&parse);
 }
 
 TEST(ExprDeathTest, CompareTwoNumbersRejectsNonNumbers)
