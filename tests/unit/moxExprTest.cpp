@@ -380,6 +380,11 @@ TEST_F(ExprTest, MathOperatorCommands)
     static const ScriptCase rows[] = {
         {"::mox::mathop::/ 4", MOX_OK, "0.25", nullptr},
         {"::mox::mathop::- 4", MOX_OK, "-4", nullptr},
+        {"::mox::mathop::- 0.0", MOX_OK, "-0.0", nullptr},
+        {"::mox::mathop::/ 0", MOX_OK, "Inf", nullptr},
+        {"::mox::mathop::* 3", MOX_OK, "3", nullptr},
+        {"::mox::mathop::** 2.5", MOX_OK, "2.5", nullptr},
+        {"::mox::mathop::& 1.5", MOX_ERROR, "can't use floating-point value as operand of \"&\"", nullptr},
         {"::mox::mathop::- 1 2 3", MOX_OK, "-4", nullptr},
         {"::mox::mathop::+", MOX_OK, "0", nullptr},
         {"::mox::mathop::+ 1 2 3", MOX_OK, "6", nullptr},
