@@ -1619,6 +1619,32 @@ static int ChainOperator(Mox_Interp *interp, const MathOpRow &row, int count, Mo
     return code;
 }
 
+// A unary operator on one operand, held so it is never overwritten.
+static int SingleOperand(Mox_Interp *interp, int opcode, Mox_Obj *valueObj)
+{
+    Mox_Obj *resultObj;
+    Mox_IncrRefCount(valueObj);
+    int code = MoxExprUnaryOp(interp, opcode, valueObj, &resultObj);
+    if (code == MOX_OK) {
+        Mox_SetObjResult(interp, resultObj);
+    }
+    Mox_DecrRefCount(valueObj);
+    return code;
+}
+
+// One operand of a variadic operator: combined with the identity, so that
+// it is checked as a number; "/" inverts it.
+static int WithIdentity(Mox_Interp *interp, const MathOpRow &row, Mox_Obj *valueObj)
+{
+    bool isInverse = row.opcode == MOX_OP_DIV;
+    Mox_Obj *identityObj = isInverse ? Mox_NewDoubleObj(1.0) : Mox_NewIntObj(row.identity);
+    Mox_Obj *pair[2] = {isInverse ? identityObj : valueObj, isInverse ? valueObj : identityObj};
+    Mox_IncrRefCount(identityObj);
+    int code = ChainOperator(interp, row, 2, pair);
+    Mox_DecrRefCount(identityObj);
+    return code;
+}
+
 // The generic implementation of the ::mox::mathop commands; the command
 // shells have already checked the argument counts.
 int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[])
@@ -1634,17 +1660,9 @@ int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *co
     }
     int count = objc - 1;
     Mox_Obj *const *operands = objv + 1;
-    Mox_Obj *resultObj;
     switch (row->shape) {
     case MathOpShape::unary:
-        Mox_IncrRefCount(operands[0]);
-        if (MoxExprUnaryOp(interp, row->opcode, operands[0], &resultObj) != MOX_OK) {
-            Mox_DecrRefCount(operands[0]);
-            return MOX_ERROR;
-        }
-        Mox_SetObjResult(interp, resultObj);
-        Mox_DecrRefCount(operands[0]);
-        return MOX_OK;
+        return SingleOperand(interp, row->opcode, operands[0]);
     case MathOpShape::sorting:
         for (int i = 0; i + 1 < count; i++) {
             if (ChainOperator(interp, *row, 2, operands + i) != MOX_OK) {
@@ -1659,29 +1677,10 @@ int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *co
     case MathOpShape::variadic:
     case MathOpShape::noIdentity:
         if (count == 1 && row->opcode == MOX_OP_SUB) {
-            Mox_IncrRefCount(operands[0]);
-            int code = MoxExprUnaryOp(interp, MOX_OP_UMINUS, operands[0], &resultObj);
-            if (code == MOX_OK) {
-                Mox_SetObjResult(interp, resultObj);
-            }
-            Mox_DecrRefCount(operands[0]);
-            return code;
+            return SingleOperand(interp, MOX_OP_UMINUS, operands[0]);
         }
         if (count == 1) {
-            Mox_Obj *pair[2];
-            bool isInverse = row->shape == MathOpShape::noIdentity;
-            Mox_Obj *identityObj = isInverse ? (row->opcode == MOX_OP_DIV ? Mox_NewDoubleObj(1.0) : Mox_NewIntObj(0))
-                                             : Mox_NewIntObj(row->identity);
-            pair[0] = isInverse ? identityObj : operands[0];
-            pair[1] = isInverse ? operands[0] : identityObj;
-            if (row->opcode == MOX_OP_EXPON) {
-                pair[0] = operands[0];
-                pair[1] = identityObj;
-            }
-            Mox_IncrRefCount(identityObj);
-            int code = ChainOperator(interp, *row, 2, pair);
-            Mox_DecrRefCount(identityObj);
-            return code;
+            return WithIdentity(interp, *row, operands[0]);
         }
         return ChainOperator(interp, *row, count, operands);
     default:

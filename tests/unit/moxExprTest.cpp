@@ -4,6 +4,7 @@
 #include "interpFixture.h"
 
 #include "moxArith.h"
+#include "moxExpr.h"
 
 class ExprTest : public InterpTest {
 protected:
@@ -39,6 +40,16 @@ TEST_F(ExprTest, PrecedenceAndAssociativity)
         {"expr {(1+2)*3}", MOX_OK, "9", nullptr},
         {"expr {1?2:3?4:5}", MOX_OK, "2", nullptr},
         {"expr {0?1:0?2:3}", MOX_OK, "3", nullptr},
+        {"expr {1?2?3:4:5}", MOX_OK, "3", nullptr},
+        {"expr {1?0?3:4:5}", MOX_OK, "4", nullptr},
+        {"expr {0 ? 1 : -2}", MOX_OK, "-2", nullptr},
+        {"expr {1?2:3:4}", MOX_ERROR,
+            "unexpected operator \":\" without preceding \"?\"\nin expression \"1?2:3:4\"", nullptr},
+        {"expr {sin (0) + abs(max)}", MOX_ERROR,
+            "invalid bareword \"max\"\nin expression \"sin (0) + abs(max)\"\nshould be \"$max\" or \"{max}\" or "
+            "\"max(...)\" or ...", nullptr},
+        {"expr {f(,1)}", MOX_ERROR, "missing function argument at _@_\nin expression \"f(_@_,1)\"", nullptr},
+        {"expr {abs(1)(2)}", MOX_ERROR, "missing operator at _@_\nin expression \"abs(1)_@_(2)\"", nullptr},
         {"expr {1 | 2 ^ 3 & 4}", MOX_OK, "3", nullptr},
         {"expr {1 << 2 + 1}", MOX_OK, "8", nullptr},
         {"expr {1 < 2 == 1}", MOX_OK, "1", nullptr},
@@ -216,6 +227,8 @@ TEST_F(ExprTest, OperandsAndSubstitution)
         {"set a(1) 5; expr {$a(1) + 1}", MOX_OK, "6", nullptr},
         {"expr {\"1[set y 2]\" + 1}", MOX_OK, "13", nullptr},
         {"expr {true}", MOX_OK, "true", nullptr},
+        {"set e {[dict size $e]+ 1}; expr $e", MOX_OK, "3", nullptr},
+        {"set e {[set e 7] * 2}; set r [expr $e]; append r , $e", MOX_OK, "14,7", nullptr},
         {"expr {!no}", MOX_OK, "1", nullptr},
         {"expr {{0x1F}}", MOX_OK, "31", nullptr},
         {"expr {0 && [error boom]}", MOX_OK, "0", nullptr},
@@ -349,6 +362,7 @@ TEST_F(ExprTest, MathFunctionErrors)
         {"expr {srand(1.5)}", MOX_ERROR, "expected integer but got \"1.5\"", nullptr},
         {"expr {nosuch(1)}", MOX_ERROR, "invalid command name \"mox::mathfunc::nosuch\"", nullptr},
         {"namespace eval ns {expr {abs(-3)}}", MOX_OK, "3", nullptr},
+        {"namespace eval imp {namespace import ::mox::mathfunc::hypot; hypot 3 4}", MOX_OK, "5.0", nullptr},
         {"namespace eval ns2::mox::mathfunc {}; namespace eval ns2 {proc mox::mathfunc::twice x {return [expr {2*$x}]}; expr {twice(4)}}", MOX_OK, "8",
             nullptr},
         {"expr {twice(4)}", MOX_ERROR, "invalid command name \"mox::mathfunc::twice\"", nullptr},
@@ -376,6 +390,11 @@ TEST_F(ExprTest, MathOperatorCommands)
     static const ScriptCase rows[] = {
         {"::mox::mathop::/ 4", MOX_OK, "0.25", nullptr},
         {"::mox::mathop::- 4", MOX_OK, "-4", nullptr},
+        {"::mox::mathop::- 0.0", MOX_OK, "-0.0", nullptr},
+        {"::mox::mathop::/ 0", MOX_OK, "Inf", nullptr},
+        {"::mox::mathop::* 3", MOX_OK, "3", nullptr},
+        {"::mox::mathop::** 2.5", MOX_OK, "2.5", nullptr},
+        {"::mox::mathop::& 1.5", MOX_ERROR, "can't use floating-point value as operand of \"&\"", nullptr},
         {"::mox::mathop::- 1 2 3", MOX_OK, "-4", nullptr},
         {"::mox::mathop::+", MOX_OK, "0", nullptr},
         {"::mox::mathop::+ 1 2 3", MOX_OK, "6", nullptr},
@@ -476,6 +495,11 @@ TEST_F(ExprTest, DeepNestingNeedsNoNativeStack)
     EvalOutcome outcome = Eval("expr {" + text + "}");
     EXPECT_EQ(outcome.code, MOX_OK);
     EXPECT_EQ(outcome.result, "5001");
+    Mox_Parse parse;
+    ASSERT_EQ(Mox_ParseExpr(interp, text.c_str(), static_cast<int>(text.size()), &parse), MOX_OK);
+    EXPECT_EQ(parse.tokenCount, 2 * 5000 + 2 * 5001);  // per "+": subexpression and operator; per leaf: two
+    EXPECT_EQ(parse.tokens[0].componentCount, parse.tokenCount - 1);
+    Mox_FreeParse(&parse);
 }
 
 TEST(ExprDeathTest, CompareTwoNumbersRejectsNonNumbers)
@@ -558,4 +582,46 @@ TEST_F(ExprTest, TokenForm)
     EXPECT_EQ(Mox_ParseExpr(interp, "1 +", -1, &parse), MOX_ERROR);
     EXPECT_EQ(parse.tokenCount, 0);
     EXPECT_STREQ(Mox_GetStringResult(interp), "missing operand at _@_\nin expression \"1 +_@_\"");
+}
+
+// The node array: a failed first allocation is the parse's own error; a
+// failed growth retries with smaller steps.
+TEST_F(ExprTest, NodeArrayAllocationFailures)
+{
+    struct Row {
+        int64_t failAt;
+        int code;
+        const char *message;
+    };
+    static const Row rows[] = {
+        {0, MOX_ERROR, "not enough memory to parse expression\nin expression \"----------------------...\""},
+        {1, MOX_OK, ""},
+    };
+    std::string text(100, '-');
+    text += "1";
+    for (const Row &row : rows) {
+        Mox_Obj *litListObj = Mox_NewListObj(0, nullptr);
+        Mox_Obj *funcListObj = Mox_NewListObj(0, nullptr);
+        Mox_IncrRefCount(litListObj);
+        Mox_IncrRefCount(funcListObj);
+        Mox_ResetResult(interp);
+        Mox_Parse parse;
+        ExprNode *nodes = nullptr;
+        int numNodes = 0;
+        MoxSetAllocFailure(row.failAt);
+        int code = MoxParseExprTree(interp, text.c_str(), static_cast<int>(text.size()), &nodes, &numNodes,
+                litListObj, funcListObj, &parse, false);
+        MoxSetAllocFailure(-1);
+        EXPECT_EQ(code, row.code) << row.failAt;
+        EXPECT_STREQ(Mox_GetStringResult(interp), row.message) << row.failAt;
+        if (code == MOX_OK) {
+            EXPECT_EQ(numNodes, 101);
+            MoxpFree(nodes);
+        } else {
+            EXPECT_STREQ(Mox_GetString(interp->errorCode), "MOX PARSE EXPR NOMEM");
+        }
+        Mox_FreeParse(&parse);
+        Mox_DecrRefCount(litListObj);
+        Mox_DecrRefCount(funcListObj);
+    }
 }
