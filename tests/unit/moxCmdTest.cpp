@@ -52,7 +52,6 @@ int TableCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv
     std::string title = Text(objv[1]);
     for (size_t i = 0; i < cells.size(); i += width) {
         std::string script = Text(cells[i]);
-        fprintf(stderr, "ROW %s\n", script.c_str());
         int code = RunRow(interp, cells[i]);
         std::string result = Text(Mox_GetObjResult(interp));
         std::string problem;
