@@ -29,6 +29,7 @@ static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Ob
 // Rows of subsystems that are not linked yet are added by their owners.
 static constexpr BuiltinCommand builtinCommands[] = {
     {"append", MoxAppendObjCmd, nullptr, nullptr, 1},
+    {"apply", MoxApplyObjCmd, nullptr, MoxNRApplyObjCmd, 1},
     {"break", BreakObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, nullptr, nullptr, 1},
@@ -36,14 +37,17 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
+    {"proc", MoxProcObjCmd, nullptr, nullptr, 1},
     {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
     {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
+    {"tailcall", MoxTailcallObjCmd, nullptr, MoxNRTailcallObjCmd, 1},
     {"throw", MoxThrowObjCmd, nullptr, nullptr, 1},
     {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
     {"unset", MoxUnsetObjCmd, nullptr, nullptr, 1},
+    {"uplevel", MoxUplevelObjCmd, nullptr, MoxNRUplevelObjCmd, 1},
     {"upvar", MoxUpvarObjCmd, nullptr, nullptr, 1},
     {"variable", MoxVariableObjCmd, nullptr, nullptr, 1},
     {"concat", MoxConcatObjCmd, nullptr, nullptr, 1},
@@ -262,14 +266,22 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     CreateBuiltinCommands(iPtr);
     MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
+    MoxInitNamespaceCmds(iPtr);
     CreateMathOperators(iPtr);
+    MoxInitExprCommands(iPtr);
+    MoxInitCompileCommands(iPtr);
+    MoxInterpInit(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
     MoxSetupEnv(iPtr);
     MoxpSetVariables(iPtr);
     MoxInitPkgConfig(iPtr);
+    MoxCreateObjCommands(iPtr);
+    (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
+            MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
+    MoxInitTraceCmd(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -429,6 +441,8 @@ static void DeleteInterpProc(char *blockPtr)
         Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     MoxDeleteCancelRecord(iPtr);
+    MoxFreeInterpResolvers(iPtr);
+    MoxFreeInterpLimits(iPtr);
     MoxHandleFree(static_cast<MoxHandle>(iPtr->handle));
     iPtr->handle = nullptr;
     MoxTeardownNamespace(iPtr->globalNamespace);
@@ -443,6 +457,8 @@ static void DeleteInterpProc(char *blockPtr)
     MoxFreeNamespace(iPtr->globalNamespace);
     iPtr->globalNamespace = nullptr;
     MoxFreeResultInterp(iPtr);
+    MoxDeleteInterpLiterals(iPtr);
+    MoxFreeInterpTraces(iPtr);
     MoxDeleteExecEnv(iPtr->execEnv);
     if (iPtr->scriptFile != nullptr) {
         Mox_DecrRefCount(iPtr->scriptFile);
@@ -488,6 +504,7 @@ static void BumpNamespaceEpochs(Namespace *nsPtr)
 {
     nsPtr->exportLookupEpoch++;
     nsPtr->cmdRefEpoch++;
+    MoxInvalidateNsPath(nsPtr);
 }
 
 // Finds or makes the table entry for a new command, deleting an old one.
@@ -553,6 +570,7 @@ extern "C" Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdNa
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
     cmdPtr->nreProc = nreProc;
+    MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
 
@@ -583,6 +601,7 @@ extern "C" Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName
     cmdPtr->stringClientData = clientData;
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
+    MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
 
@@ -615,6 +634,10 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
         return 0;
     }
     cmdPtr->flags |= CMD_IS_DELETED;
+    if (cmdPtr->traces != nullptr) {     // delete traces (moxTrace.cpp)
+        MoxCallCommandTraces(iPtr, cmdPtr, nullptr, nullptr, MOX_TRACE_DELETE);
+        MoxFreeCommandTraces(iPtr, cmdPtr);
+    }
     if (cmdPtr->namespacePtr != nullptr) {
         BumpNamespaceEpochs(cmdPtr->namespacePtr);
     }
@@ -622,6 +645,9 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
         iPtr->compileEpoch++;
     }
     cmdPtr->refCount++;                  // the delete procedure may drop the last outside reference
+    if (cmdPtr->importRefs != nullptr) {
+        MoxDeleteImports(iPtr, cmdPtr);
+    }
     if (cmdPtr->deleteProc != nullptr) {
         cmdPtr->deleteProc(cmdPtr->deleteData);
     }
@@ -680,6 +706,12 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
         Mox_SetErrorCode(interp, "MOX", "OPERATION", "RENAME", "TARGET_EXISTS", nullptr);
         return MOX_ERROR;
     }
+    Mox_Obj *oldFullNameObj = nullptr;  // for rename traces (moxTrace.cpp)
+    if (cmdPtr->traces != nullptr) {
+        oldFullNameObj = Mox_NewObj();
+        Mox_IncrRefCount(oldFullNameObj);
+        Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), oldFullNameObj);
+    }
     int isNew;
     Mox_HashEntry *oldEntry = cmdPtr->hashEntry;
     Namespace *oldNs = cmdPtr->namespacePtr;
@@ -687,12 +719,28 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
     Mox_SetHashValue(hPtr, cmdPtr);
     cmdPtr->hashEntry = hPtr;
     cmdPtr->namespacePtr = newNs;
+    if (MoxPreventAliasLoop(interp, interp, MoxTokenOf(cmdPtr)) != MOX_OK) {
+        Mox_DeleteHashEntry(hPtr);
+        cmdPtr->hashEntry = oldEntry;
+        cmdPtr->namespacePtr = oldNs;
+        return MOX_ERROR;
+    }
     BumpNamespaceEpochs(oldNs);
     BumpNamespaceEpochs(newNs);
     Mox_DeleteHashEntry(oldEntry);
     cmdPtr->epoch++;
     if (cmdPtr->compileProc != nullptr) {
         iPtr->compileEpoch++;
+    }
+    if (oldFullNameObj != nullptr) {
+        // Run once the move is complete, so that a trace sees one command under one name.
+        Mox_Obj *newFullNameObj = Mox_NewObj();
+        Mox_IncrRefCount(newFullNameObj);
+        Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), newFullNameObj);
+        MoxCallCommandTraces(iPtr, cmdPtr, Mox_GetString(oldFullNameObj), Mox_GetString(newFullNameObj),
+                MOX_TRACE_RENAME);
+        Mox_DecrRefCount(newFullNameObj);
+        Mox_DecrRefCount(oldFullNameObj);
     }
     return MOX_OK;
 }

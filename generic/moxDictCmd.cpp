@@ -1,21 +1,388 @@
-// moxDictCmd.cpp: the dict subcommands that evaluate scripts.
+// moxDictCmd.cpp: the procedures of the dict subcommands.
 //
-// dict for and dict map are non-recursive: each round pushes a callback that
-// receives the body's code, then hands the body to the evaluator; the loop
-// state lives on the interpreter's stack area until the loop ends. The
-// search holds the dictionary's record, so the body may change the variable
-// that held the dictionary (that change makes a copy, the value being
-// iterated is shared). The subcommands without scripts and the value type
-// are in moxDictObj.cpp.
+// Everything here goes through the native dictionary interface of
+// moxDictObj.cpp. objv[0] is the subcommand's implementation command, so
+// "wrong # args" skips one word. Commands that change a variable work on its
+// own value when nobody else holds it, else on a copy. dict for and dict
+// map are non-recursive: each round pushes a callback that receives the
+// body's code, then hands the body to the evaluator; the loop state lives on
+// the interpreter's stack area until the loop ends. The search holds the
+// dictionary's record, so the body may change the variable that held the
+// dictionary (that change makes a copy: the value being iterated is shared).
 #include "moxInt.h"
-
-static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static_cast<intptr_t>(value)); }
-static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
 
 static int TwoNamesError(Mox_Interp *interp)
 {
     Mox_SetObjResult(interp, Mox_NewStringObj("must have exactly two variable names", -1));
     return MOX_ERROR;
+}
+
+static int WrongArgs(Mox_Interp *interp, Mox_Obj *const objv[], const char *usage)
+{
+    Mox_WrongNumArgs(interp, 1, objv, usage);
+    return MOX_ERROR;
+}
+
+static int KeyNotKnown(Mox_Interp *interp, Mox_Obj *keyObj)
+{
+    Mox_SetObjResult(interp, Mox_ObjPrintf("key \"%s\" not known in dictionary", Mox_GetString(keyObj)));
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "DICT", Mox_GetString(keyObj), static_cast<char *>(nullptr));
+    return MOX_ERROR;
+}
+
+// The dictionary a command changes: the value itself when unshared, else a
+// duplicate (or a new dictionary) that only this holder references.
+struct WorkDict {
+    Mox_Obj *obj;
+    bool isOwned;
+    explicit WorkDict(Mox_Obj *objPtr)
+    {
+        isOwned = objPtr == nullptr || Mox_IsShared(objPtr);
+        obj = objPtr == nullptr ? Mox_NewDictObj() : isOwned ? Mox_DuplicateObj(objPtr) : objPtr;
+        if (isOwned) {
+            Mox_IncrRefCount(obj);
+        }
+    }
+    ~WorkDict()
+    {
+        if (isOwned) {
+            Mox_DecrRefCount(obj);
+        }
+    }
+    WorkDict(const WorkDict &) = delete;
+    WorkDict &operator=(const WorkDict &) = delete;
+};
+
+// Puts every pair of sourceObj into the unshared targetObj, in order.
+static int PutAll(Mox_Interp *interp, Mox_Obj *targetObj, Mox_Obj *sourceObj)
+{
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, sourceObj, &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        if (Mox_DictObjPut(interp, targetObj, keyObj, valueObj) != MOX_OK) {
+            Mox_DictObjDone(&search);
+            return MOX_ERROR;
+        }
+    }
+    return MOX_OK;
+}
+
+// ---- subcommands on values ------------------------------------------------------------
+
+int MoxDictCreateCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc % 2 == 0) {
+        return WrongArgs(interp, objv, "?key value ...?");
+    }
+    WorkDict work(nullptr);
+    for (int i = 1; i < objc; i += 2) {
+        if (Mox_DictObjPut(interp, work.obj, objv[i], objv[i + 1]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictGetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        // A list of the pairs, not the dictionary itself.
+        Mox_DictSearch search;
+        Mox_Obj *pair[2];
+        int done;
+        if (Mox_DictObjFirst(interp, objv[1], &search, &pair[0], &pair[1], &done) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+        for (; !done; Mox_DictObjNext(&search, &pair[0], &pair[1], &done)) {
+            if (Mox_ListObjReplace(nullptr, listObj, LIST_MAX, 0, 2, pair) != MOX_OK) {
+                Mox_Panic("max length of a Mox list (%d elements) exceeded", LIST_MAX);
+            }
+        }
+        Mox_SetObjResult(interp, listObj);
+        return MOX_OK;
+    }
+    Mox_Obj *dictObj = MoxTraceDictPath(interp, objv[1], objc - 3, objv + 2, PATH_READ);
+    if (dictObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (valueObj == nullptr) {
+        return KeyNotKnown(interp, objv[objc - 1]);
+    }
+    Mox_SetObjResult(interp, valueObj);
+    return MOX_OK;
+}
+
+int MoxDictReplaceCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2 || objc % 2 != 0) {
+        return WrongArgs(interp, objv, "dictionary ?key value ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i += 2) {
+        if (Mox_DictObjPut(interp, work.obj, objv[i], objv[i + 1]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictRemoveCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        return WrongArgs(interp, objv, "dictionary ?key ...?");
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        if (Mox_DictObjRemove(interp, work.obj, objv[i]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+int MoxDictMergeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc == 1) {
+        return MOX_OK;
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+        return MOX_OK;
+    }
+    WorkDict work(objv[1]);
+    for (int i = 2; i < objc; i++) {
+        if (PutAll(interp, work.obj, objv[i]) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_SetObjResult(interp, work.obj);
+    return MOX_OK;
+}
+
+static inline bool IsGlobPattern(const char *pattern)
+{
+    return strpbrk(pattern, "*[?\\") != nullptr;
+}
+
+// Lists the keys (or values) of objv[1], all or those matching objv[2].
+static int ListKeysOrValues(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool wantKeys)
+{
+    if (objc != 2 && objc != 3) {
+        return WrongArgs(interp, objv, "dictionary ?pattern?");
+    }
+    const char *pattern = objc == 3 ? Mox_GetString(objv[2]) : nullptr;
+    if (wantKeys && pattern != nullptr && !IsGlobPattern(pattern)) {
+        Mox_Obj *valueObj;
+        if (Mox_DictObjGet(interp, objv[1], objv[2], &valueObj) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, Mox_NewListObj(valueObj != nullptr ? 1 : 0, &objv[2]));
+        return MOX_OK;
+    }
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(interp, objv[1], &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        Mox_Obj *itemObj = wantKeys ? keyObj : valueObj;
+        if ((pattern == nullptr || Mox_StringMatch(Mox_GetString(itemObj), pattern))
+                && Mox_ListObjAppendElement(nullptr, listObj, itemObj) != MOX_OK) {
+            Mox_Panic("max length of a Mox list (%d elements) exceeded", LIST_MAX);
+        }
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+int MoxDictKeysCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, true);
+}
+
+int MoxDictValuesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return ListKeysOrValues(interp, objc, objv, false);
+}
+
+int MoxDictSizeCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    int size;
+    if (Mox_DictObjSize(interp, objv[1], &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(size));
+    return MOX_OK;
+}
+
+int MoxDictExistsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "dictionary key ?key ...?");
+    }
+    // A path through something that is not a dictionary answers 0, not an
+    // error: the walk reports to no interpreter.
+    Mox_Obj *dictObj = MoxTraceDictPath(nullptr, objv[1], objc - 3, objv + 2, PATH_EXISTS);
+    Mox_Obj *valueObj = nullptr;
+    if (dictObj != nullptr && dictObj != PATH_MISSING
+            && Mox_DictObjGet(nullptr, dictObj, objv[objc - 1], &valueObj) != MOX_OK) {
+        valueObj = nullptr;
+    }
+    Mox_SetObjResult(interp, Mox_NewIntObj(valueObj != nullptr ? 1 : 0));
+    return MOX_OK;
+}
+
+int MoxDictInfoCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        return WrongArgs(interp, objv, "dictionary");
+    }
+    char *stats = MoxDictStats(interp, objv[1]);
+    if (stats == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewStringObj(stats, -1));
+    Mox_Free(stats);
+    return MOX_OK;
+}
+
+// ---- subcommands on variables -----------------------------------------------------------
+
+// Stores the changed dictionary back and makes it the result.
+static int StoreDict(Mox_Interp *interp, Mox_Obj *varNameObj, Mox_Obj *dictObj)
+{
+    Mox_Obj *storedObj = Mox_ObjSetVar2(interp, varNameObj, nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+    if (storedObj == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, storedObj);
+    return MOX_OK;
+}
+
+int MoxDictSetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 4) {
+        return WrongArgs(interp, objv, "varName key ?key ...? value");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjPutKeyList(interp, work.obj, objc - 3, objv + 2, objv[objc - 1]) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?key ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    if (Mox_DictObjRemoveKeyList(interp, work.obj, objc - 2, objv + 2) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+// The value under key in the unshared dictObj, made unshared too (a copy is
+// put back), or null when the key is absent.
+static Mox_Obj *ValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
+{
+    Mox_Obj *valueObj;
+    *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (*codePtr != MOX_OK || valueObj == nullptr || !Mox_IsShared(valueObj)) {
+        return valueObj;
+    }
+    valueObj = Mox_DuplicateObj(valueObj);
+    *codePtr = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+    return valueObj;
+}
+
+int MoxDictLappendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, work.obj, objv[2], &valueObj) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    int code;
+    if (valueObj == nullptr) {
+        code = Mox_DictObjPut(interp, work.obj, objv[2], Mox_NewListObj(objc - 3, objv + 3));
+    } else {
+        // Checked before anything changes: a value that is not a list fails.
+        int length;
+        if (Mox_ListObjLength(interp, valueObj, &length) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        valueObj = ValueForUpdate(interp, work.obj, objv[2], &code);
+        if (code == MOX_OK) {
+            code = Mox_ListObjReplace(interp, valueObj, LIST_MAX, 0, objc - 3, objv + 3);
+        }
+        // An unshared value changed in place: the dictionary's text is stale.
+        Mox_InvalidateStringRep(work.obj);
+    }
+    if (code != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return StoreDict(interp, objv[1], work.obj);
+}
+
+int MoxDictAppendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        return WrongArgs(interp, objv, "varName key ?value ...?");
+    }
+    WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
+    int code;
+    Mox_Obj *valueObj = ValueForUpdate(interp, work.obj, objv[2], &code);
+    if (code != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (valueObj == nullptr) {
+        valueObj = Mox_NewObj();
+        if (Mox_DictObjPut(interp, work.obj, objv[2], valueObj) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    for (int i = 3; i < objc; i++) {
+        Mox_AppendObjToObj(valueObj, objv[i]);
+    }
+    Mox_InvalidateStringRep(work.obj);
+    return StoreDict(interp, objv[1], work.obj);
 }
 
 // ---- dict for and dict map -----------------------------------------------------------
@@ -158,11 +525,6 @@ int MoxDictMapNRCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 
 // ---- dict filter ---------------------------------------------------------------------------
 
-static inline bool IsGlobPattern(const char *pattern)
-{
-    return strpbrk(pattern, "*[?\\") != nullptr;
-}
-
 static bool MatchesAny(Mox_Obj *itemObj, int patternc, Mox_Obj *const patternv[])
 {
     const char *text = Mox_GetString(itemObj);
@@ -191,13 +553,14 @@ static int FilterByPattern(Mox_Interp *interp, Mox_Obj *dictObj, int patternc, M
     } else {
         Mox_DictSearch search;
         code = Mox_DictObjFirst(interp, dictObj, &search, &keyObj, &valueObj, &done);
+        bool isActive = code == MOX_OK;
         for (; code == MOX_OK && !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
             if (MatchesAny(byKey ? keyObj : valueObj, patternc, patternv)) {
                 code = Mox_DictObjPut(interp, resultObj, keyObj, valueObj);
             }
         }
-        if (code != MOX_OK) {
-            Mox_DictObjDone(&search);
+        if (isActive) {
+            Mox_DictObjDone(&search);  // harmless on a search that ran to its end
         }
     }
     if (code == MOX_OK) {
@@ -233,6 +596,7 @@ static int FilterByScript(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     Mox_Obj *keyObj, *valueObj;
     int done;
     int code = Mox_DictObjFirst(interp, objv[1], &search, &keyObj, &valueObj, &done);
+    bool isActive = code == MOX_OK;
     for (; code == MOX_OK && !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
         // The pair may go when the body changes the dictionary's variable.
         Mox_IncrRefCount(keyObj);
@@ -269,7 +633,9 @@ static int FilterByScript(Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         Mox_DecrRefCount(keyObj);
         Mox_DecrRefCount(valueObj);
     }
-    Mox_DictObjDone(&search);
+    if (isActive) {
+        Mox_DictObjDone(&search);  // harmless on a search that ran to its end
+    }
     if (code == MOX_BREAK) {
         Mox_ResetResult(interp);
         code = MOX_OK;
@@ -554,35 +920,6 @@ int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *cons
 
 // ---- dict incr ----------------------------------------------------------------------------------
 
-// Adds increment to the unshared integer valueObj in place: 64-bit when the
-// sum fits, else as a bignum. Only "int" forms take the 64-bit path, so a
-// bignum never passes through a wrapped 64-bit reading.
-static int AddInPlace(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
-{
-    int64_t value, increment, sum;
-    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
-            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
-            && !__builtin_add_overflow(value, increment, &sum)) {
-        Mox_SetWideIntObj(valueObj, sum);
-        return MOX_OK;
-    }
-    mp_int big, bigIncrement;
-    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
-        return MOX_ERROR;
-    }
-    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
-        mp_clear(&big);
-        Mox_AddErrorInfo(interp, "\n    (reading increment)");
-        return MOX_ERROR;
-    }
-    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
-        Mox_Panic("out of memory adding bignums");
-    }
-    mp_clear(&bigIncrement);
-    Mox_SetBignumObj(valueObj, &big);
-    return MOX_OK;
-}
-
 // dict incr varName key ?increment?. May run scripts (variable traces).
 int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
@@ -615,7 +952,7 @@ int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
             code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
         }
         if (code == MOX_OK) {
-            code = AddInPlace(interp, valueObj, incrObj);
+            code = MoxIncrObj(interp, valueObj, incrObj);
         }
         Mox_DecrRefCount(incrObj);
     } else if (code == MOX_OK && objc == 3) {

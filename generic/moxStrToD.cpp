@@ -212,6 +212,81 @@ static bool WideDigitsToDouble(const char *digits, int numDigits, int64_t expone
     return true;
 }
 
+// Compares m x 10^exponent (power holds 10^|exponent|) with the midpoint
+// between the finite double y >= 0 and the next one up, exactly.
+static int CompareWithUpperMidpoint(const mp_int *m, int64_t exponent, const mp_int *power, double y, mp_int *lhs,
+        mp_int *rhs)
+{
+    uint64_t bits;
+    memcpy(&bits, &y, sizeof(bits));
+    auto biased = static_cast<int>(bits >> 52);
+    uint64_t mantissa = biased == 0 ? bits & ((1ULL << 52) - 1) : (bits & ((1ULL << 52) - 1)) | (1ULL << 52);
+    int binaryExponent = (biased == 0 ? -1074 : biased - 1075) - 1;  // of 2 x mantissa + 1
+    MoxMpCheck(mp_copy(m, lhs));
+    mp_set_u64(rhs, 2 * mantissa + 1);
+    MoxMpCheck(mp_mul(exponent >= 0 ? lhs : rhs, power, exponent >= 0 ? lhs : rhs));
+    MoxMpCheck(mp_mul_2d(binaryExponent >= 0 ? rhs : lhs, binaryExponent >= 0 ? binaryExponent : -binaryExponent,
+            binaryExponent >= 0 ? rhs : lhs));
+    return mp_cmp(lhs, rhs);
+}
+
+// m x 10^exponent (m holds the numDigits digits, the value lies within the
+// double range checked by the caller) from an extended-precision estimate,
+// moved one double at a time to the correctly rounded one by exact
+// comparisons with the midpoints around it: multiplications only, no long
+// division. The estimate carries at most 2^-59 relative error (19 exact
+// leading digits, a dozen roundings in 64-bit precision), so it is right or
+// one double off, and each step moves toward the answer.
+static double CorrectApproximation(const mp_int *m, const char *digits, int numDigits, int64_t exponent)
+{
+    int leading = numDigits < 19 ? numDigits : 19;
+    uint64_t lead = 0;
+    for (int i = 0; i < leading; i++) {
+        lead = lead * 10 + static_cast<uint64_t>(digits[i] - '0');
+    }
+    // A few roundings in 64-bit precision leave the estimate within an ulp
+    // or two of the answer.
+    int64_t scale = exponent + numDigits - leading;
+    long double power = 1.0L, base = 10.0L;
+    for (int64_t n = scale < 0 ? -scale : scale; n != 0; n >>= 1) {
+        if (n & 1) power *= base;
+        base *= base;
+    }
+    long double estimate = scale >= 0 ? static_cast<long double>(lead) * power : static_cast<long double>(lead) / power;
+    double z = estimate > static_cast<long double>(DBL_MAX) ? DBL_MAX : static_cast<double>(estimate);
+    MpScratch<3> t;
+    mp_set_u64(&t.v[0], 1);
+    MulPow10(&t.v[0], exponent >= 0 ? exponent : -exponent);
+    for (int step = 0;; step++) {
+        if (step > 64) [[unlikely]] {
+            Mox_Panic("decimal conversion estimate out of range");  // the error bound above is broken
+        }
+        uint64_t bits;
+        memcpy(&bits, &z, sizeof(bits));
+        bool isOdd = (bits & 1) != 0;
+        int above = CompareWithUpperMidpoint(m, exponent, &t.v[0], z, &t.v[1], &t.v[2]);
+        if (above > 0 || (above == 0 && isOdd)) {
+            if (z == DBL_MAX) {
+                return HUGE_VAL;
+            }
+            bits++;
+            memcpy(&z, &bits, sizeof(z));
+            continue;
+        }
+        if (z > 0) {
+            double below;
+            uint64_t belowBits = bits - 1;
+            memcpy(&below, &belowBits, sizeof(below));
+            int belowOrd = CompareWithUpperMidpoint(m, exponent, &t.v[0], below, &t.v[1], &t.v[2]);
+            if (belowOrd < 0 || (belowOrd == 0 && isOdd)) {
+                z = below;
+                continue;
+            }
+        }
+        return z;
+    }
+}
+
 // Digits beyond this many can only matter through being nonzero: no halfway
 // point between doubles needs more than 767 significant digits.
 static constexpr int maxSignificantDigits = 780;
@@ -247,8 +322,8 @@ static double DigitsToDouble(const char *digits, int numDigits, int64_t exponent
         numDigits = maxSignificantDigits;
         truncated = true;  // the dropped tail is nonzero (no trailing zeros)
     }
-    MpScratch<3> t;
-    mp_int *m = &t.v[0], *s = &t.v[1], *r = &t.v[2];
+    MpScratch<2> t;
+    mp_int *m = &t.v[0], *s = &t.v[1];
     int i = 0;
     while (i < numDigits) {
         int chunk = numDigits - i < 18 ? numDigits - i : 18;
@@ -265,20 +340,8 @@ static double DigitsToDouble(const char *digits, int numDigits, int64_t exponent
         MoxMpCheck(mp_mul_d(m, 10, m));
         MoxMpCheck(mp_add_d(m, 1, m));
     }
-    if (exponent >= 0) {
-        MulPow10(m, exponent);
-        return RoundToDouble(m, 0, false);
-    }
-    mp_set_u64(s, 1);
-    MulPow10(s, -exponent);
-    // Keep at least 65 quotient bits so that the rounding bits are exact.
-    int shift = mp_count_bits(s) - mp_count_bits(m) + 66;
-    if (shift < 0) {
-        shift = 0;
-    }
-    MoxMpCheck(mp_mul_2d(m, shift, m));
-    MoxMpCheck(mp_div(m, s, m, r));
-    return RoundToDouble(m, -shift, !mp_iszero(r));
+    // m holds one digit more than digits when the tail was cut.
+    return CorrectApproximation(m, digits, numDigits + (truncated ? 1 : 0), exponent);
 }
 
 static inline bool IsDigit(int c) { return c >= '0' && c <= '9'; }
@@ -1178,6 +1241,26 @@ const char *MoxWritePrecision(Mox_Obj *valueObj)
     return nullptr;
 }
 
+char *MoxPrecTraceProc(void *, Mox_Interp *interp, const char *name1, const char *name2, int flags)
+{
+    constexpr int traceFlags = MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS;
+    if (flags & MOX_TRACE_UNSETS) {
+        // The variable cannot be removed for good, except with its interpreter.
+        if ((flags & MOX_TRACE_DESTROYED) && !(flags & MOX_INTERP_DESTROYED) && !Mox_InterpDeleted(interp)) {
+            (void)Mox_TraceVar2(interp, name1, name2, traceFlags, MoxPrecTraceProc, nullptr);
+        }
+        return nullptr;
+    }
+    if (flags & MOX_TRACE_READS) {
+        Mox_SetVar2Ex(interp, name1, name2, Mox_NewIntObj(MoxGetPrecision()), MOX_GLOBAL_ONLY);
+        return nullptr;
+    }
+    if (interp->flags & SAFE_INTERP) {
+        return const_cast<char *>("can't modify precision from a safe interpreter");
+    }
+    return const_cast<char *>(MoxWritePrecision(Mox_GetVar2Ex(interp, name1, name2, MOX_GLOBAL_ONLY)));
+}
+
 int MoxFormatInt(char *buffer, int64_t value)
 {
     if (value == INT64_MIN) {
@@ -1217,6 +1300,9 @@ void MoxFormatNaN(double value, char *buffer)
     }
 }
 
+// Writes the text form of a double under the thread's mox_precision into
+// buffer (MOX_DOUBLE_SPACE bytes). The text of a finite value always holds
+// a "." or an "e", so it never reads back as an integer.
 extern "C" void Mox_PrintDouble(Mox_Interp *, double value, char *buffer)
 {
     if (std::isnan(value)) {

@@ -13,10 +13,11 @@ run_suite() {
   MOX_FINALIZE_ON_EXIT=1 ctest --test-dir "$top/$dir" -j "$jobs" --output-on-failure --timeout 600 \
     | tee "$top/$dir/ctest.log"
   local rc=${PIPESTATUS[0]}
-  local passed failed
-  passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$top/$dir/ctest.log")
-  failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(Failed|Exception|Timeout|Not Run)' "$top/$dir/ctest.log")
-  echo "$dir: $passed passed, $failed failed"
+  local passed failed skipped
+  passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$' "$top/$dir/ctest.log")
+  failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout)|Not Run' "$top/$dir/ctest.log")
+  skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$top/$dir/ctest.log")
+  echo "$dir: $passed passed, $failed failed ($skipped skipped)"
   return $rc
 }
 run_suite build -DCMAKE_BUILD_TYPE=Release || status=1

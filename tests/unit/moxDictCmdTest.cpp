@@ -160,12 +160,18 @@ TEST_F(MoxDictScript, FilterKeepsMatchingPairs)
                 MOX_ERROR},
         {"dictfilter {a 1} bogus", "bad filterType \"bogus\": must be key, script, or value", MOX_ERROR},
         {"dictfilter {a} key a", "missing value to go with key", MOX_ERROR},
+        {"dictfilter {a} key a*", "missing value to go with key", MOX_ERROR},
+        {"dictfilter {a} script {k v} {set v}", "missing value to go with key", MOX_ERROR},
     };
     for (const auto &row : rows) {
         Outcome outcome = Eval(row.script);
         EXPECT_EQ(outcome.code, row.code) << row.script << ": " << outcome.result;
         EXPECT_EQ(outcome.result, row.result) << row.script;
     }
+    Outcome direct = Eval("return -code 7 x");
+    Outcome filtered = Eval("dictfilter {a 1 b 2} script {k v} {return -code 7 x}");
+    EXPECT_EQ(filtered.code, direct.code);
+    EXPECT_EQ(filtered.result, direct.result) << "other codes pass through";
     Eval("dictfilter {a 1} script {k v} {error oops}");
     EXPECT_NE(ErrorInfo().find("\n    (\"dict filter\" script line 1)"), std::string::npos) << ErrorInfo();
 }

@@ -753,6 +753,44 @@ TEST(MoxNumber, PrecisionBelongsToTheThread)
     MoxSetPrecision(0);
 }
 
+TEST(MoxNumber, PrecisionVariableTrace)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    constexpr int traceFlags = MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS;
+    ASSERT_EQ(Mox_TraceVar2(interp, "mox_precision", nullptr, traceFlags, MoxPrecTraceProc, nullptr), MOX_OK);
+    auto set = [interp](const char *text) {
+        return Mox_SetVar2Ex(interp, "mox_precision", nullptr, Mox_NewStringObj(text, -1),
+                MOX_GLOBAL_ONLY | MOX_LEAVE_ERR_MSG) != nullptr;
+    };
+    auto read = [interp]() {
+        const char *value = Mox_GetVar2(interp, "mox_precision", nullptr, MOX_GLOBAL_ONLY);
+        return std::string(value != nullptr ? value : "<unset>");
+    };
+    EXPECT_EQ(read(), "0");
+    EXPECT_TRUE(set("12"));
+    EXPECT_EQ(MoxGetPrecision(), 12);
+    EXPECT_EQ(Print(0.1 + 0.2), "0.3");
+    EXPECT_FALSE(set("18"));
+    EXPECT_NE(std::string(Mox_GetString(Mox_GetObjResult(interp))).find("improper value for precision"),
+            std::string::npos);
+    EXPECT_EQ(MoxGetPrecision(), 12);
+    EXPECT_EQ(read(), "12");
+    EXPECT_FALSE(set("x"));
+    EXPECT_EQ(Mox_UnsetVar2(interp, "mox_precision", nullptr, MOX_GLOBAL_ONLY), MOX_OK);
+    EXPECT_TRUE(set("5"));  // the trace came back with the variable
+    EXPECT_EQ(MoxGetPrecision(), 5);
+    EXPECT_FALSE(set("300"));
+    EXPECT_EQ(read(), "5");
+    interp->flags |= SAFE_INTERP;
+    EXPECT_FALSE(set("6"));
+    EXPECT_NE(std::string(Mox_GetString(Mox_GetObjResult(interp))).find(
+                      "can't modify precision from a safe interpreter"), std::string::npos);
+    EXPECT_EQ(MoxGetPrecision(), 5);
+    interp->flags &= ~SAFE_INTERP;
+    Mox_DeleteInterp(interp);
+    MoxSetPrecision(0);
+}
+
 TEST(MoxNumber, FixedPointDigits)
 {
     struct Row {
