@@ -233,7 +233,7 @@ TEST_F(HandBuiltCodeTest, CatchRangeRestoresTheStackAndReportsTheCode)
     MoxEmitInst4(env, INST_beginCatch4, range);
     env->ranges[range].codeFrom = MoxCurrentOffset(env);
     MoxPushLiteral(env, "extra", -1);
-    MoxCompileScript(interp, "error boom", -1, env);
+    MoxCompileScript(interp, env->source, env->sourceLength, env);
     env->ranges[range].codeLength = MoxCurrentOffset(env) - env->ranges[range].codeFrom;
     MoxEmitInst(env, INST_pop);
     MoxEmitInst(env, INST_pop);
@@ -306,10 +306,10 @@ TEST_F(HandBuiltCodeTest, IntegerFastPathsAndJumps)
 
 TEST_F(HandBuiltCodeTest, BreakOutOfALoopRangeContinuesAtItsTarget)
 {
-    Begin("loop");
+    Begin("set probe in; break; set probe after");
     int range = MoxCreateExceptRange(RANGE_LOOP, env);
     env->ranges[range].codeFrom = MoxCurrentOffset(env);
-    MoxCompileScript(interp, "set probe in; break; set probe after", -1, env);
+    MoxCompileScript(interp, env->source, env->sourceLength, env);
     env->ranges[range].codeLength = MoxCurrentOffset(env) - env->ranges[range].codeFrom;
     MoxEmitInst(env, INST_pop);
     env->ranges[range].breakTarget = MoxCurrentOffset(env);
