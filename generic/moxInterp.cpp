@@ -1546,8 +1546,8 @@ namespace {
 
 // Scans "?-namespace ns? ?-global? ?--?" from objv[first]; on success
 // *cmdIndexPtr is the index of the hidden command's name.
-int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const objv[], const char **nsNamePtr,
-        int *cmdIndexPtr, const char *usage)
+int ParseInvokeHiddenOptions(Interp *interp, int first, int keep, int objc, Mox_Obj *const objv[],
+        const char **nsNamePtr, int *cmdIndexPtr, const char *usage)
 {
     static const char *const hiddenOptions[] = {"-global", "-namespace", "--", nullptr};
     enum { OPT_GLOBAL, OPT_NAMESPACE, OPT_LAST };
@@ -1565,7 +1565,7 @@ int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const
             *nsNamePtr = "::";
         } else if (option == OPT_NAMESPACE) {
             if (++i == objc) {
-                Mox_WrongNumArgs(interp, first, objv, usage);
+                Mox_WrongNumArgs(interp, keep, objv, usage);
                 return MOX_ERROR;
             }
             *nsNamePtr = Mox_GetString(objv[i]);
@@ -1575,7 +1575,7 @@ int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const
         }
     }
     if (i >= objc) {
-        Mox_WrongNumArgs(interp, first, objv, usage);
+        Mox_WrongNumArgs(interp, keep, objv, usage);
         return MOX_ERROR;
     }
     *cmdIndexPtr = i;
@@ -1821,7 +1821,7 @@ int InterpPathSubcommand(Interp *interp, const PathSubcommand &row, int objc, Mo
     case OPT_INVOKEHIDDEN: {
         const char *nsName;
         int cmdIndex;
-        if (ParseInvokeHiddenOptions(interp, 3, objc, objv, &nsName, &cmdIndex,
+        if (ParseInvokeHiddenOptions(interp, 3, 2, objc, objv, &nsName, &cmdIndex,
                     "path ?-namespace ns? ?-global? ?--? cmd ?arg ..?") != MOX_OK) {
             return MOX_ERROR;
         }
@@ -1990,7 +1990,7 @@ int NRSlaveCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const ob
         }
         const char *nsName;
         int cmdIndex;
-        if (ParseInvokeHiddenOptions(interp, 2, objc, objv, &nsName, &cmdIndex,
+        if (ParseInvokeHiddenOptions(interp, 2, 2, objc, objv, &nsName, &cmdIndex,
                     "?-namespace ns? ?-global? ?--? cmd ?arg ..?") != MOX_OK) {
             return MOX_ERROR;
         }
