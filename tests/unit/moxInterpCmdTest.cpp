@@ -643,3 +643,63 @@ TEST_F(MoxInterpCmd, ChildOutlivingItsParent)
     EXPECT_EQ(Mox_FindCommand(child, "up", nullptr, 0), nullptr);
     Mox_Release(child);
 }
+
+// ---- calls across interpreters are bounded --------------------------------------------------
+
+static int NestCmd(void *, Mox_Interp *interp, int, Mox_Obj *const[])
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "x", 1);
+    if (child == nullptr) {
+        return MOX_ERROR;
+    }
+    (void)Mox_CreateObjCommand(child, "nest", NestCmd, nullptr, nullptr);
+    return Mox_EvalEx(interp, "x eval nest", -1, 0);
+}
+
+TEST_F(MoxInterpCmd, ChildrenCreatingChildrenWithoutEndFailCleanly)
+{
+    ASSERT_EQ(Eval("interp recursionlimit {} 200").code, MOX_OK);
+    (void)Mox_CreateObjCommand(interp, "nest", NestCmd, nullptr, nullptr);
+    EvalOutcome outcome = Eval("nest");
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "too many nested evaluations (infinite loop?)");
+    EXPECT_EQ(outcome.errorCode, "MOX LIMIT STACK");
+}
+
+TEST_F(MoxInterpCmd, AliasesBouncingBetweenInterpretersFailCleanly)
+{
+    const ScriptCase cases[] = {
+        {"interp create c; interp alias c pong {} c eval pong; c eval pong", MOX_ERROR,
+            "too many nested evaluations (infinite loop?)", "MOX LIMIT STACK"},
+        {"interp create c; interp alias c pong {} interp invokehidden c pong; interp hide c pong;"
+            " interp invokehidden c pong", MOX_ERROR, "too many nested evaluations (infinite loop?)",
+            "MOX LIMIT STACK"},
+    };
+    RUN_TABLE(cases);
+}
+
+static Mox_Interp *removeTarget;
+
+static void RemoveOtherHandler(void *, Mox_Interp *interp)
+{
+    handlerCalls++;
+    Mox_LimitRemoveHandler(interp, MOX_LIMIT_COMMANDS, RaiseLimitHandler, removeTarget);
+    Mox_LimitSetCommands(interp, Mox_LimitGetCommands(interp) + 1000);
+}
+
+TEST_F(MoxInterpCmd, AHandlerMayRemoveTheNextOneWhileRunning)
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "c", 1);
+    ASSERT_NE(child, nullptr);
+    static int step = 1;
+    removeTarget = reinterpret_cast<Mox_Interp *>(&step);
+    handlerCalls = 0;
+    deleteCalls = 0;
+    Mox_LimitAddHandler(child, MOX_LIMIT_COMMANDS, RaiseLimitHandler, &step, CountDelete);
+    Mox_LimitAddHandler(child, MOX_LIMIT_COMMANDS, RemoveOtherHandler, nullptr, CountDelete);
+    Mox_LimitSetCommands(child, static_cast<int>(child->commandCount));
+    Mox_LimitTypeSet(child, MOX_LIMIT_COMMANDS);
+    EXPECT_EQ(Eval("c eval {set x 1; set x 2}").result, "2");
+    EXPECT_EQ(handlerCalls, 1);     // the removed one never ran
+    EXPECT_EQ(deleteCalls, 1);
+}
