@@ -749,7 +749,13 @@ int SlaveEval(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv
     Mox_AllowExceptions(slaveInterp);
     int result;
     if (objc == 1) {
-        result = Mox_EvalObjEx(slaveInterp, objv[0], 0);
+        // Line numbers of the script refer to the caller's source.
+        CmdFrame *invoker = nullptr;
+        int word = 0;
+        if (!MoxArgumentGet(interp, objv[0], &invoker, &word)) {
+            invoker = nullptr;
+        }
+        result = MoxEvalObjEx(slaveInterp, objv[0], 0, invoker, word);
     } else {
         Mox_Obj *scriptObj = Mox_ConcatObj(objc, objv);
         Mox_IncrRefCount(scriptObj);

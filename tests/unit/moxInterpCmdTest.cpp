@@ -109,6 +109,18 @@ TEST_F(MoxInterpCmd, DeleteTable)
             MOX_OK, "0", nullptr},
         {"interp create a; interp create {a b}; interp alias {a b} kill {} interp delete a;"
             " catch {a eval {b eval kill}}; interp exists a", MOX_OK, "0", nullptr},
+        // An alias that replaces the child's own command deletes the child it was to point into.
+        {"interp create c; interp alias {} c c set", MOX_ERROR,
+            "cannot define or rename alias \"c\": interpreter deleted", nullptr},
+        {"interp create c; catch {interp alias {} c c set}; interp exists c", MOX_OK, "0", nullptr},
+        {"interp create interp; interp eval interp {set x 1}", MOX_ERROR, "bad option \"set\": must be alias,"
+            " aliases, bgerror, cancel, create, debug, delete, eval, exists, expose, hide, hidden, issafe,"
+            " invokehidden, limit, marktrusted, recursionlimit, slaves, or target", nullptr},
+        {"interp create c; interp create {c d}; interp alias {c d} up c interp delete d; c eval {d eval up};"
+            " interp exists {c d}", MOX_OK, "0", nullptr},
+        {"interp create -safe c; interp limit c commands -value 3 -command {interp delete c};"
+            " catch {c eval {set a 1; set a 2; set a 3; set a 4; set a 5}} m; set r \"$m [interp exists c]\"",
+            MOX_OK, "command count limit exceeded 0", nullptr},
         // Deleting a parent deletes the aliases elsewhere that point into it.
         {"interp create a; interp alias {} get a set x; interp delete a; get", MOX_ERROR,
             "invalid command name \"get\"", nullptr},
@@ -197,6 +209,8 @@ TEST_F(MoxInterpCmd, AliasTable)
         {"interp create c; interp alias c fail {} error nope {} {E X}; c eval fail", MOX_ERROR, "nope", "E X"},
         {"interp create c; interp alias {} inner c set z; inner 4; c eval {set z}", MOX_OK, "4", nullptr},
         {"interp create c; c alias get set v; set v 9; c eval get", MOX_OK, "9", nullptr},
+        {"interp create c; interp alias c x {} set; interp alias c x {} set y; c eval {x 3}; set y", MOX_OK, "3",
+            nullptr},
         {"interp create c; c alias get set v; c alias get", MOX_OK, "set v", nullptr},
         {"interp create c; c alias get set v; c alias get {}; c aliases", MOX_OK, "", nullptr},
         {"interp create c; c alias get set v; c aliases", MOX_OK, "get", nullptr},
