@@ -7,6 +7,7 @@
 // evaluations only run their own callbacks. A command's objv must stay valid
 // until its completion callback (NRCommand) has run.
 #include "moxInt.h"
+#include "moxCompile.h"
 
 #include <climits>
 #include <cstdio>
@@ -504,6 +505,16 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     }
     if (cmdPtr == nullptr) {
         return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+    }
+    // Traces (moxTrace.cpp): enter traces now, leave traces pushed below the dispatch.
+    if (iPtr->traces != nullptr || (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) [[unlikely]] {
+        int code = MoxTraceCommandEntry(iPtr, &cmdPtr, lookupNsPtr, objc, objv, flags);
+        if (code != MOX_OK) {
+            return code;
+        }
+        if (cmdPtr == nullptr) {
+            return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+        }
     }
     Mox_ObjCmdProc *proc = cmdPtr->nreProc != nullptr ? cmdPtr->nreProc : cmdPtr->objProc;
     Mox_NRAddCallback(interp, Dispatch, ProcToPtr(proc), cmdPtr->objClientData, IntToPtr(objc),
@@ -1114,7 +1125,9 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
         Mox_NRAddCallback(interp, ListEvalCallback, listCopy, eoFramePtr, objPtr, nullptr);
         return MoxNREvalObjv(interp, objc, objv, flags, nullptr);
     }
-    // Without a compiler every script is evaluated directly from its text.
+    if (!(flags & MOX_EVAL_DIRECT) && MoxCompiledEvalEnabled()) {
+        return MoxNREvalObjCompiled(interp, objPtr, flags, invoker, word);
+    }
     (void)invoker;
     (void)word;
     Mox_IncrRefCount(objPtr);
