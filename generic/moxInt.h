@@ -984,6 +984,8 @@ struct InterpLimits {
     int timeGranularity;
     void *timeEvent;
     Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
+    int handlersRunning;            // handlers removed meanwhile wait in deadHandlers
+    LimitHandler *deadHandlers;
 };
 
 inline bool MoxLimitsActive(const Mox_Interp *interp)
