@@ -399,6 +399,17 @@ static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, c
 static void TraceCommandProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
         int flags);
 
+// Each trace of a walk sees the traced command's result, not what the
+// previous trace's script left: the state saved before the first call is
+// put back before every later one.
+static Mox_InterpState FreshState(Mox_Interp *interp, Mox_InterpState state, int code)
+{
+    if (state != nullptr) {
+        (void)Mox_RestoreInterpState(interp, state);
+    }
+    return Mox_SaveInterpState(interp, code);
+}
+
 int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -426,9 +437,7 @@ int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numByte
         infoPtr->curFlags = traceFlags | MOX_TRACE_EXEC_DIRECT;
         infoPtr->curCode = code;
         infoPtr->refCount++;
-        if (state == nullptr) {
-            state = Mox_SaveInterpState(interp, code);
-        }
+        state = FreshState(interp, state, code);
         traceCode = TraceExecutionProc(infoPtr, interp, curLevel, command, MoxTokenOf(cmdPtr), objc, objv);
         ReleaseCommandInfo(infoPtr);
         if (traceCode != MOX_OK) {
@@ -479,9 +488,7 @@ int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, 
         }
         Mox_Preserve(tracePtr);
         tracePtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
-        if (state == nullptr) {
-            state = Mox_SaveInterpState(interp, code);
-        }
+        state = FreshState(interp, state, code);
         if (tracePtr->flags & (MOX_TRACE_ENTER_EXEC | MOX_TRACE_LEAVE_EXEC)) {
             if (tracePtr->flags & traceFlags) {
                 if (tracePtr->proc == TraceExecutionProc) {
