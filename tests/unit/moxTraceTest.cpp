@@ -344,6 +344,12 @@ TEST_F(TraceTest, VariableTraces)
         // an unset trace that traces its variable anew
         {"mkcmd cb {trace add variable ::x write cb2; lappend ::log $args}; set x 1;"
                 " trace add variable x unset cb; unset x; set log", MOX_OK, "{x {} unset}", nullptr},
+        // an unset trace run by the interpreter's deletion that traces its variable anew
+        {"mkcmd cb {trace add variable ::x write cb2}; set x 1; trace add variable x unset cb", MOX_OK, "",
+                nullptr},
+        // the same when a procedure frame's locals go
+        {"mkcmd f {set y 1; trace add variable y unset {trace add variable y write cb2;#}}; f; set log", MOX_OK,
+                "", nullptr},
         // an empty script does nothing
         {"trace add variable x write {}; set x 5", MOX_OK, "5", nullptr},
     });
@@ -670,4 +676,18 @@ TEST_F(TraceTest, ExecTraceFlagOnTheCommand)
     EXPECT_NE(cmdPtr->flags & CMD_HAS_EXEC_TRACES, 0);
     ASSERT_EQ(Eval("trace remove execution foo enter cb").code, MOX_OK);
     EXPECT_EQ(cmdPtr->flags & CMD_HAS_EXEC_TRACES, 0) << "only a rename trace is left";
+}
+
+// Records orphaned by a discarded trace list are swept up while the
+// interpreter lives; the sweep keeps every record still in use.
+TEST_F(TraceTest, OrphanedVariableTraceRecordsAreSwept)
+{
+    ASSERT_EQ(Eval("mkcmd f {set y 1; trace add variable y unset {trace add variable y write cb2;#}};"
+            " trace add variable keep write {lappend ::log}").code, MOX_OK);
+    for (int i = 0; i < 60; i++) {
+        ASSERT_EQ(Eval("f").code, MOX_OK) << i;
+    }
+    EvalOutcome outcome = Eval("set keep 1; set r $log; append r | [trace info variable keep]");
+    EXPECT_EQ(outcome.code, MOX_OK) << outcome.result;
+    EXPECT_EQ(outcome.result, "keep {} write|{write {lappend ::log}}");
 }
