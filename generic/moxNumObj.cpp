@@ -620,3 +620,34 @@ extern "C" int Mox_GetBoolean(Mox_Interp *interp, const char *text, int *boolPtr
     *boolPtr = temp.obj.internalRep.asLong != 0;
     return MOX_OK;
 }
+
+// ---- adding in place -----------------------------------------------------------
+
+// Only "int" forms take the 64-bit path, so a value past 2^63 never goes
+// through a wrapped 64-bit reading.
+int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
+{
+    MoxCheckUnshared(valueObj, "MoxIncrObj");
+    int64_t value, increment, sum;
+    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
+            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
+            && !__builtin_add_overflow(value, increment, &sum)) {
+        Mox_SetWideIntObj(valueObj, sum);
+        return MOX_OK;
+    }
+    mp_int big, bigIncrement;
+    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
+        mp_clear(&big);
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
+        Mox_Panic("out of memory adding bignums");
+    }
+    mp_clear(&bigIncrement);
+    Mox_SetBignumObj(valueObj, &big);
+    return MOX_OK;
+}

@@ -210,7 +210,7 @@ void MoxInitObjSubsystem()
         EnsureTypeTable();
         static const Mox_ObjType *const builtinTypes[] = {
             &moxByteArrayType, &moxDoubleType, &moxEndOffsetType, &moxIntType, &moxStringType,
-            &moxListType, &moxDictType, &moxCmdNameType, &oldBooleanType,
+            &moxListType, &moxDictType, &moxCmdNameType, &moxRegexpType, &oldBooleanType,
         };
         for (const Mox_ObjType *type : builtinTypes) {
             RegisterLocked(type);
