@@ -234,7 +234,7 @@ TEST_F(MoxInterpCmd, AliasTable)
 TEST_F(MoxInterpCmd, HiddenTable)
 {
     const ScriptCase cases[] = {
-        {"interp create c; interp hide c set; c eval {set x 1}", MOX_ERROR, "invalid command name \"set\"",
+        {"interp create -safe c; interp hide c set; c eval {set x 1}", MOX_ERROR, "invalid command name \"set\"",
             "MOX LOOKUP COMMAND set"},
         {"interp create c; interp hide c set; interp hidden c", MOX_OK, "set", nullptr},
         {"interp create c; interp hidden c", MOX_OK, "", nullptr},
@@ -309,7 +309,7 @@ TEST_F(MoxInterpCmd, SafeTable)
             nullptr},
         {"interp create -safe s; s eval {rename exit foo}", MOX_ERROR,
             "can't rename \"exit\": command doesn't exist", nullptr},
-        {"interp create -safe s; s eval {interp hidden}", MOX_OK, "file exit", nullptr},
+        {"interp create -safe s; s eval {interp hidden}", MOX_OK, "file source exit", nullptr},
         {"interp create -safe s; s eval {interp recursionlimit {} 5}", MOX_ERROR,
             "permission denied: safe interpreters cannot change recursion limit", "MOX OPERATION INTERP UNSAFE"},
         {"interp create -safe s; s eval {interp recursionlimit {}}", MOX_OK, "1000", nullptr},
