@@ -8,12 +8,6 @@
 
 class ExprTest : public InterpTest {
 protected:
-    void SetUp() override
-    {
-        InterpTest::SetUp();
-        MoxInitExprCommands(interp);
-    }
-
     void Check(const ScriptCase *rows, size_t count)
     {
         for (size_t i = 0; i < count; i++) {
