@@ -619,3 +619,19 @@ TEST_F(ExprTest, NodeArrayAllocationFailures)
         Mox_DecrRefCount(funcListObj);
     }
 }
+
+// A length that cuts a character short: the parse stays inside the text.
+TEST_F(ExprTest, ParseStaysInsideTheGivenLength)
+{
+    static const char *texts[] = {"1+\xC3\xA9", "1+\xE2\x82\xAC", "\xE2\x82\xAC", "ab\xC3\xA9"};
+    for (const char *text : texts) {
+        int length = static_cast<int>(strlen(text));
+        char *copy = static_cast<char *>(malloc(length - 1));  // no spare byte: an overread traps under ASan
+        memcpy(copy, text, length - 1);
+        Mox_Parse parse;
+        EXPECT_EQ(Mox_ParseExpr(interp, copy, length - 1, &parse), MOX_ERROR) << text;
+        EXPECT_NE(std::string(Mox_GetStringResult(interp)).find("in expression"), std::string::npos) << text;
+        Mox_FreeParse(&parse);
+        free(copy);
+    }
+}
