@@ -1370,7 +1370,8 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     code->refCount++;  // a script run by the expression may drop the value's parse
     int numNodes = code->numNodes;
     size_t bytes = sizeof(Mox_Obj *) * code->stackSize + sizeof(int) * numNodes + code->stackSize + 2 * numNodes;
-    char *block = static_cast<char *>(Mox_Alloc(bytes));
+    alignas(Mox_Obj *) char localBlock[384];
+    char *block = bytes <= sizeof localBlock ? localBlock : static_cast<char *>(Mox_Alloc(bytes));
     EvalState st;
     st.interp = interp;
     st.code = code;
@@ -1403,7 +1404,9 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     while (st.top > 0) {
         Mox_DecrRefCount(Pop(&st));
     }
-    Mox_Free(block);
+    if (block != localBlock) {
+        Mox_Free(block);
+    }
     ReleaseExprCode(code);
     return result;
 }
