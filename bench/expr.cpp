@@ -14,7 +14,6 @@ struct Interp {
     Mox_Interp *interp = Mox_CreateInterp();
     Interp()
     {
-        MoxInitExprCommands(interp);
         Mox_SetVar2Ex(interp, "x", nullptr, Mox_NewIntObj(21), 0);
     }
     ~Interp() { Mox_DeleteInterp(interp); }

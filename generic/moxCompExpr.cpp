@@ -16,6 +16,19 @@
 static bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 static bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The character at p and its length in bytes; a sequence cut short by the
+// end of the text counts as one byte, so nothing past the end is read.
+static int CharAt(const char *p, const char *end, Mox_UniChar *chPtr)
+{
+    unsigned char byte = static_cast<unsigned char>(*p);
+    int expected = byte >= 0xE0 ? 3 : (byte >= 0xC0 ? 2 : 1);
+    if (expected > end - p) {
+        *chPtr = byte;
+        return 1;
+    }
+    return Mox_UtfToUniChar(p, chPtr);
+}
+
 // Bytes of the character at p when it is a letter or digit (any script),
 // else 0.
 static int AlnumLength(const char *p, const char *end)
@@ -25,11 +38,8 @@ static int AlnumLength(const char *p, const char *end)
         return (IsAsciiLetter(*p) || IsAsciiDigit(*p)) ? 1 : 0;
     }
     Mox_UniChar ch;
-    int length = Mox_UtfToUniChar(p, &ch);
-    if (length > end - p) {
-        return 0;
-    }
-    return Mox_UniCharIsAlnum(ch) ? length : 0;
+    int length = CharAt(p, end, &ch);
+    return (length > 1 && Mox_UniCharIsAlnum(ch)) ? length : 0;
 }
 
 static bool IsWordByte(const char *p, const char *end) { return *p == '_' || AlnumLength(p, end) > 0; }
@@ -184,9 +194,8 @@ static int ParseLexeme(const char *start, const char *end, unsigned char *lexeme
         return static_cast<int>(p - start);
     }
     Mox_UniChar ch;
-    length = Mox_UtfToUniChar(start, &ch);
     *lexemePtr = LX_INVALID;
-    return length > end - start ? static_cast<int>(end - start) : length;
+    return CharAt(start, end, &ch);
 }
 
 // ---- the operator table ----------------------------------------------------------------
@@ -1361,7 +1370,8 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     code->refCount++;  // a script run by the expression may drop the value's parse
     int numNodes = code->numNodes;
     size_t bytes = sizeof(Mox_Obj *) * code->stackSize + sizeof(int) * numNodes + code->stackSize + 2 * numNodes;
-    char *block = static_cast<char *>(Mox_Alloc(bytes));
+    alignas(Mox_Obj *) char localBlock[384];
+    char *block = bytes <= sizeof localBlock ? localBlock : static_cast<char *>(Mox_Alloc(bytes));
     EvalState st;
     st.interp = interp;
     st.code = code;
@@ -1394,7 +1404,9 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     while (st.top > 0) {
         Mox_DecrRefCount(Pop(&st));
     }
-    Mox_Free(block);
+    if (block != localBlock) {
+        Mox_Free(block);
+    }
     ReleaseExprCode(code);
     return result;
 }
