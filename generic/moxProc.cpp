@@ -462,7 +462,8 @@ int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrP
 static int ProcWrongNumArgs(Mox_Interp *interp, Proc *procPtr, int skip, Mox_Obj *const objv[])
 {
     int count = 1;
-    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1)));
+    size_t numBytes = sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1);
+    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(numBytes));
     words[0] = skip == 2 ? Mox_NewStringObj("lambdaExpr", -1) : objv[skip - 1];
     Mox_IncrRefCount(words[0]);
     const char *final = nullptr;
