@@ -282,6 +282,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
             MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
     MoxInitTraceCmd(iPtr);
+    MoxInitFormatCmd(iPtr); MoxInitScanCmd(iPtr); MoxInitBinaryCmd(iPtr); MoxInitClockCmds(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;

@@ -984,6 +984,8 @@ struct InterpLimits {
     int timeGranularity;
     void *timeEvent;
     Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
+    int handlersRunning;            // handlers removed meanwhile wait in deadHandlers
+    LimitHandler *deadHandlers;
 };
 
 inline bool MoxLimitsActive(const Mox_Interp *interp)
@@ -1374,5 +1376,26 @@ Mox_Obj *MoxGetObjNameOfExecutable();
 void MoxInitCompileCommands(Mox_Interp *interp);
 // At interpreter deletion, after its handle is gone: frees the literal table.
 void MoxDeleteInterpLiterals(Mox_Interp *interp);
+// @cmds2: format, scan, binary, clock, time and pid (moxFormatCmd.cpp,
+// moxScan.cpp, moxBinaryCmd.cpp, moxClock.cpp, unix/moxUnixTime.cpp)
+
+void MoxInitFormatCmd(Mox_Interp *interp);
+void MoxInitScanCmd(Mox_Interp *interp);
+void MoxInitBinaryCmd(Mox_Interp *interp);
+void MoxInitClockCmds(Mox_Interp *interp);
+// Broken-down time of seconds since the epoch, in UTC or the local zone;
+// false when the moment is outside what the system can convert.
+struct MoxpBrokenTime {
+    int year, month, day, hour, minute, second, weekday, yearDay, isDst;
+    long gmtOffset;                      // seconds east of UTC
+    char zoneName[16];
+};
+bool MoxpBreakTime(int64_t seconds, bool isLocal, MoxpBrokenTime *tmPtr);
+// Seconds since the epoch of a broken-down local or UTC time (fields may be
+// out of range and are normalised); false when it cannot be represented.
+bool MoxpMakeTime(const MoxpBrokenTime *tmPtr, bool isLocal, int64_t *secondsPtr);
+// A free-running high-resolution counter.
+uint64_t MoxpGetClicks();
+int MoxpGetProcessId();
 
 #endif  // MOX_INT_H
