@@ -37,7 +37,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
-    {"proc", MoxProcObjCmd, nullptr, nullptr, 1},
+    {"proc", Mox_ProcObjCmd, nullptr, nullptr, 1},
     {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
     {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},

@@ -1172,6 +1172,7 @@ struct Proc {
 
 extern const Mox_ObjType moxProcBodyType;
 extern const Mox_ObjType moxLambdaType;
+extern const Mox_ObjType moxLevelReferenceType;
 
 MOX_NODISCARD int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj,
         Mox_Obj *bodyObj, Proc **procPtrPtr);
