@@ -609,6 +609,7 @@ struct SortInfo {
     int resultCode;
     Mox_Obj **commandWords;  // the prefix's words, the last two replaced per call
     int commandCount;
+    int keysHeld;            // cells whose key value holds a reference (command mode)
 };
 
 }  // namespace
@@ -801,7 +802,11 @@ static int FillKey(SortInfo *info, SortElement *cell, Mox_Obj *elementObj)
     case SORTMODE_REAL:
         return Mox_GetDoubleFromObj(interp, keyObj, &cell->key.real);
     case SORTMODE_COMMAND:
+        // Held: the comparison command may change the internal form of the
+        // element that holds the key.
         cell->key.obj = keyObj;
+        Mox_IncrRefCount(keyObj);
+        info->keysHeld++;
         return MOX_OK;
     default:
         cell->key.text = Mox_GetString(keyObj);
@@ -927,6 +932,9 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         }
     }
 done:
+    for (int i = 0; i < options.info.keysHeld; i++) {
+        Mox_DecrRefCount(cells[i].key.obj);
+    }
     if (options.info.commandWords != nullptr) {
         for (int i = 0; i < options.info.commandCount - 2; i++) {
             Mox_DecrRefCount(options.info.commandWords[i]);

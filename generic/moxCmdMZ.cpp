@@ -1294,6 +1294,7 @@ static int SwitchCallback(void *data[], Mox_Interp *interp, int result)
     }
     Mox_DecrRefCount(patternObj);
     Mox_DecrRefCount(armsObj);
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[2]));
     return result;
 }
 
@@ -1310,12 +1311,16 @@ int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         Mox_WrongNumArgs(interp, 1, objv, "?-option ...? string ?pattern body ...? ?default body?");
         return MOX_ERROR;
     }
-    Mox_Obj *stringObj = objv[stringIndex];
+    // A private subject: matching converts it, which must not free a compiled
+    // expression held by the same value as a pattern.
+    Mox_Obj *stringObj = options.mode == SwitchMode::Regexp ? Mox_DuplicateObj(objv[stringIndex]) : objv[stringIndex];
     bool singleList = objc - stringIndex == 2;
     // The arms as one list value, private so that matching cannot free them.
     Mox_Obj *armsObj = singleList ? MoxListObjCopy(interp, objv[stringIndex + 1])
                                   : Mox_NewListObj(objc - stringIndex - 1, objv + stringIndex + 1);
+    Mox_IncrRefCount(stringObj);
     if (armsObj == nullptr) {
+        Mox_DecrRefCount(stringObj);
         return MOX_ERROR;
     }
     Mox_IncrRefCount(armsObj);
@@ -1357,7 +1362,7 @@ int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         }
         Mox_Obj *patternObj = armv[i];
         Mox_IncrRefCount(patternObj);
-        Mox_NRAddCallback(interp, SwitchCallback, armsObj, patternObj, nullptr, nullptr);
+        Mox_NRAddCallback(interp, SwitchCallback, armsObj, patternObj, stringObj, nullptr);
         if (singleList) {
             return MoxNREvalObjEx(interp, armv[body], 0, nullptr, 0);
         }
@@ -1367,6 +1372,7 @@ int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
     code = MOX_OK;
 fail:
     Mox_DecrRefCount(armsObj);
+    Mox_DecrRefCount(stringObj);
     return code;
 }
 
