@@ -1,11 +1,12 @@
 // moxCmdIL.cpp: built-in commands from "if" to "l": if, join, the list
-// commands and lmap.
+// commands with lsort and lsearch, and lmap.
 //
 // List commands work on the list value layer (moxListObj.cpp) and never on
 // list text. A command changes its list argument in place only when neither
 // the value nor its list record has another holder; otherwise it builds a new
-// list. foreach's loop engine,
-// shared with lmap, is in moxCmdAH.cpp.
+// list. Commands that read elements while scripts or conversions run do so
+// from a private copy of the list. foreach's loop engine, shared with lmap,
+// is in moxCmdAH.cpp.
 #include "moxInt.h"
 
 static inline ListInfo *ListInfoOf(const Mox_Obj *listObj)

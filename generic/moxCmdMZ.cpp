@@ -1,7 +1,11 @@
-// moxCmdMZ.cpp: built-in commands from "regexp" to "z".
+// moxCmdMZ.cpp: built-in commands from "regexp" to "z": regexp, regsub,
+// source, split, the string ensemble's subcommands, switch and while.
 //
-// Commands here only parse their words and call the subsystems that do the
-// work; the regular-expression engine is in moxReg*.cpp.
+// Commands here parse their words and call the subsystems that do the work;
+// the regular-expression engine is in moxReg*.cpp, file reading in the file
+// layer. String positions are characters, read through the value's 16-bit
+// character array; switch and while are non-recursive like the loops of
+// moxCmdAH.cpp.
 #include "moxInt.h"
 
 #include <cctype>
