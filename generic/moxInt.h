@@ -1288,13 +1288,14 @@ int MoxLsetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxLsortObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSourceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSplitObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-int MoxStringObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// Subcommands of `string`, objv[0] being the subcommand word.
-extern const struct MoxSubcommand moxStringSubcommands[];
+// Subcommands of `string`, objv[0] being the subcommand word, and the
+// function that makes the ensemble of them (after the namespace commands).
+extern const MoxEnsembleRow moxStringSubcommands[];
+void MoxInitStringCmd(Mox_Interp *interp);
 // @traces: command, execution and interpreter-wide traces (moxTrace.cpp)
 
 constexpr int MOX_TRACE_EXEC_IN_PROGRESS = 0x10;
