@@ -920,35 +920,6 @@ int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *cons
 
 // ---- dict incr ----------------------------------------------------------------------------------
 
-// Adds increment to the unshared integer valueObj in place: 64-bit when the
-// sum fits, else as a bignum. Only "int" forms take the 64-bit path, so a
-// bignum never passes through a wrapped 64-bit reading.
-static int AddInPlace(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
-{
-    int64_t value, increment, sum;
-    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
-            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
-            && !__builtin_add_overflow(value, increment, &sum)) {
-        Mox_SetWideIntObj(valueObj, sum);
-        return MOX_OK;
-    }
-    mp_int big, bigIncrement;
-    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
-        return MOX_ERROR;
-    }
-    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
-        mp_clear(&big);
-        Mox_AddErrorInfo(interp, "\n    (reading increment)");
-        return MOX_ERROR;
-    }
-    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
-        Mox_Panic("out of memory adding bignums");
-    }
-    mp_clear(&bigIncrement);
-    Mox_SetBignumObj(valueObj, &big);
-    return MOX_OK;
-}
-
 // dict incr varName key ?increment?. May run scripts (variable traces).
 int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
@@ -981,7 +952,7 @@ int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
             code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
         }
         if (code == MOX_OK) {
-            code = AddInPlace(interp, valueObj, incrObj);
+            code = MoxIncrObj(interp, valueObj, incrObj);
         }
         Mox_DecrRefCount(incrObj);
     } else if (code == MOX_OK && objc == 3) {

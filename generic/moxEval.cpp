@@ -186,6 +186,7 @@ static int CancelEvalProc(void *clientData, Mox_Interp *interp, int code)
     Interp *iPtr = cancelInfo->interp;
     if (iPtr != nullptr) {
         iPtr->flags |= INTERP_CANCELED | (cancelInfo->flags & MOX_CANCEL_UNWIND);
+        MoxSetSlaveCancelFlags(iPtr, INTERP_CANCELED | (cancelInfo->flags & MOX_CANCEL_UNWIND), 0);
         if (iPtr->asyncCancelMessage != nullptr) {
             Mox_DecrRefCount(iPtr->asyncCancelMessage);
         }
@@ -334,6 +335,9 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     if (result == MOX_OK && (iPtr->flags & INTERP_CANCELED)) [[unlikely]] {
         result = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
+    if (result == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
+        result = Mox_LimitCheck(interp);
+    }
     return result;
 }
 
@@ -471,6 +475,9 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     if (objc == 0) {
         return MOX_OK;
     }
+    if (MoxLimitsExceeded(interp)) [[unlikely]] {
+        return MoxLimitExceededError(interp);
+    }
     Namespace *lookupNsPtr = nullptr;
     if (iPtr->lookupNamespace != nullptr) {
         lookupNsPtr = iPtr->lookupNamespace;
@@ -498,6 +505,16 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     }
     if (cmdPtr == nullptr) {
         return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+    }
+    // Traces (moxTrace.cpp): enter traces now, leave traces pushed below the dispatch.
+    if (iPtr->traces != nullptr || (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) [[unlikely]] {
+        int code = MoxTraceCommandEntry(iPtr, &cmdPtr, lookupNsPtr, objc, objv, flags);
+        if (code != MOX_OK) {
+            return code;
+        }
+        if (cmdPtr == nullptr) {
+            return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+        }
     }
     Mox_ObjCmdProc *proc = cmdPtr->nreProc != nullptr ? cmdPtr->nreProc : cmdPtr->objProc;
     Mox_NRAddCallback(interp, Dispatch, ProcToPtr(proc), cmdPtr->objClientData, IntToPtr(objc),

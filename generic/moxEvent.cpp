@@ -186,6 +186,7 @@ extern "C" void Mox_Finalize(void)
     }
     Mox_FinalizeThread();
     RunLockedHandlers(&firstLateExitHandler);
+    MoxFinalizeEnvironment();
     MoxFinalizeCancelTable();
     MoxFinalizePreserve();
     MoxFinalizeObjects();

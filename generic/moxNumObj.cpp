@@ -263,6 +263,9 @@ static void ReportDoubleNotInteger(Mox_Interp *interp, Mox_Obj *objPtr)
     }
 }
 
+// The value as a 64-bit integer; a bignum of up to 64 bits gives its low
+// bits with the sign applied (2^63 .. 2^64-1 wrap). Parses text once and
+// keeps the form; on failure the message is in interp, when given.
 extern "C" int Mox_GetWideIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int64_t *widePtr)
 {
     for (;;) {
@@ -301,6 +304,7 @@ extern "C" int Mox_GetLongFromObj(Mox_Interp *interp, Mox_Obj *objPtr, long *lon
     return MOX_OK;
 }
 
+// The low 32 bits of a value whose magnitude fits 32 unsigned bits.
 extern "C" int Mox_GetIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *intPtr)
 {
     int64_t value;
@@ -316,6 +320,9 @@ extern "C" int Mox_GetIntFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *intPt
     return MOX_OK;
 }
 
+// Initialises *bignumValue with the value's integer, which the caller then
+// owns. Taking from an unshared bignum moves its digits out and leaves the
+// value untyped.
 static int GetBignum(Mox_Interp *interp, Mox_Obj *objPtr, bool isTake, mp_int *bignumValue)
 {
     for (;;) {
@@ -361,6 +368,8 @@ extern "C" int Mox_TakeBignumFromObj(Mox_Interp *interp, Mox_Obj *objPtr, mp_int
     return GetBignum(interp, objPtr, true, bignumValue);
 }
 
+// Initialises *bignumValue (only on success) with the double truncated
+// toward zero.
 extern "C" int Mox_InitBignumFromDouble(Mox_Interp *interp, double doubleValue, mp_int *bignumValue)
 {
     // NaN has no integer value either; it gets the same refusal.
@@ -390,6 +399,8 @@ extern "C" int Mox_InitBignumFromDouble(Mox_Interp *interp, double doubleValue, 
 
 // ---- doubles and number kinds -----------------------------------------------------------
 
+// The value as a double: integers convert to the nearest double; a NaN
+// double is refused.
 extern "C" int Mox_GetDoubleFromObj(Mox_Interp *interp, Mox_Obj *objPtr, double *doublePtr)
 {
     for (;;) {
@@ -506,6 +517,8 @@ static bool SetBooleanWord(Mox_Obj *objPtr)
     return true;
 }
 
+// Gives the value "int" 0 or 1 or "booleanString" when it is a boolean
+// word; numbers other than 0 and 1 are not.
 int MoxSetBooleanFromAny(Mox_Interp *interp, Mox_Obj *objPtr)
 {
     if (objPtr->stringRep == nullptr) {
@@ -530,6 +543,8 @@ notBoolean:
     return MOX_ERROR;
 }
 
+// The value as a truth value: boolean words, and any number (true when
+// non-zero).
 extern "C" int Mox_GetBooleanFromObj(Mox_Interp *interp, Mox_Obj *objPtr, int *boolPtr)
 {
     for (;;) {
@@ -603,5 +618,36 @@ extern "C" int Mox_GetBoolean(Mox_Interp *interp, const char *text, int *boolPtr
         return MOX_ERROR;
     }
     *boolPtr = temp.obj.internalRep.asLong != 0;
+    return MOX_OK;
+}
+
+// ---- adding in place -----------------------------------------------------------
+
+// Only "int" forms take the 64-bit path, so a value past 2^63 never goes
+// through a wrapped 64-bit reading.
+int MoxIncrObj(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
+{
+    MoxCheckUnshared(valueObj, "MoxIncrObj");
+    int64_t value, increment, sum;
+    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK && MoxIsInt(valueObj)
+            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK && MoxIsInt(incrObj)
+            && !__builtin_add_overflow(value, increment, &sum)) {
+        Mox_SetWideIntObj(valueObj, sum);
+        return MOX_OK;
+    }
+    mp_int big, bigIncrement;
+    if (Mox_GetBignumFromObj(interp, valueObj, &big) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (Mox_GetBignumFromObj(interp, incrObj, &bigIncrement) != MOX_OK) {
+        mp_clear(&big);
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
+        Mox_Panic("out of memory adding bignums");
+    }
+    mp_clear(&bigIncrement);
+    Mox_SetBignumObj(valueObj, &big);
     return MOX_OK;
 }

@@ -210,7 +210,7 @@ void MoxInitObjSubsystem()
         EnsureTypeTable();
         static const Mox_ObjType *const builtinTypes[] = {
             &moxByteArrayType, &moxDoubleType, &moxEndOffsetType, &moxIntType, &moxStringType,
-            &moxListType, &moxDictType, &moxCmdNameType, &oldBooleanType,
+            &moxListType, &moxDictType, &moxCmdNameType, &moxRegexpType, &oldBooleanType,
         };
         for (const Mox_ObjType *type : builtinTypes) {
             RegisterLocked(type);
@@ -497,4 +497,39 @@ void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr)
         return;
     }
     StoreCmdRef(interp, objPtr, cmdPtr);
+}
+
+// ---- ::mox::unsupported::representation ------------------------------------------
+
+static int RepresentationCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "value");
+        return MOX_ERROR;
+    }
+    Mox_Obj *valueObj = objv[1];
+    Mox_Obj *descObj = Mox_ObjPrintf("value is a %s with a refcount of %d, object pointer at %p",
+            valueObj->type != nullptr ? valueObj->type->name : "pure string", valueObj->refCount,
+            static_cast<void *>(valueObj));
+    if (valueObj->type != nullptr) {
+        Mox_AppendPrintfToObj(descObj, ", internal representation %p:%p",
+                valueObj->internalRep.asTwoPointers.first, valueObj->internalRep.asTwoPointers.second);
+    }
+    if (valueObj->stringRep != nullptr) {
+        Mox_AppendToObj(descObj, ", string representation \"", -1);
+        Mox_AppendLimitedToObj(descObj, valueObj->stringRep, valueObj->length, 16, "...");
+        Mox_AppendToObj(descObj, "\"", -1);
+    } else {
+        Mox_AppendToObj(descObj, ", no string representation", -1);
+    }
+    Mox_SetObjResult(interp, descObj);
+    return MOX_OK;
+}
+
+void MoxCreateObjCommands(Mox_Interp *interp)
+{
+    if (Mox_CreateObjCommand(interp, "::mox::unsupported::representation", RepresentationCmd, nullptr, nullptr)
+            == nullptr) {
+        Mox_Panic("can't create ::mox::unsupported::representation");
+    }
 }

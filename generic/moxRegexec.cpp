@@ -483,6 +483,22 @@ RunResult Run(Exec *ex, Dfa *d, long begin, long limit, RunMode mode, PosList *e
     int state = StartState(ex, d, isReverse ? NextCategory(ex, begin) : PrevCategory(ex, begin));
     long pos = begin;
     while (true) {
+        if (!isReverse && checksEveryPosition) {
+            // Fast path over characters whose transition is cached and where no
+            // match ends; anything else falls through to the full step below.
+            long coldStart = result.coldStart;
+            while (pos != limit) {
+                const DfaState *s = &states[state];
+                int colour = MoxRegColour(guts, text[pos]);
+                if (s->accepts[categories[colour]] != 0 || s->next == nullptr) break;
+                int next = s->next[colour];
+                if (next < 0) break;
+                if (s->isCold) coldStart = pos;
+                state = next;
+                pos++;
+            }
+            result.coldStart = coldStart;
+        }
         int colour = -1;
         int ahead = edgeCategory;
         if (pos != textEdge) {

@@ -1300,6 +1300,9 @@ void MoxFormatNaN(double value, char *buffer)
     }
 }
 
+// Writes the text form of a double under the thread's mox_precision into
+// buffer (MOX_DOUBLE_SPACE bytes). The text of a finite value always holds
+// a "." or an "e", so it never reads back as an integer.
 extern "C" void Mox_PrintDouble(Mox_Interp *, double value, char *buffer)
 {
     if (std::isnan(value)) {

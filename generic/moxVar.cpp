@@ -125,8 +125,13 @@ static Namespace *VarNamespace(Var *varPtr)
     return TableOf(varPtr)->nsPtr;
 }
 
+// A dead record came from a namespace or an array: links to procedure
+// locals never outlive them.
 static bool IsNamespaceVariable(Var *varPtr)
 {
+    if (varPtr->flags & VAR_DEAD_HASH) {
+        return true;
+    }
     return !(varPtr->flags & VAR_ARRAY_ELEMENT) && VarNamespace(varPtr) != nullptr;
 }
 
@@ -868,32 +873,8 @@ extern "C" const char *Mox_SetVar(Mox_Interp *interp, const char *varName, const
 
 // ---- incrementing ------------------------------------------------------------------
 
-// Adds incrObj to the unshared valueObj in place; the integer error otherwise.
-static int IncrValue(Interp *iPtr, Mox_Obj *valueObj, Mox_Obj *incrObj)
-{
-    int64_t value, increment, sum;
-    if (Mox_GetWideIntFromObj(nullptr, valueObj, &value) == MOX_OK
-            && Mox_GetWideIntFromObj(nullptr, incrObj, &increment) == MOX_OK
-            && !__builtin_add_overflow(value, increment, &sum)) {
-        Mox_SetWideIntObj(valueObj, sum);
-        return MOX_OK;
-    }
-    mp_int big, bigIncrement;
-    if (Mox_GetBignumFromObj(iPtr, valueObj, &big) != MOX_OK) {
-        return MOX_ERROR;
-    }
-    if (Mox_GetBignumFromObj(iPtr, incrObj, &bigIncrement) != MOX_OK) {
-        mp_clear(&big);
-        return MOX_ERROR;
-    }
-    if (mp_add(&big, &bigIncrement, &big) != MP_OKAY) {
-        Mox_Panic("out of memory adding bignums");
-    }
-    mp_clear(&bigIncrement);
-    Mox_SetBignumObj(valueObj, &big);
-    return MOX_OK;
-}
-
+// Reads, increments (a copy when the value is shared) and writes back.
+// New value of the variable, or null with the error left. May run scripts.
 Mox_Obj *MoxPtrIncrObjVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
         Mox_Obj *incrObj, int flags, int index)
 {
@@ -908,7 +889,7 @@ Mox_Obj *MoxPtrIncrObjVar(Mox_Interp *interp, Var *varPtr, Var *arrayPtr, Mox_Ob
         valueObj = Mox_DuplicateObj(valueObj);
     }
     // Unshared here means held by the variable alone: changed in place.
-    if (IncrValue(iPtr, valueObj, incrObj) != MOX_OK) {
+    if (MoxIncrObj(iPtr, valueObj, incrObj) != MOX_OK) {
         ReleaseIfUnheld(valueObj);
         if (MoxIsVarUndefined(varPtr)) {
             MoxCleanupVar(varPtr, arrayPtr);

@@ -9,9 +9,6 @@
 
 #include <cstdlib>
 
-// Weak until the regular-expression interface is linked into every build.
-#pragma weak Mox_RegExpMatchObj
-
 struct ArraySearch {
     int id;
     Var *varPtr;
@@ -63,7 +60,11 @@ void MoxDeleteArray(Mox_Interp *interp, Mox_Obj *arrayNameObj, Var *varPtr, int 
             }
             MoxDiscardVarTraces(interp, elPtr);
         }
-        elPtr->flags &= ~(VAR_ARRAY | VAR_LINK | VAR_NAMESPACE_VAR);
+        if (elPtr->flags & VAR_NAMESPACE_VAR) {
+            elPtr->flags &= ~VAR_NAMESPACE_VAR;
+            MoxReleaseVar(elPtr);          // the mark's reference goes with it
+        }
+        elPtr->flags &= ~(VAR_ARRAY | VAR_LINK);
         elPtr->value.objPtr = nullptr;
     }
     // Records still reached through links survive as dead.
@@ -403,11 +404,6 @@ static int ArrayNamesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
     if (mode != regexpMode) {
         Mox_SetObjResult(interp, MatchingNames(varPtr, patternObj, mode == exactMode));
         return MOX_OK;
-    }
-    if (&Mox_RegExpMatchObj == nullptr) {
-        Mox_SetObjResult(interp, Mox_NewStringObj("regular expressions are not available", -1));
-        Mox_SetErrorCode(interp, "MOX", "OPERATION", "REGEXP", nullptr);
-        return MOX_ERROR;
     }
     Mox_Obj *allObj = MatchingNames(varPtr, nullptr, false);
     Mox_IncrRefCount(allObj);

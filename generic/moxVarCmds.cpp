@@ -227,7 +227,16 @@ static int DefineVariable(Mox_Interp *interp, Mox_Obj *nameObj, Mox_Obj *valueOb
     Var *arrayPtr;
     Var *varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, MOX_NAMESPACE_ONLY | MOX_LEAVE_ERR_MSG, "define", 1, 0,
             &arrayPtr);
-    if (arrayPtr != nullptr) {
+    if (arrayPtr == nullptr && varPtr != nullptr && (varPtr->flags & VAR_DEAD_HASH)) {
+        // Reached through a link into a deleted table: a declaration would
+        // hold the record forever.
+        MoxVarErrMsg(interp, Mox_GetString(nameObj), nullptr, "define", (varPtr->flags & VAR_ARRAY_ELEMENT)
+                ? moxDanglingElement : moxDanglingVar);
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", Mox_GetString(nameObj), nullptr);
+        return MOX_ERROR;
+    }
+    if (arrayPtr != nullptr || (varPtr != nullptr && (varPtr->flags & VAR_ARRAY_ELEMENT))) {
+        // Directly or through a link: an element is no namespace variable.
         if (varPtr != nullptr) {
             MoxCleanupVar(varPtr, arrayPtr);
         }

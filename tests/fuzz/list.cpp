@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Mox_InvalidateStringRep(copyObj);  // regenerate from the entries
         int pairCount;
         Mox_Obj **pairs;
-        Mox_Obj *canonicalObj = Mox_NewStringObj(Mox_GetString(copyObj), copyObj->length);
+        int canonicalLength;
+        const char *canonicalText = Mox_GetStringFromObj(copyObj, &canonicalLength);
+        Mox_Obj *canonicalObj = Mox_NewStringObj(canonicalText, canonicalLength);
         Mox_IncrRefCount(canonicalObj);
         if (Mox_ListObjGetElements(nullptr, copyObj, &pairCount, &pairs) != MOX_OK || pairCount != 2 * dictSize
                 || !SameElements(pairCount, pairs, canonicalObj)) {

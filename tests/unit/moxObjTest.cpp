@@ -197,3 +197,77 @@ TEST(MoxObjDeathTest, SharedAndBrokenValuesPanic)
     Mox_DecrRefCount(sharedObj);
     Mox_DecrRefCount(sharedObj);
 }
+
+TEST(MoxObj, RepresentationCommand)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    ASSERT_EQ(Mox_EvalEx(interp, "set x 12345; ::mox::unsupported::representation $x", -1, 0), MOX_OK);
+    std::string text = Mox_GetString(Mox_GetObjResult(interp));
+    EXPECT_EQ(text.rfind("value is a pure string with a refcount of ", 0), 0u) << text;
+    EXPECT_NE(text.find(", string representation \"12345\""), std::string::npos) << text;
+
+    ASSERT_EQ(Mox_EvalEx(interp, "incr x; ::mox::unsupported::representation $x", -1, 0), MOX_OK);
+    text = Mox_GetString(Mox_GetObjResult(interp));
+    EXPECT_EQ(text.rfind("value is a int with a refcount of ", 0), 0u) << text;
+    EXPECT_NE(text.find(", internal representation "), std::string::npos) << text;
+
+    ASSERT_EQ(Mox_EvalEx(interp, "::mox::unsupported::representation abcdefghijklmnopqrstuvwxyz", -1, 0), MOX_OK);
+    text = Mox_GetString(Mox_GetObjResult(interp));
+    EXPECT_NE(text.find(", string representation \"abcdefghijklm...\""), std::string::npos) << text;
+
+    ASSERT_EQ(Mox_EvalEx(interp, "::mox::unsupported::representation", -1, 0), MOX_ERROR);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)),
+            "wrong # args: should be \"::mox::unsupported::representation value\"");
+    Mox_DeleteInterp(interp);
+}
+
+TEST(MoxObj, ConvertAndListTypes)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    static const Mox_ObjType noSetFromAny = {"procbodylike", nullptr, nullptr, nullptr, nullptr};
+    Mox_Obj *valueObj = NewText("x");
+    EXPECT_EQ(Mox_ConvertToType(interp, valueObj, &noSetFromAny), MOX_ERROR);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "can't convert value to type procbodylike");
+    Mox_Obj *optionsObj = Mox_GetReturnOptions(interp, MOX_ERROR);
+    Mox_IncrRefCount(optionsObj);
+    Mox_Obj *keyObj = NewText("-errorcode");
+    Mox_Obj *codeObj = nullptr;
+    ASSERT_EQ(Mox_DictObjGet(nullptr, optionsObj, keyObj, &codeObj), MOX_OK);
+    ASSERT_NE(codeObj, nullptr);
+    EXPECT_STREQ(Mox_GetString(codeObj), "MOX API_ABUSE");
+    Mox_DecrRefCount(keyObj);
+    Mox_DecrRefCount(optionsObj);
+
+    Mox_Obj *listObj = Mox_NewObj();
+    Mox_IncrRefCount(listObj);
+    ASSERT_EQ(Mox_AppendAllObjTypes(interp, listObj), MOX_OK);
+    std::string names = Mox_GetString(listObj);
+    for (const char *name : {"int", "double", "list", "dict", "string", "bytearray", "cmdName", "boolean"}) {
+        EXPECT_NE((" " + names + " ").find(std::string(" ") + name + " "), std::string::npos) << name;
+    }
+    Mox_Obj *badObj = NewText("{unbalanced");
+    Mox_IncrRefCount(badObj);
+    EXPECT_EQ(Mox_AppendAllObjTypes(interp, badObj), MOX_ERROR);
+    EXPECT_STREQ(Mox_GetString(badObj), "{unbalanced");
+    Mox_DecrRefCount(badObj);
+    Mox_DecrRefCount(listObj);
+    Mox_DecrRefCount(valueObj);
+    Mox_DeleteInterp(interp);
+}
+
+TEST(MoxObj, CommandNameCacheFollowsRenames)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_Obj *nameObj = NewText("set");
+    Mox_IncrRefCount(nameObj);
+    Mox_Command first = Mox_GetCommandFromObj(interp, nameObj);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(nameObj->type, &moxCmdNameType);
+    EXPECT_EQ(Mox_GetCommandFromObj(interp, nameObj), first);
+    ASSERT_EQ(Mox_EvalEx(interp, "rename set setAgain", -1, 0), MOX_OK);
+    EXPECT_EQ(Mox_GetCommandFromObj(interp, nameObj), nullptr);  // cached as unresolved now
+    ASSERT_EQ(Mox_EvalEx(interp, "setAgain x 1; rename setAgain set", -1, 0), MOX_OK);
+    EXPECT_EQ(Mox_GetCommandFromObj(interp, nameObj), first);
+    Mox_DecrRefCount(nameObj);
+    Mox_DeleteInterp(interp);
+}

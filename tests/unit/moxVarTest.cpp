@@ -6,8 +6,6 @@
 
 #include "interpFixture.h"
 
-#pragma weak Mox_RegExpMatchObj
-
 // ---- helper commands ----------------------------------------------------------------
 
 // inproc script: evaluates script in a new procedure frame.
@@ -286,6 +284,11 @@ TEST_F(MoxVar, LinkTable)
             "MOX UPVAR LOCAL_ELEMENT"},
         {"variable a 1 b 2; set r \"$a $b\"", MOX_OK, "1 2", nullptr},
         {"variable; set r ok", MOX_OK, "ok", nullptr},
+        {"set a(2) 1; upvar 0 a(2) b; variable b", MOX_ERROR,
+            "can't define \"b\": name refers to an element in an array", "MOX UPVAR LOCAL_ELEMENT"},
+        {"set ga(1) x; upvar 0 ga(1) e; unset ga; variable e", MOX_ERROR,
+            "can't define \"e\": upvar refers to element in deleted array", "MOX LOOKUP VARNAME e"},
+        {"set ga(1) x; upvar 0 ga(1) e; unset ga; upvar 0 e f; catch {set f}", MOX_OK, "1", nullptr},
         {"set ga(1) x; inproc {upvar 1 ga(1) e; unset ::ga; catch {set e 5} m; set m}", MOX_OK,
             "can't set \"e\": upvar refers to element in deleted array", nullptr},
         {"set ga(1) x; inproc {upvar 1 ga(1) e; unset ::ga; catch {set e} m; set m}", MOX_OK,
@@ -435,9 +438,6 @@ TEST_F(MoxVar, ArrayTable)
 
 TEST_F(MoxVar, ArrayNamesByRegularExpression)
 {
-    if (&Mox_RegExpMatchObj == nullptr) {
-        GTEST_SKIP() << "the regular-expression interface is not linked yet";
-    }
     EXPECT_EQ(Eval("array set arr {ab 1 cd 2}; array names arr -regexp b").result, "ab");
     EXPECT_EQ(Eval("array names arr -regexp {^c}").result, "cd");
     EXPECT_EQ(Eval("array names arr -regexp {(}").code, MOX_ERROR);
