@@ -374,6 +374,8 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
 // Pushes the execution of codePtr on the NR callback stack. May run scripts
 // once the trampoline runs it.
 MOX_NODISCARD int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr);
+// Fills cmd and numBytes of a bytecode CmdFrame from its pc.
+void MoxGetSourceFromFrame(CmdFrame *cfPtr);
 // Runs a script value through the compiler and the engine, to completion.
 // May run scripts.
 MOX_NODISCARD int MoxEvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int flags);

@@ -486,10 +486,21 @@ static void PushCmdFrame(Mox_Interp *interp, ExecRecord *rec, const unsigned cha
     cfPtr->next = interp->cmdFrame;
     cfPtr->frame = interp->frame;
     cfPtr->pc = pc;
-    int numBytes = 0;
-    cfPtr->cmd = MoxGetSrcInfoForPc(pc, rec->codePtr, &numBytes, nullptr, nullptr);
-    cfPtr->numBytes = cfPtr->cmd != nullptr ? numBytes : 0;
+    cfPtr->cmd = nullptr;               // found from pc only when asked (MoxGetSourceFromFrame)
+    cfPtr->numBytes = 0;
     interp->cmdFrame = cfPtr;
+}
+
+void MoxGetSourceFromFrame(CmdFrame *cfPtr)
+{
+    if ((cfPtr->kind != MOX_LOCATION_BC && cfPtr->kind != MOX_LOCATION_PREBC) || cfPtr->cmd != nullptr
+            || cfPtr->codePtr == nullptr || cfPtr->pc == nullptr) {
+        return;
+    }
+    auto *codePtr = static_cast<ByteCode *>(const_cast<void *>(cfPtr->codePtr));
+    int numBytes = 0;
+    cfPtr->cmd = MoxGetSrcInfoForPc(cfPtr->pc, codePtr, &numBytes, nullptr, nullptr);
+    cfPtr->numBytes = cfPtr->cmd != nullptr ? numBytes : 0;
 }
 
 // Periodic work: asynchronous handlers and cancellation.
@@ -1238,6 +1249,16 @@ dispatch:
         NEXT(1);
     }
 
+    CASE(exprStk) {
+        SAVE_STATE();
+        Mox_Obj *resultObj = nullptr;
+        if (Mox_ExprObj(interp, *tos, &resultObj) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = resultObj;                // Mox_ExprObj hands over a reference
+        NEXT(1);
+    }
     CASE(break)
         SAVE_STATE();
         result = MOX_BREAK;
@@ -1307,7 +1328,6 @@ dispatch:
         goto processException;
     }
 
-    CASE(exprStk)
     CASE(callBuiltinFunc1)
     CASE(callFunc1)
     CASE(foreach_start4)
