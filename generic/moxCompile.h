@@ -382,7 +382,8 @@ MOX_NODISCARD int MoxEvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int fl
 // The same, pushed on the NR callback stack.
 MOX_NODISCARD int MoxNREvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker,
         int word);
-// Nonzero when script evaluation goes through the compiler (MOX_COMPILE set).
+// Whether script values are compiled and run by the engine (the default;
+// MOX_EVAL_COMPILED=0 selects direct evaluation).
 bool MoxCompiledEvalEnabled();
 void MoxSetCompiledEval(bool enabled);
 

@@ -17,7 +17,8 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 
 // ---- the switch between direct and compiled evaluation -------------------------------------
 
-// 0 unknown, 1 direct, 2 compiled; read once from MOX_EVAL_COMPILED.
+// 0 unknown, 1 direct, 2 compiled; read once from MOX_EVAL_COMPILED, where
+// "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
 bool MoxCompiledEvalEnabled()
@@ -25,7 +26,7 @@ bool MoxCompiledEvalEnabled()
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
         const char *setting = getenv("MOX_EVAL_COMPILED");
-        state = (setting != nullptr && setting[0] != '\0' && setting[0] != '0') ? 2 : 1;
+        state = (setting != nullptr && setting[0] == '0') ? 1 : 2;
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
