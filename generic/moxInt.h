@@ -986,6 +986,8 @@ struct InterpLimits {
     Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
     int handlersRunning;            // handlers removed meanwhile wait in deadHandlers
     LimitHandler *deadHandlers;
+    int64_t lastPollCount;          // commandCount at the last poll of a script evaluation
+    int64_t idleRounds;             // polls since the limit was set that saw no command run
 };
 
 inline bool MoxLimitsActive(const Mox_Interp *interp)
@@ -1004,6 +1006,9 @@ void MoxInterpInit(Mox_Interp *interp);
 void MoxFreeInterpLimits(Mox_Interp *interp);
 // The error of a limit that is already exceeded: always MOX_ERROR.
 int MoxLimitExceededError(Mox_Interp *interp);
+// For evaluations that may not dispatch a command (loop bodies): fails when
+// a limit is exceeded or a due check finds it so. May run scripts.
+MOX_NODISCARD int MoxLimitPoll(Mox_Interp *interp);
 MOX_NODISCARD int MoxPreventAliasLoop(Mox_Interp *interp, Mox_Interp *cmdInterp, Mox_Command cmd);
 void MoxSetSlaveCancelFlags(Mox_Interp *interp, int flags, int force);
 MOX_NODISCARD int MoxHideUnsafeCommands(Mox_Interp *interp);

@@ -1050,6 +1050,28 @@ int MoxLimitExceededError(Mox_Interp *interp)
     return MOX_ERROR;
 }
 
+// A loop whose body runs no command ("while 1 {}") never moves commandCount,
+// so each such round counts as one command against the limit; otherwise a
+// command limit could not stop it.
+int MoxLimitPoll(Mox_Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    if (limits->exceeded != 0) {
+        return MoxLimitExceededError(interp);
+    }
+    if (interp->commandCount == limits->lastPollCount) {
+        limits->idleRounds++;
+    }
+    limits->lastPollCount = interp->commandCount;
+    return Mox_LimitReady(interp) ? Mox_LimitCheck(interp) : MOX_OK;
+}
+
+namespace {
+
+int64_t CountedCommands(Interp *interp) { return interp->commandCount + LimitsOf(interp)->idleRounds; }
+
+}  // namespace
+
 // May run scripts (the limit handlers).
 extern "C" int Mox_LimitCheck(Mox_Interp *interp)
 {
@@ -1059,11 +1081,11 @@ extern "C" int Mox_LimitCheck(Mox_Interp *interp)
     }
     int ticker = limits->granularityTicker;
     if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)
-            && interp->commandCount > limits->cmdCount) {
+            && CountedCommands(interp) > limits->cmdCount) {
         limits->exceeded |= MOX_LIMIT_COMMANDS;
         Mox_Preserve(interp);
         RunLimitHandlers(limits, limits->cmdHandlers, interp);
-        bool stillOver = interp->commandCount > limits->cmdCount;
+        bool stillOver = CountedCommands(interp) > limits->cmdCount;
         if (!stillOver) {
             limits->exceeded &= ~MOX_LIMIT_COMMANDS;
         } else if (limits->exceeded & MOX_LIMIT_COMMANDS) {
@@ -1161,6 +1183,7 @@ extern "C" void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit)
 {
     LimitsOf(interp)->cmdCount = commandLimit;
     LimitsOf(interp)->exceeded &= ~MOX_LIMIT_COMMANDS;
+    LimitsOf(interp)->idleRounds = 0;
 }
 
 extern "C" int Mox_LimitGetCommands(Mox_Interp *interp) { return static_cast<int>(LimitsOf(interp)->cmdCount); }

@@ -1,11 +1,27 @@
 // Child interpreters: the interp command and the child command, aliases,
 // hidden commands, safe interpreters, resource limits and cancellation.
+#include <cstdlib>
 #include <string>
 
 #include "interpFixture.h"
 
+// Trusted children run the library start-up, which needs the script library
+// of this source tree.
+static void UseSourceLibrary()
+{
+    std::string dir = __FILE__;
+    dir = dir.substr(0, dir.rfind("/tests/unit/")) + "/library";
+    setenv("MOX_LIBRARY", dir.c_str(), 1);
+}
+
 class MoxInterpCmd : public InterpTest {
 protected:
+    void SetUp() override
+    {
+        UseSourceLibrary();
+        InterpTest::SetUp();
+    }
+
     void RunTable(const ScriptCase *cases, size_t count)
     {
         for (size_t i = 0; i < count; i++) {
@@ -309,7 +325,11 @@ TEST_F(MoxInterpCmd, SafeTable)
             nullptr},
         {"interp create -safe s; s eval {rename exit foo}", MOX_ERROR,
             "can't rename \"exit\": command doesn't exist", nullptr},
-        {"interp create -safe s; s eval {interp hidden}", MOX_OK, "file source exit", nullptr},
+        {"interp create -safe s; s eval {expr {[lsearch -exact [interp hidden] exit] >= 0}}", MOX_OK, "1", nullptr},
+        {"interp create -safe s; expr {[lsearch -exact [interp hidden s] exit] >= 0}", MOX_OK, "1", nullptr},
+        {"interp create -safe s; expr {[lsearch -exact [interp hidden s] file] >= 0}", MOX_OK, "1", nullptr},
+        {"interp create -safe s; expr {[lsearch -exact [interp hidden s] source] >= 0}", MOX_OK, "1", nullptr},
+        {"interp create -safe s; s eval {source /dev/null}", MOX_ERROR, "invalid command name \"source\"", nullptr},
         {"interp create -safe s; s eval {interp recursionlimit {} 5}", MOX_ERROR,
             "permission denied: safe interpreters cannot change recursion limit", "MOX OPERATION INTERP UNSAFE"},
         {"interp create -safe s; s eval {interp recursionlimit {}}", MOX_OK, "1000", nullptr},
@@ -438,6 +458,24 @@ TEST_F(MoxInterpCmd, LimitTable)
             "MOX LIMIT TIME"},
         {"interp create -safe c; interp limit c time -seconds 0 -granularity 1; c eval {set a 1}", MOX_ERROR,
             "time limit exceeded", "MOX LIMIT TIME"},
+        // Runaway loops, with and without commands in their bodies.
+        {"interp create -safe c; interp limit c commands -value 1000; c eval {while 1 {incr i}}", MOX_ERROR,
+            "command count limit exceeded", "MOX LIMIT COMMANDS"},
+        {"interp create -safe c; interp limit c commands -value 1000; c eval {while 1 {}}", MOX_ERROR,
+            "command count limit exceeded", "MOX LIMIT COMMANDS"},
+        {"interp create -safe c; interp limit c commands -value 1000; c eval {for {} 1 {} {}}", MOX_ERROR,
+            "command count limit exceeded", "MOX LIMIT COMMANDS"},
+        {"interp create -safe c; interp limit c commands -value 1000; c eval {while 1 {catch {while 1 {}}}}",
+            MOX_ERROR, "command count limit exceeded", "MOX LIMIT COMMANDS"},
+        {"interp create -safe c; interp limit c commands -value 5000; c eval {proc r {} {r}; r}", MOX_ERROR,
+            "too many nested evaluations (infinite loop?)", "MOX LIMIT STACK"},
+        {"interp create -safe c; interp limit c time -seconds 0; c eval {while 1 {}}", MOX_ERROR,
+            "time limit exceeded", "MOX LIMIT TIME"},
+        {"interp create -safe c; interp limit c commands -value 1000;"
+            " c eval {set i 0; while {$i < 10} {incr i}; set i}", MOX_OK, "10", nullptr},
+        {"interp create -safe c; interp limit c commands -value 1000; catch {c eval {while 1 {}}} m o;"
+            " string match {command count limit exceeded\n*invoked from within\n\"while 1 {}\"*} [dict get $o -errorinfo]",
+            MOX_OK, "1", nullptr},
         // A child of a limited interpreter starts at command limit 0.
         {"interp create -safe c; interp limit c commands -value 1000; c eval {interp create d;"
             " interp limit d commands}", MOX_OK, "-command {} -granularity 1 -value 0", nullptr},
