@@ -747,6 +747,53 @@ static void AppendWordsElement(Mox_DString *script, int objc, Mox_Obj *const obj
     Mox_DStringEndSublist(script);
 }
 
+// Evaluates the trace's script with the words of the command and the
+// operation; interpreter traces are suspended meanwhile, and the record
+// marked running so that it is not entered again. May run scripts.
+static int RunExecutionScript(Mox_Interp *interp, TraceCommandInfo *infoPtr, int callFlags, int objc,
+        Mox_Obj *const objv[])
+{
+    bool isDirect = (callFlags & MOX_TRACE_EXEC_DIRECT) != 0;
+    Mox_DString script;
+    Mox_DStringInit(&script);
+    Mox_DStringAppend(&script, infoPtr->command, infoPtr->length);
+    AppendWordsElement(&script, objc, objv);
+    if (callFlags & MOX_TRACE_ENTER_EXEC) {
+        Mox_DStringAppend(&script, isDirect ? " enter" : " enterstep", -1);
+    } else if (callFlags & MOX_TRACE_LEAVE_EXEC) {
+        char codeText[16];
+        snprintf(codeText, sizeof(codeText), "%d", infoPtr->curCode);
+        Mox_DStringAppendElement(&script, codeText);
+        Mox_DStringAppendElement(&script, Mox_GetString(Mox_GetObjResult(interp)));
+        Mox_DStringAppend(&script, isDirect ? " leave" : " leavestep", -1);
+    } else {
+        Mox_Panic("TraceExecutionProc: bad flag combination");
+    }
+    int savedTraceFlag = interp->flags & INTERP_TRACE_IN_PROGRESS;
+    interp->flags |= INTERP_TRACE_IN_PROGRESS;
+    infoPtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
+    int code = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
+    interp->flags = (interp->flags & ~INTERP_TRACE_IN_PROGRESS) | savedTraceFlag;
+    if (infoPtr->flags != 0) {          // 0: its own script removed the trace
+        infoPtr->flags &= ~MOX_TRACE_EXEC_IN_PROGRESS;
+    }
+    Mox_DStringFree(&script);
+    return code;
+}
+
+// Every command run while the traced one is active, at any depth, gets
+// step calls until the matching leave.
+static void StartStepTrace(Mox_Interp *interp, TraceCommandInfo *infoPtr, int level, const char *command)
+{
+    size_t numBytes = strlen(command);
+    infoPtr->startLevel = level;
+    infoPtr->startCmd = static_cast<char *>(Mox_Alloc(numBytes + 1));
+    memcpy(infoPtr->startCmd, command, numBytes + 1);
+    infoPtr->refCount++;
+    infoPtr->stepTrace = Mox_CreateObjTrace(interp, 0, (infoPtr->flags & kStepBits) >> 2, TraceExecutionProc,
+            infoPtr, CommandObjTraceDeleted);
+}
+
 // Runs the script of an execution trace: directly for the traced command's
 // own enter and leave, or as the step trace for the commands inside it.
 static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, const char *command,
@@ -769,43 +816,13 @@ static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, c
             DeleteStepTrace(interp, infoPtr);
         }
         if (isCalled) {
-            Mox_DString script;
-            Mox_DStringInit(&script);
-            Mox_DStringAppend(&script, infoPtr->command, infoPtr->length);
-            AppendWordsElement(&script, objc, objv);
-            if (callFlags & MOX_TRACE_ENTER_EXEC) {
-                Mox_DStringAppend(&script, isDirect ? " enter" : " enterstep", -1);
-            } else if (callFlags & MOX_TRACE_LEAVE_EXEC) {
-                char codeText[16];
-                snprintf(codeText, sizeof(codeText), "%d", infoPtr->curCode);
-                Mox_DStringAppendElement(&script, codeText);
-                Mox_DStringAppendElement(&script, Mox_GetString(Mox_GetObjResult(interp)));
-                Mox_DStringAppend(&script, isDirect ? " leave" : " leavestep", -1);
-            } else {
-                Mox_Panic("TraceExecutionProc: bad flag combination");
-            }
-            int savedTraceFlag = interp->flags & INTERP_TRACE_IN_PROGRESS;
-            interp->flags |= INTERP_TRACE_IN_PROGRESS;
-            infoPtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
-            infoPtr->refCount++;
-            traceCode = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
-            interp->flags = (interp->flags & ~INTERP_TRACE_IN_PROGRESS) | savedTraceFlag;
-            if (infoPtr->flags == 0) {
-                isDestroying = true;       // its own script removed the trace
-            } else {
-                infoPtr->flags &= ~MOX_TRACE_EXEC_IN_PROGRESS;
-            }
-            Mox_DStringFree(&script);
+            infoPtr->refCount++;            // dropped below, after the step-trace bookkeeping
+            traceCode = RunExecutionScript(interp, infoPtr, callFlags, objc, objv);
+            isDestroying = infoPtr->flags == 0;
         }
         if (!isDestroying && traceCode == MOX_OK && isDirect && (callFlags & MOX_TRACE_ENTER_EXEC)
                 && infoPtr->stepTrace == nullptr && (infoPtr->flags & kStepBits)) {
-            size_t numBytes = strlen(command);
-            infoPtr->startLevel = level;
-            infoPtr->startCmd = static_cast<char *>(Mox_Alloc(numBytes + 1));
-            memcpy(infoPtr->startCmd, command, numBytes + 1);
-            infoPtr->refCount++;
-            infoPtr->stepTrace = Mox_CreateObjTrace(interp, 0, (infoPtr->flags & kStepBits) >> 2,
-                    TraceExecutionProc, infoPtr, CommandObjTraceDeleted);
+            StartStepTrace(interp, infoPtr, level, command);
         }
     }
     if (isDestroying && infoPtr->stepTrace != nullptr) {
@@ -1042,36 +1059,42 @@ static bool SameScript(const char *text, int length, Mox_Obj *commandObj)
     return numBytes == length && memcmp(text, script, static_cast<size_t>(length)) == 0;
 }
 
+// `trace info execution` and `trace info command`: newest first.
+static int CommandTraceInfo(Mox_Interp *interp, bool isExecution, const char *name)
+{
+    if (Mox_FindCommand(interp, name, nullptr, MOX_LEAVE_ERR_MSG) == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
+    void *clientData = nullptr;
+    while ((clientData = Mox_CommandTraceInfo(interp, name, 0, TraceCommandProc, clientData)) != nullptr) {
+        TraceCommandInfo *infoPtr = static_cast<TraceCommandInfo *>(clientData);
+        Mox_Obj *pairObj;
+        if (isExecution) {
+            if (!(infoPtr->flags & MOX_TRACE_ANY_EXEC)) {
+                continue;
+            }
+            pairObj = TracePair(execOpNames, execOpBits, 4, infoPtr->flags, infoPtr->command, infoPtr->length);
+        } else {
+            if (!(infoPtr->flags & kNameBits)) {
+                continue;
+            }
+            static const char *const names[] = {"rename", "delete"};
+            static constexpr int bits[] = {MOX_TRACE_RENAME, MOX_TRACE_DELETE};
+            pairObj = TracePair(names, bits, 2, infoPtr->flags, infoPtr->command, infoPtr->length);
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, pairObj));
+    }
+    Mox_SetObjResult(interp, resultObj);
+    return MOX_OK;
+}
+
 static int TraceExecutionOrCommand(Mox_Interp *interp, int optionIndex, bool isExecution, Mox_Obj *const objv[])
 {
     enum { Add, Info, Remove };
     const char *name = Mox_GetString(objv[3]);
     if (optionIndex == Info) {
-        if (Mox_FindCommand(interp, name, nullptr, MOX_LEAVE_ERR_MSG) == nullptr) {
-            return MOX_ERROR;
-        }
-        Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
-        void *clientData = nullptr;
-        while ((clientData = Mox_CommandTraceInfo(interp, name, 0, TraceCommandProc, clientData)) != nullptr) {
-            TraceCommandInfo *infoPtr = static_cast<TraceCommandInfo *>(clientData);
-            Mox_Obj *pairObj;
-            if (isExecution) {
-                if (!(infoPtr->flags & MOX_TRACE_ANY_EXEC)) {
-                    continue;
-                }
-                pairObj = TracePair(execOpNames, execOpBits, 4, infoPtr->flags, infoPtr->command, infoPtr->length);
-            } else {
-                if (!(infoPtr->flags & kNameBits)) {
-                    continue;
-                }
-                static const char *const names[] = {"rename", "delete"};
-                static constexpr int bits[] = {MOX_TRACE_RENAME, MOX_TRACE_DELETE};
-                pairObj = TracePair(names, bits, 2, infoPtr->flags, infoPtr->command, infoPtr->length);
-            }
-            MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, pairObj));
-        }
-        Mox_SetObjResult(interp, resultObj);
-        return MOX_OK;
+        return CommandTraceInfo(interp, isExecution, name);
     }
     int flags = ParseOperations(interp, objv[4], isExecution ? execOps : commandOps);
     if (flags < 0) {
