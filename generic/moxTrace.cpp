@@ -425,6 +425,8 @@ static Mox_InterpState FreshState(Mox_Interp *interp, Mox_InterpState state, int
     return Mox_SaveInterpState(interp, code);
 }
 
+// The command's own execution traces; the interpreter state is put back
+// unless a trace fails, whose code and result then stand. May run scripts.
 int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -482,6 +484,8 @@ static int CallTraceFunction(Mox_Interp *interp, Trace *tracePtr, int level, con
     return code;
 }
 
+// The interpreter-wide traces, suspended while an execution-trace script
+// runs; results as for the command's own traces. May run scripts.
 int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -575,7 +579,7 @@ static void DropUnstartedStepTraces(Mox_Interp *interp, Command *cmdPtr, const c
     }
 }
 
-// After the command: its leave traces, then the interpreter's.
+// After the command: its leave traces, then the interpreter's. May run scripts.
 static int RunLeaveTraces(void *data[], Mox_Interp *interp, int result)
 {
     Command *cmdPtr = static_cast<Command *>(data[0]);
@@ -696,7 +700,7 @@ static void CommandObjTraceDeleted(void *clientData)
 }
 
 // Rename and delete traces of `trace add command`, and the teardown of
-// every script trace when its command goes.
+// every script trace when its command goes. May run scripts.
 static void TraceCommandProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
         int flags)
 {
@@ -796,6 +800,7 @@ static void StartStepTrace(Mox_Interp *interp, TraceCommandInfo *infoPtr, int le
 
 // Runs the script of an execution trace: directly for the traced command's
 // own enter and leave, or as the step trace for the commands inside it.
+// May run scripts.
 static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, const char *command,
         Mox_Command commandInfo, int objc, Mox_Obj *const objv[])
 {
@@ -948,7 +953,7 @@ static const char *VarOperationWord(int flags, bool isOldStyle)
 
 // The record is freed by whichever comes first of its removal, the
 // destroying call (the unset that discards the variable's traces) and a
-// sweep; a running call holds it preserved.
+// sweep; a running call holds it preserved. May run scripts.
 static char *TraceVarProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags)
 {
     TraceVarInfo *infoPtr = static_cast<TraceVarInfo *>(clientData);
