@@ -229,7 +229,6 @@ int MoxLrangeObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         Mox_Obj *listObj = objv[1];
         MoxCannotFail(Mox_ListObjReplace(interp, listObj, last + 1, count - last - 1, 0, nullptr));
         MoxCannotFail(Mox_ListObjReplace(interp, listObj, 0, first, 0, nullptr));
-        Mox_InvalidateStringRep(listObj);
         Mox_SetObjResult(interp, listObj);
         return MOX_OK;
     }
@@ -265,7 +264,6 @@ int MoxLinsertObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
         DiscardIfNew(listObj, objv[1]);
         return MOX_ERROR;
     }
-    Mox_InvalidateStringRep(listObj);
     Mox_SetObjResult(interp, listObj);
     return MOX_OK;
 }
@@ -302,7 +300,6 @@ int MoxLreplaceObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         DiscardIfNew(listObj, objv[1]);
         return MOX_ERROR;
     }
-    Mox_InvalidateStringRep(listObj);
     Mox_SetObjResult(interp, listObj);
     return MOX_OK;
 }

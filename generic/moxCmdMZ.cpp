@@ -1156,8 +1156,19 @@ int MoxStringObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         return MOX_ERROR;
     }
     int index;
-    if (Mox_GetIndexFromObjStruct(interp, objv[1], moxStringSubcommands, sizeof(MoxSubcommand), "subcommand", 0,
+    if (Mox_GetIndexFromObjStruct(nullptr, objv[1], moxStringSubcommands, sizeof(MoxSubcommand), "subcommand", 0,
             &index) != MOX_OK) {
+        // The message and code an ensemble gives, so that nothing changes for
+        // scripts when `string` becomes one.
+        Mox_Obj *messageObj = Mox_ObjPrintf("unknown or ambiguous subcommand \"%s\": must be ",
+                Mox_GetString(objv[1]));
+        for (int i = 0; moxStringSubcommands[i].name != nullptr; i++) {
+            bool isLast = moxStringSubcommands[i + 1].name == nullptr;
+            Mox_AppendStringsToObj(messageObj, isLast ? "or " : "", moxStringSubcommands[i].name, isLast ? "" : ", ",
+                    nullptr);
+        }
+        Mox_SetObjResult(interp, messageObj);
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "SUBCOMMAND", Mox_GetString(objv[1]), nullptr);
         return MOX_ERROR;
     }
     EnsembleRewrite saved = interp->ensembleRewrite;

@@ -984,6 +984,8 @@ struct InterpLimits {
     int timeGranularity;
     void *timeEvent;
     Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
+    int handlersRunning;            // handlers removed meanwhile wait in deadHandlers
+    LimitHandler *deadHandlers;
 };
 
 inline bool MoxLimitsActive(const Mox_Interp *interp)
@@ -1209,11 +1211,15 @@ struct NamespacePathEntry {
     NamespacePathEntry *prevPtr;    // links in the target's pathSources
     NamespacePathEntry *nextPtr;
 };
+extern const Mox_ObjType moxNsNameType;
 MOX_NODISCARD int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr);
 void MoxNsDecrRefCount(Namespace *nsPtr);
 Command *MoxGetOriginalCommand(Command *cmdPtr);
 // Deletes the imports of a command that is being deleted.
 void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
+// A command being replaced hands its imports to its successor.
+void *MoxDetachImports(Command *cmdPtr);
+void MoxAttachImports(Command *cmdPtr, void *imports);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
 void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);
@@ -1237,6 +1243,10 @@ struct MoxEnsembleRow {
 Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsembleRow map[]);
 // Deletes the ensembles made in a namespace that is being deleted.
 void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
+// The rewrite record that lets "wrong # args" show the words as typed.
+int MoxInitRewriteEnsemble(Mox_Interp *interp, int numRemoved, int numInserted, Mox_Obj *const objv[]);
+void MoxResetRewriteEnsemble(Mox_Interp *interp, int isRootEnsemble);
+int MoxClearRootEnsemble(void *data[], Mox_Interp *interp, int result);
 int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 extern const Mox_ObjType moxEnsembleCmdType;
 // @cmds: built-in commands (moxCmdAH.cpp, moxCmdIL.cpp, moxCmdMZ.cpp)
@@ -1365,5 +1375,26 @@ Mox_Obj *MoxGetObjNameOfExecutable();
 void MoxInitCompileCommands(Mox_Interp *interp);
 // At interpreter deletion, after its handle is gone: frees the literal table.
 void MoxDeleteInterpLiterals(Mox_Interp *interp);
+// @cmds2: format, scan, binary, clock, time and pid (moxFormatCmd.cpp,
+// moxScan.cpp, moxBinaryCmd.cpp, moxClock.cpp, unix/moxUnixTime.cpp)
+
+void MoxInitFormatCmd(Mox_Interp *interp);
+void MoxInitScanCmd(Mox_Interp *interp);
+void MoxInitBinaryCmd(Mox_Interp *interp);
+void MoxInitClockCmds(Mox_Interp *interp);
+// Broken-down time of seconds since the epoch, in UTC or the local zone;
+// false when the moment is outside what the system can convert.
+struct MoxpBrokenTime {
+    int year, month, day, hour, minute, second, weekday, yearDay, isDst;
+    long gmtOffset;                      // seconds east of UTC
+    char zoneName[16];
+};
+bool MoxpBreakTime(int64_t seconds, bool isLocal, MoxpBrokenTime *tmPtr);
+// Seconds since the epoch of a broken-down local or UTC time (fields may be
+// out of range and are normalised); false when it cannot be represented.
+bool MoxpMakeTime(const MoxpBrokenTime *tmPtr, bool isLocal, int64_t *secondsPtr);
+// A free-running high-resolution counter.
+uint64_t MoxpGetClicks();
+int MoxpGetProcessId();
 
 #endif  // MOX_INT_H

@@ -143,14 +143,57 @@ static int AddFormal(Mox_Interp *interp, Proc *procPtr, Mox_Obj *specObj, bool i
     return MOX_OK;
 }
 
+static int BytecodeLies(Mox_Interp *interp, Mox_Obj *messageObj)
+{
+    Mox_SetObjResult(interp, messageObj);
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+    return MOX_ERROR;
+}
+
+static int CheckPrecompiledArgs(Mox_Interp *interp, Proc *procPtr, const char *procName, Mox_Obj *argsObj)
+{
+    int argCount;
+    Mox_Obj **specs;
+    if (Mox_ListObjGetElements(interp, argsObj, &argCount, &specs) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (argCount > procPtr->argCount) {
+        return BytecodeLies(interp, Mox_ObjPrintf("procedure \"%s\": arg list contains %d entries, precompiled header "
+                "expects %d", procName, argCount, procPtr->argCount));
+    }
+    CompiledLocal *localPtr = procPtr->firstLocal;
+    for (int i = 0; i < argCount; i++, localPtr = localPtr->next) {
+        int fieldCount;
+        Mox_Obj **fields;
+        if (Mox_ListObjGetElements(interp, specs[i], &fieldCount, &fields) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        const char *name = fieldCount > 0 ? Mox_GetString(fields[0]) : "";
+        if (fieldCount < 1 || fieldCount > 2 || !(localPtr->flags & VAR_ARGUMENT) || localPtr->frameIndex != i
+                || strcmp(localPtr->name, name) != 0) {
+            return BytecodeLies(interp, Mox_ObjPrintf("procedure \"%s\": formal parameter %d is inconsistent with "
+                    "precompiled body", procName, i));
+        }
+        bool hasDefault = fieldCount == 2;
+        if (hasDefault != (localPtr->defaultValue != nullptr) || (hasDefault
+                && strcmp(Mox_GetString(fields[1]), Mox_GetString(localPtr->defaultValue)) != 0)) {
+            return BytecodeLies(interp, Mox_ObjPrintf("procedure \"%s\": formal parameter \"%s\" has default value "
+                    "inconsistent with precompiled body", procName, name));
+        }
+    }
+    return MOX_OK;
+}
+
 int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj, Mox_Obj *bodyObj,
         Proc **procPtrPtr)
 {
     (void)nsPtr;
-    (void)procName;
     if (bodyObj->type == &moxProcBodyType) {
-        // A precompiled body brings its own record.
+        // A precompiled body brings its own record; the argument list must agree with it.
         Proc *procPtr = static_cast<Proc *>(bodyObj->internalRep.asTwoPointers.first);
+        if (CheckPrecompiledArgs(interp, procPtr, procName, argsObj) != MOX_OK) {
+            return MOX_ERROR;
+        }
         procPtr->refCount++;
         *procPtrPtr = procPtr;
         return MOX_OK;
