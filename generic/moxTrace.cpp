@@ -14,10 +14,6 @@
 #include <cstddef>
 #include <cstring>
 
-extern "C" {
-[[gnu::weak]] int Mox_LimitExceeded(Mox_Interp *interp);
-}
-
 namespace {
 
 constexpr int kStepBits = MOX_TRACE_ENTER_DURING_EXEC | MOX_TRACE_LEAVE_DURING_EXEC;
@@ -114,7 +110,7 @@ static Mox_Trace TokenOf(Trace *tracePtr) { return reinterpret_cast<Mox_Trace>(t
 // Scripts run neither in a deleted interpreter nor past a resource limit.
 static bool MayRunScripts(Mox_Interp *interp)
 {
-    return !Mox_InterpDeleted(interp) && !(&Mox_LimitExceeded != nullptr && Mox_LimitExceeded(interp));
+    return !Mox_InterpDeleted(interp) && !Mox_LimitExceeded(interp);
 }
 
 template <typename T> static T *Predecessor(T *head, T *tracePtr)
