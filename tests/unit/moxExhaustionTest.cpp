@@ -340,3 +340,30 @@ TEST(ExhaustionNesting, DeepValuesFreeFlat)
 }
 
 }  // namespace
+
+namespace {
+
+// Loops that never nest still meet the command limit: a chain of tail calls
+// shares one completion step, which must not skip the limit check.
+TEST(ExhaustionLimits, EndlessLoopsMeetTheCommandLimit)
+{
+    const char *const loops[] = {
+        "proc a {} {tailcall a}; a",
+        "proc a {} {catch a; catch a}; a",
+        "proc a {} {try {tailcall a}}; a",
+    };
+    for (const char *script : loops) {
+        SCOPED_TRACE(script);
+        Mox_Interp *master = Mox_CreateInterp();
+        Mox_Interp *child = Mox_CreateSlave(master, "limited", 1);
+        ASSERT_NE(child, nullptr);
+        Mox_LimitSetCommands(child, 10000);
+        Mox_LimitTypeSet(child, MOX_LIMIT_COMMANDS);
+        EXPECT_EQ(Mox_EvalEx(child, script, -1, 0), MOX_ERROR);
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(child)), "command count limit exceeded");
+        EXPECT_TRUE(Mox_LimitExceeded(child));
+        Mox_DeleteInterp(master);
+    }
+}
+
+}  // namespace
