@@ -571,6 +571,22 @@ static int TailcallCleanup(void *data[], Mox_Interp *, int result)
 // command's completion step, so chains of tail calls never nest.
 static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
 {
+    // Sharing the completion step skips its checks, so a loop of tail calls
+    // must make them here: else it escapes handlers, cancels and limits.
+    int code = MOX_OK;
+    if (*interp->asyncReady) [[unlikely]] {
+        code = Mox_AsyncInvoke(interp, code);
+    }
+    if (code == MOX_OK && (interp->flags & INTERP_CANCELED)) [[unlikely]] {
+        code = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
+    }
+    if (code == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
+        code = Mox_LimitCheck(interp);
+    }
+    if (code != MOX_OK) {
+        Mox_DecrRefCount(tailObj);
+        return code;
+    }
     int objc;
     Mox_Obj **objv;
     MoxCannotFail(Mox_ListObjGetElements(nullptr, tailObj, &objc, &objv));
