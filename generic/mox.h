@@ -810,6 +810,64 @@ MOX_EXTERN void Mox_Preserve(void *clientData);
 MOX_EXTERN void Mox_Release(void *clientData);
 MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
 
+/* @expr: expressions */
+
+/* The token form of an expression (MOX_TOKEN_SUBEXPR and MOX_TOKEN_OPERATOR). */
+MOX_EXTERN int Mox_ParseExpr(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr);
+
+/* Mox_ExprObj gives the value with a reference held for the caller. */
+MOX_EXTERN int Mox_ExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj **resultPtrPtr);
+MOX_EXTERN int Mox_ExprLongObj(Mox_Interp *interp, Mox_Obj *objPtr, long *ptr);
+MOX_EXTERN int Mox_ExprDoubleObj(Mox_Interp *interp, Mox_Obj *objPtr, double *ptr);
+MOX_EXTERN int Mox_ExprBooleanObj(Mox_Interp *interp, Mox_Obj *objPtr, int *ptr);
+MOX_EXTERN int Mox_ExprLong(Mox_Interp *interp, const char *expression, long *ptr);
+MOX_EXTERN int Mox_ExprDouble(Mox_Interp *interp, const char *expression, double *ptr);
+MOX_EXTERN int Mox_ExprBoolean(Mox_Interp *interp, const char *expression, int *ptr);
+/* Leaves the value (or the error) in the interpreter's result. */
+MOX_EXTERN int Mox_ExprString(Mox_Interp *interp, const char *expression);
+/* @interps: child interpreters, aliases and resource limits */
+
+#define MOX_LIMIT_COMMANDS 0x01
+#define MOX_LIMIT_TIME 0x02
+
+typedef void Mox_LimitHandlerProc(void *clientData, Mox_Interp *interp);
+typedef void Mox_LimitHandlerDeleteProc(void *clientData);
+
+MOX_EXTERN Mox_Interp *Mox_CreateSlave(Mox_Interp *interp, const char *slaveName, int isSafe);
+MOX_EXTERN Mox_Interp *Mox_GetSlave(Mox_Interp *interp, const char *slaveName);
+MOX_EXTERN Mox_Interp *Mox_GetMaster(Mox_Interp *interp);
+MOX_EXTERN int Mox_GetInterpPath(Mox_Interp *askingInterp, Mox_Interp *slaveInterp);
+MOX_EXTERN int Mox_CreateAlias(Mox_Interp *slaveInterp, const char *slaveCmd, Mox_Interp *targetInterp,
+        const char *targetCmd, int argc, const char *const *argv);
+MOX_EXTERN int Mox_CreateAliasObj(Mox_Interp *slaveInterp, const char *slaveCmd, Mox_Interp *targetInterp,
+        const char *targetCmd, int objc, Mox_Obj *const objv[]);
+/* *argvPtr is a new array (free it with Mox_Free); each out pointer may be null. */
+MOX_EXTERN int Mox_GetAlias(Mox_Interp *interp, const char *aliasName, Mox_Interp **targetInterpPtr,
+        const char **targetCmdPtr, int *argcPtr, const char ***argvPtr);
+/* *objvPtr points into the alias record. */
+MOX_EXTERN int Mox_GetAliasObj(Mox_Interp *interp, const char *aliasName, Mox_Interp **targetInterpPtr,
+        const char **targetCmdPtr, int *objcPtr, Mox_Obj ***objvPtr);
+MOX_EXTERN int Mox_IsSafe(Mox_Interp *interp);
+MOX_EXTERN int Mox_MakeSafe(Mox_Interp *interp);
+
+MOX_EXTERN int Mox_LimitReady(Mox_Interp *interp);
+MOX_EXTERN int Mox_LimitCheck(Mox_Interp *interp);
+MOX_EXTERN int Mox_LimitExceeded(Mox_Interp *interp);
+MOX_EXTERN void Mox_LimitAddHandler(Mox_Interp *interp, int type, Mox_LimitHandlerProc *handlerProc,
+        void *clientData, Mox_LimitHandlerDeleteProc *deleteProc);
+MOX_EXTERN void Mox_LimitRemoveHandler(Mox_Interp *interp, int type, Mox_LimitHandlerProc *handlerProc,
+        void *clientData);
+MOX_EXTERN int Mox_LimitTypeEnabled(Mox_Interp *interp, int type);
+MOX_EXTERN int Mox_LimitTypeExceeded(Mox_Interp *interp, int type);
+MOX_EXTERN void Mox_LimitTypeSet(Mox_Interp *interp, int type);
+MOX_EXTERN void Mox_LimitTypeReset(Mox_Interp *interp, int type);
+MOX_EXTERN void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit);
+MOX_EXTERN int Mox_LimitGetCommands(Mox_Interp *interp);
+MOX_EXTERN void Mox_LimitSetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr);
+MOX_EXTERN void Mox_LimitGetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr);
+MOX_EXTERN void Mox_LimitSetGranularity(Mox_Interp *interp, int type, int granularity);
+MOX_EXTERN int Mox_LimitGetGranularity(Mox_Interp *interp, int type);
+
 /* @vars: variables, traces, links and the environment */
 
 #define MOX_TRACE_READS 0x10
@@ -865,6 +923,39 @@ MOX_EXTERN void Mox_UpdateLinkedVar(Mox_Interp *interp, const char *varName);
 MOX_EXTERN int Mox_PutEnv(const char *assignment);
 
 /* @namesp: namespaces, procedures and ensembles */
+
+#define MOX_ENSEMBLE_PREFIX 0x2
+
+/* Name resolvers: MOX_OK found (result stored), MOX_CONTINUE not mine,
+ * MOX_ERROR fail the look-up. */
+typedef struct Mox_ResolvedVarInfo Mox_ResolvedVarInfo;
+typedef Mox_Var Mox_ResolveRuntimeVarProc(Mox_Interp *interp, Mox_ResolvedVarInfo *vinfoPtr);
+typedef void Mox_ResolveVarDeleteProc(Mox_ResolvedVarInfo *vinfoPtr);
+struct Mox_ResolvedVarInfo {
+    Mox_ResolveRuntimeVarProc *fetchProc;
+    Mox_ResolveVarDeleteProc *deleteProc;
+};
+typedef int Mox_ResolveCmdProc(Mox_Interp *interp, const char *name, Mox_Namespace *context, int flags,
+        Mox_Command *rPtr);
+typedef int Mox_ResolveVarProc(Mox_Interp *interp, const char *name, Mox_Namespace *context, int flags,
+        Mox_Var *rPtr);
+typedef int Mox_ResolveCompiledVarProc(Mox_Interp *interp, const char *name, int length, Mox_Namespace *context,
+        Mox_ResolvedVarInfo **rPtr);
+typedef struct Mox_ResolverInfo {
+    Mox_ResolveCmdProc *cmdResProc;
+    Mox_ResolveVarProc *varResProc;
+    Mox_ResolveCompiledVarProc *compiledVarResProc;
+} Mox_ResolverInfo;
+
+MOX_EXTERN void Mox_AddInterpResolvers(Mox_Interp *interp, const char *name, Mox_ResolveCmdProc *cmdProc,
+        Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc);
+MOX_EXTERN int Mox_GetInterpResolvers(Mox_Interp *interp, const char *name, Mox_ResolverInfo *resInfo);
+MOX_EXTERN int Mox_RemoveInterpResolvers(Mox_Interp *interp, const char *name);
+MOX_EXTERN void Mox_SetNamespaceResolvers(Mox_Namespace *nsPtr, Mox_ResolveCmdProc *cmdProc,
+        Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc);
+MOX_EXTERN int Mox_GetNamespaceResolvers(Mox_Namespace *nsPtr, Mox_ResolverInfo *resInfo);
+MOX_EXTERN Mox_Var Mox_FindNamespaceVar(Mox_Interp *interp, const char *name, Mox_Namespace *contextNsPtr,
+        int flags);
 
 MOX_EXTERN Mox_Namespace *Mox_CreateNamespace(Mox_Interp *interp, const char *name, void *clientData,
         Mox_CmdDeleteProc *deleteProc);
@@ -924,6 +1015,40 @@ MOX_EXTERN int Mox_InputBlocked(Mox_Channel chan);
 MOX_EXTERN int Mox_WriteChars(Mox_Channel chan, const char *src, int srcLen);
 MOX_EXTERN int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr);
 MOX_EXTERN int Mox_Flush(Mox_Channel chan);
+
+/* @traces: command, execution and interpreter-wide traces */
+
+#define MOX_TRACE_ENTER_EXEC 0x1
+#define MOX_TRACE_LEAVE_EXEC 0x2
+#define MOX_TRACE_ENTER_DURING_EXEC 0x4
+#define MOX_TRACE_LEAVE_DURING_EXEC 0x8
+#define MOX_TRACE_ANY_EXEC 0xF
+#define MOX_TRACE_RENAME 0x2000
+#define MOX_TRACE_DELETE 0x4000
+#define MOX_ALLOW_INLINE_COMPILATION 0x20000
+
+typedef struct Mox_Trace_ *Mox_Trace;
+/* Rename and delete traces: newName is null for a deletion. */
+typedef void Mox_CommandTraceProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
+        int flags);
+/* Interpreter-wide traces; command is the text of the command, commandInfo its token. A code other than
+ * MOX_OK replaces the command's. */
+typedef int Mox_CmdObjTraceProc(void *clientData, Mox_Interp *interp, int level, const char *command,
+        Mox_Command commandInfo, int objc, Mox_Obj *const objv[]);
+typedef void Mox_CmdObjTraceDeleteProc(void *clientData);
+typedef void Mox_CmdTraceProc(void *clientData, Mox_Interp *interp, int level, char *command, Mox_CmdProc *proc,
+        void *cmdClientData, int argc, const char *argv[]);
+
+MOX_EXTERN int Mox_TraceCommand(Mox_Interp *interp, const char *cmdName, int flags, Mox_CommandTraceProc *proc,
+        void *clientData);
+MOX_EXTERN void Mox_UntraceCommand(Mox_Interp *interp, const char *cmdName, int flags, Mox_CommandTraceProc *proc,
+        void *clientData);
+MOX_EXTERN void *Mox_CommandTraceInfo(Mox_Interp *interp, const char *cmdName, int flags,
+        Mox_CommandTraceProc *proc, void *prevClientData);
+MOX_EXTERN Mox_Trace Mox_CreateObjTrace(Mox_Interp *interp, int level, int flags, Mox_CmdObjTraceProc *proc,
+        void *clientData, Mox_CmdObjTraceDeleteProc *delProc);
+MOX_EXTERN Mox_Trace Mox_CreateTrace(Mox_Interp *interp, int level, Mox_CmdTraceProc *proc, void *clientData);
+MOX_EXTERN void Mox_DeleteTrace(Mox_Interp *interp, Mox_Trace trace);
 
 /* @init: process start-up */
 

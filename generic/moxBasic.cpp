@@ -50,6 +50,31 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"uplevel", MoxUplevelObjCmd, nullptr, MoxNRUplevelObjCmd, 1},
     {"upvar", MoxUpvarObjCmd, nullptr, nullptr, 1},
     {"variable", MoxVariableObjCmd, nullptr, nullptr, 1},
+    {"concat", MoxConcatObjCmd, nullptr, nullptr, 1},
+    {"eval", MoxEvalObjCmd, nullptr, MoxNREvalObjCmd, 1},
+    {"for", MoxForObjCmd, nullptr, MoxNRForObjCmd, 1},
+    {"foreach", MoxForeachObjCmd, nullptr, MoxNRForeachObjCmd, 1},
+    {"if", MoxIfObjCmd, nullptr, MoxNRIfObjCmd, 1},
+    {"join", MoxJoinObjCmd, nullptr, nullptr, 1},
+    {"lassign", MoxLassignObjCmd, nullptr, nullptr, 1},
+    {"lindex", MoxLindexObjCmd, nullptr, nullptr, 1},
+    {"linsert", MoxLinsertObjCmd, nullptr, nullptr, 1},
+    {"list", MoxListObjCmd, nullptr, nullptr, 9},
+    {"llength", MoxLlengthObjCmd, nullptr, nullptr, 1},
+    {"lmap", MoxLmapObjCmd, nullptr, MoxNRLmapObjCmd, 1},
+    {"lrange", MoxLrangeObjCmd, nullptr, nullptr, 1},
+    {"lrepeat", MoxLrepeatObjCmd, nullptr, nullptr, 1},
+    {"lreplace", MoxLreplaceObjCmd, nullptr, nullptr, 1},
+    {"lreverse", MoxLreverseObjCmd, nullptr, nullptr, 1},
+    {"lsearch", MoxLsearchObjCmd, nullptr, nullptr, 1},
+    {"lset", MoxLsetObjCmd, nullptr, nullptr, 1},
+    {"lsort", MoxLsortObjCmd, nullptr, nullptr, 1},
+    {"split", MoxSplitObjCmd, nullptr, nullptr, 1},
+    {"switch", MoxSwitchObjCmd, nullptr, MoxNRSwitchObjCmd, 1},
+    {"while", MoxWhileObjCmd, nullptr, MoxNRWhileObjCmd, 1},
+    {"after", MoxAfterObjCmd, nullptr, nullptr, 1},
+    {"source", MoxSourceObjCmd, nullptr, nullptr, 0},
+    {"string", MoxStringObjCmd, nullptr, nullptr, 1},
 };
 
 
@@ -243,6 +268,9 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitPrefixCmd(iPtr);
     MoxInitNamespaceCmds(iPtr);
     CreateMathOperators(iPtr);
+    MoxInitExprCommands(iPtr);
+    MoxInitCompileCommands(iPtr);
+    MoxInterpInit(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
     }
@@ -253,6 +281,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
             MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
+    MoxInitTraceCmd(iPtr);
     MoxInitFormatCmd(iPtr); MoxInitScanCmd(iPtr); MoxInitBinaryCmd(iPtr); MoxInitClockCmds(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
@@ -413,6 +442,8 @@ static void DeleteInterpProc(char *blockPtr)
         Mox_Panic("DeleteInterpProc called on interpreter not marked deleted");
     }
     MoxDeleteCancelRecord(iPtr);
+    MoxFreeInterpResolvers(iPtr);
+    MoxFreeInterpLimits(iPtr);
     MoxHandleFree(static_cast<MoxHandle>(iPtr->handle));
     iPtr->handle = nullptr;
     MoxTeardownNamespace(iPtr->globalNamespace);
@@ -427,6 +458,8 @@ static void DeleteInterpProc(char *blockPtr)
     MoxFreeNamespace(iPtr->globalNamespace);
     iPtr->globalNamespace = nullptr;
     MoxFreeResultInterp(iPtr);
+    MoxDeleteInterpLiterals(iPtr);
+    MoxFreeInterpTraces(iPtr);
     MoxDeleteExecEnv(iPtr->execEnv);
     if (iPtr->scriptFile != nullptr) {
         Mox_DecrRefCount(iPtr->scriptFile);
@@ -472,6 +505,7 @@ static void BumpNamespaceEpochs(Namespace *nsPtr)
 {
     nsPtr->exportLookupEpoch++;
     nsPtr->cmdRefEpoch++;
+    MoxInvalidateNsPath(nsPtr);
 }
 
 // Finds or makes the table entry for a new command, deleting an old one.
@@ -537,6 +571,7 @@ extern "C" Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdNa
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
     cmdPtr->nreProc = nreProc;
+    MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
 
@@ -567,6 +602,7 @@ extern "C" Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName
     cmdPtr->stringClientData = clientData;
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
+    MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
 
@@ -599,6 +635,10 @@ extern "C" int Mox_DeleteCommandFromToken(Mox_Interp *interp, Mox_Command comman
         return 0;
     }
     cmdPtr->flags |= CMD_IS_DELETED;
+    if (cmdPtr->traces != nullptr) {     // delete traces (moxTrace.cpp)
+        MoxCallCommandTraces(iPtr, cmdPtr, nullptr, nullptr, MOX_TRACE_DELETE);
+        MoxFreeCommandTraces(iPtr, cmdPtr);
+    }
     if (cmdPtr->namespacePtr != nullptr) {
         BumpNamespaceEpochs(cmdPtr->namespacePtr);
     }
@@ -667,6 +707,12 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
         Mox_SetErrorCode(interp, "MOX", "OPERATION", "RENAME", "TARGET_EXISTS", nullptr);
         return MOX_ERROR;
     }
+    Mox_Obj *oldFullNameObj = nullptr;  // for rename traces (moxTrace.cpp)
+    if (cmdPtr->traces != nullptr) {
+        oldFullNameObj = Mox_NewObj();
+        Mox_IncrRefCount(oldFullNameObj);
+        Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), oldFullNameObj);
+    }
     int isNew;
     Mox_HashEntry *oldEntry = cmdPtr->hashEntry;
     Namespace *oldNs = cmdPtr->namespacePtr;
@@ -674,12 +720,28 @@ int MoxRenameCommand(Mox_Interp *interp, const char *oldName, const char *newNam
     Mox_SetHashValue(hPtr, cmdPtr);
     cmdPtr->hashEntry = hPtr;
     cmdPtr->namespacePtr = newNs;
+    if (MoxPreventAliasLoop(interp, interp, MoxTokenOf(cmdPtr)) != MOX_OK) {
+        Mox_DeleteHashEntry(hPtr);
+        cmdPtr->hashEntry = oldEntry;
+        cmdPtr->namespacePtr = oldNs;
+        return MOX_ERROR;
+    }
     BumpNamespaceEpochs(oldNs);
     BumpNamespaceEpochs(newNs);
     Mox_DeleteHashEntry(oldEntry);
     cmdPtr->epoch++;
     if (cmdPtr->compileProc != nullptr) {
         iPtr->compileEpoch++;
+    }
+    if (oldFullNameObj != nullptr) {
+        // Run once the move is complete, so that a trace sees one command under one name.
+        Mox_Obj *newFullNameObj = Mox_NewObj();
+        Mox_IncrRefCount(newFullNameObj);
+        Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), newFullNameObj);
+        MoxCallCommandTraces(iPtr, cmdPtr, Mox_GetString(oldFullNameObj), Mox_GetString(newFullNameObj),
+                MOX_TRACE_RENAME);
+        Mox_DecrRefCount(newFullNameObj);
+        Mox_DecrRefCount(oldFullNameObj);
     }
     return MOX_OK;
 }

@@ -375,7 +375,11 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
 // once the trampoline runs it.
 MOX_NODISCARD int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr);
 // Runs a script value through the compiler and the engine, to completion.
+// May run scripts.
 MOX_NODISCARD int MoxEvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int flags);
+// The same, pushed on the NR callback stack.
+MOX_NODISCARD int MoxNREvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker,
+        int word);
 // Nonzero when script evaluation goes through the compiler (MOX_COMPILE set).
 bool MoxCompiledEvalEnabled();
 void MoxSetCompiledEval(bool enabled);

@@ -7,6 +7,7 @@
 // evaluations only run their own callbacks. A command's objv must stay valid
 // until its completion callback (NRCommand) has run.
 #include "moxInt.h"
+#include "moxCompile.h"
 
 #include <climits>
 #include <cstdio>
@@ -185,6 +186,7 @@ static int CancelEvalProc(void *clientData, Mox_Interp *interp, int code)
     Interp *iPtr = cancelInfo->interp;
     if (iPtr != nullptr) {
         iPtr->flags |= INTERP_CANCELED | (cancelInfo->flags & MOX_CANCEL_UNWIND);
+        MoxSetSlaveCancelFlags(iPtr, INTERP_CANCELED | (cancelInfo->flags & MOX_CANCEL_UNWIND), 0);
         if (iPtr->asyncCancelMessage != nullptr) {
             Mox_DecrRefCount(iPtr->asyncCancelMessage);
         }
@@ -333,6 +335,9 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     if (result == MOX_OK && (iPtr->flags & INTERP_CANCELED)) [[unlikely]] {
         result = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
+    if (result == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
+        result = Mox_LimitCheck(interp);
+    }
     return result;
 }
 
@@ -470,6 +475,9 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     if (objc == 0) {
         return MOX_OK;
     }
+    if (MoxLimitsExceeded(interp)) [[unlikely]] {
+        return MoxLimitExceededError(interp);
+    }
     Namespace *lookupNsPtr = nullptr;
     if (iPtr->lookupNamespace != nullptr) {
         lookupNsPtr = iPtr->lookupNamespace;
@@ -497,6 +505,16 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
     }
     if (cmdPtr == nullptr) {
         return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+    }
+    // Traces (moxTrace.cpp): enter traces now, leave traces pushed below the dispatch.
+    if (iPtr->traces != nullptr || (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) [[unlikely]] {
+        int code = MoxTraceCommandEntry(iPtr, &cmdPtr, lookupNsPtr, objc, objv, flags);
+        if (code != MOX_OK) {
+            return code;
+        }
+        if (cmdPtr == nullptr) {
+            return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
+        }
     }
     Mox_ObjCmdProc *proc = cmdPtr->nreProc != nullptr ? cmdPtr->nreProc : cmdPtr->objProc;
     Mox_NRAddCallback(interp, Dispatch, ProcToPtr(proc), cmdPtr->objClientData, IntToPtr(objc),
@@ -1107,7 +1125,9 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
         Mox_NRAddCallback(interp, ListEvalCallback, listCopy, eoFramePtr, objPtr, nullptr);
         return MoxNREvalObjv(interp, objc, objv, flags, nullptr);
     }
-    // Without a compiler every script is evaluated directly from its text.
+    if (!(flags & MOX_EVAL_DIRECT) && MoxCompiledEvalEnabled()) {
+        return MoxNREvalObjCompiled(interp, objPtr, flags, invoker, word);
+    }
     (void)invoker;
     (void)word;
     Mox_IncrRefCount(objPtr);

@@ -956,6 +956,61 @@ void MoxFinalizePreserve();
 // The "index" value type of Mox_GetIndexFromObj.
 extern const Mox_ObjType moxIndexType;
 
+// @expr: expressions and arithmetic (moxCompExpr.cpp, moxArith.cpp; the
+// operator routines are declared in moxArith.h, the parse tree in moxExpr.h)
+
+// Evaluates an expression value; *resultPtr gets the value with a reference
+// held for the caller. May run scripts.
+MOX_NODISCARD int MoxEvalExpr(Mox_Interp *interp, Mox_Obj *exprObj, Mox_Obj **resultPtr);
+int MoxExprObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Creates `expr` and the ::mox::mathfunc commands; called at interpreter creation.
+void MoxInitExprCommands(Mox_Interp *interp);
+// The generic arithmetic of the ::mox::mathop commands (arguments already counted).
+int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[]);
+// @interps: child interpreters, aliases and resource limits (moxInterp.cpp)
+
+struct LimitHandler;
+// The limits of one interpreter (its `limits` field). The command and time
+// tests are inline because the evaluator asks after every command.
+struct InterpLimits {
+    int active;                     // MOX_LIMIT_* bits that are enabled
+    int granularityTicker;
+    int exceeded;                   // MOX_LIMIT_* bits found over their limit
+    int64_t cmdCount;               // largest permitted commandCount
+    LimitHandler *cmdHandlers;
+    int cmdGranularity;
+    Mox_Time time;
+    LimitHandler *timeHandlers;
+    int timeGranularity;
+    void *timeEvent;
+    Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
+};
+
+inline bool MoxLimitsActive(const Mox_Interp *interp)
+{
+    return interp->limits != nullptr && static_cast<const InterpLimits *>(interp->limits)->active != 0;
+}
+inline bool MoxLimitsExceeded(const Mox_Interp *interp)
+{
+    return interp->limits != nullptr && static_cast<const InterpLimits *>(interp->limits)->exceeded != 0;
+}
+
+// Creates the bookkeeping, the limits and the interp command of a new interpreter.
+void MoxInterpInit(Mox_Interp *interp);
+// Removes the interpreter's script limit callbacks and every handler on its
+// limits, then frees them (interpreter teardown). May run no scripts.
+void MoxFreeInterpLimits(Mox_Interp *interp);
+// The error of a limit that is already exceeded: always MOX_ERROR.
+int MoxLimitExceededError(Mox_Interp *interp);
+MOX_NODISCARD int MoxPreventAliasLoop(Mox_Interp *interp, Mox_Interp *cmdInterp, Mox_Command cmd);
+void MoxSetSlaveCancelFlags(Mox_Interp *interp, int flags, int force);
+MOX_NODISCARD int MoxHideUnsafeCommands(Mox_Interp *interp);
+void MoxMakeFileCommandSafe(Mox_Interp *interp);
+void MoxInitLimitSupport(Mox_Interp *interp);
+void MoxLimitRemoveAllHandlers(Mox_Interp *interp);
+void MoxRemoveScriptLimitCallbacks(Mox_Interp *interp);
+int Mox_InterpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
 // @vars: variables, links, traces, arrays, the env array
 
 // Name-resolution caches held in name values.
@@ -1161,13 +1216,15 @@ Command *MoxGetOriginalCommand(Command *cmdPtr);
 void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
+void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);
+// Frees the interpreter's resolver list (at interpreter deletion).
+void MoxFreeInterpResolvers(Mox_Interp *interp);
 bool MoxHasGlobChars(const char *pattern);
 // Creates `namespace`, `info` and the other built-in ensembles.
 void MoxInitNamespaceCmds(Mox_Interp *interp);
 
 // Ensembles.
 constexpr int ENSEMBLE_DEAD = 0x1;
-constexpr int MOX_ENSEMBLE_PREFIX = 0x2;
 constexpr int ENSEMBLE_COMPILE = 0x4;
 struct MoxEnsembleRow {
     const char *name;
@@ -1182,6 +1239,77 @@ Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsem
 void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
 int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 extern const Mox_ObjType moxEnsembleCmdType;
+// @cmds: built-in commands (moxCmdAH.cpp, moxCmdIL.cpp, moxCmdMZ.cpp)
+
+// Evaluates an expression as a loop or if condition. May run scripts.
+MOX_NODISCARD int MoxEvalCondition(Mox_Interp *interp, Mox_Obj *conditionObj, int *truthPtr);
+// Appends "\n    ("cmdName" what line N)" with the error line.
+void MoxAddBodyErrorInfo(Mox_Interp *interp, const char *cmdName, const char *what);
+// The loop of foreach (collect false) and lmap (collect true). May run scripts.
+int MoxEachloopCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool collect);
+// Commands of the built-in table; the NR forms are what the plain ones wrap.
+// Every command that runs scripts may run scripts; so may those that write
+// variables (traces).
+int MoxAfterObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxConcatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxEvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNREvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxForObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRForObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxForeachObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRForeachObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxIfObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRIfObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxJoinObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLassignObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLindexObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLinsertObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxListObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLlengthObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLmapObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRLmapObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLrangeObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLrepeatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLreplaceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLreverseObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLsearchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLsetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxLsortObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxSourceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxSplitObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxStringObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Subcommands of `string`, objv[0] being the subcommand word.
+extern const struct MoxSubcommand moxStringSubcommands[];
+// @traces: command, execution and interpreter-wide traces (moxTrace.cpp)
+
+constexpr int MOX_TRACE_EXEC_IN_PROGRESS = 0x10;
+constexpr int MOX_TRACE_EXEC_DIRECT = 0x20;
+constexpr int MOX_TRACE_OLD_STYLE = 0x1000;
+
+// Registers the `trace` command.
+void MoxInitTraceCmd(Mox_Interp *interp);
+int Mox_TraceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Runs the enter traces of a command about to be dispatched and pushes its
+// leave traces. *cmdPtrPtr is re-resolved (possibly to null: unknown) when a
+// trace renamed, deleted or redefined it. Any code but MOX_OK is the
+// command's result. May run scripts.
+MOX_NODISCARD int MoxTraceCommandEntry(Mox_Interp *interp, Command **cmdPtrPtr, Namespace *lookupNsPtr, int objc,
+        Mox_Obj *const objv[], int flags);
+MOX_NODISCARD int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr,
+        int code, int traceFlags, int objc, Mox_Obj *const objv[]);
+MOX_NODISCARD int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr,
+        int code, int traceFlags, int objc, Mox_Obj *const objv[]);
+// Rename (old and new full names, MOX_TRACE_RENAME) and delete (null names,
+// MOX_TRACE_DELETE) traces; their results never reach the caller. May run scripts.
+void MoxCallCommandTraces(Mox_Interp *interp, Command *cmdPtr, const char *oldName, const char *newName, int flags);
+// Frees what is left of a deleted command's trace list.
+void MoxFreeCommandTraces(Mox_Interp *interp, Command *cmdPtr);
+// Deletes every interpreter-wide trace (interpreter deletion).
+void MoxFreeInterpTraces(Mox_Interp *interp);
 
 // @main
 
@@ -1252,5 +1380,12 @@ bool MoxpMakeTime(const MoxpBrokenTime *tmPtr, bool isLocal, int64_t *secondsPtr
 // A free-running high-resolution counter.
 uint64_t MoxpGetClicks();
 int MoxpGetProcessId();
+
+// @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
+
+// Creates ::mox::unsupported::disassemble.
+void MoxInitCompileCommands(Mox_Interp *interp);
+// At interpreter deletion, after its handle is gone: frees the literal table.
+void MoxDeleteInterpLiterals(Mox_Interp *interp);
 
 #endif  // MOX_INT_H

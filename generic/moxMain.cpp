@@ -537,11 +537,6 @@ extern "C" void Mox_Main(int argc, char **argv, Mox_AppInitProc *appInitProc)
     Mox_MainEx(argc, argv, appInitProc, Mox_CreateInterp());
 }
 
-extern "C" int Mox_Init(Mox_Interp *)
-{
-    return MOX_OK;  // the library's initialisation script is not run yet
-}
-
 // ---- commands of the shell's process ------------------------------------------------------
 
 static int ExitObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])

@@ -200,6 +200,9 @@ int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPt
 
 // ---- finding commands ----------------------------------------------------------------
 
+static int ResolveCommand(Mox_Interp *interp, const char *name, Namespace *cxtNsPtr, int flags,
+        Command **cmdPtrPtr);
+
 static Command *FindInNamespace(Namespace *nsPtr, const char *simpleName)
 {
     if (nsPtr == nullptr || simpleName == nullptr) {
@@ -249,7 +252,16 @@ extern "C" Mox_Command Mox_FindCommand(Mox_Interp *interp, const char *name, Mox
     } else if (cxtNsPtr == nullptr) {
         cxtNsPtr = MoxNamespaceOf(Mox_GetCurrentNamespace(interp));
     }
-    Command *cmdPtr;
+    Command *cmdPtr = nullptr;
+    if ((cxtNsPtr->cmdResolver != nullptr || interp->resolvers != nullptr) && !(flags & MOX_AVOID_RESOLVERS)) {
+        int result = ResolveCommand(interp, name, cxtNsPtr, flags, &cmdPtr);
+        if (result == MOX_OK) {
+            return MoxTokenOf(cmdPtr);
+        }
+        if (result == MOX_ERROR) {
+            return nullptr;
+        }
+    }
     if (cxtNsPtr->pathLength > 0 && !isAbsolute && !(flags & MOX_NAMESPACE_ONLY)) {
         cmdPtr = FindAlongPath(interp, name, cxtNsPtr);
     } else {
@@ -398,14 +410,12 @@ void MoxTeardownNamespace(Namespace *nsPtr)
     nsPtr->pathSources = nullptr;
     for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&nsPtr->children, &search); hPtr != nullptr;
             hPtr = Mox_FirstHashEntry(&nsPtr->children, &search)) {
+        // Cut loose first: the child may be freed, or stay alive while frames
+        // still run in it.
         Namespace *childPtr = static_cast<Namespace *>(Mox_GetHashValue(hPtr));
-        childPtr->refCount++;                  // its name is read below, after the deletion
+        Mox_DeleteHashEntry(hPtr);
+        childPtr->parent = nullptr;
         Mox_DeleteNamespace(MoxPublicNamespace(childPtr));
-        if (Mox_FindHashEntry(&nsPtr->children, childPtr->name) == hPtr) {
-            Mox_DeleteHashEntry(hPtr);         // a child that stays alive is cut loose all the same
-            childPtr->parent = nullptr;
-        }
-        MoxNsDecrRefCount(childPtr);
     }
     FreeExportPatterns(nsPtr);
     if (nsPtr->unknownHandler != nullptr) {
@@ -900,4 +910,229 @@ extern "C" int Mox_SetNamespaceUnknownHandler(Mox_Interp *interp, Mox_Namespace 
     }
     nsPtr->unknownHandler = length > 0 ? handlerObj : nullptr;
     return MOX_OK;
+}
+
+// ---- shadowing -------------------------------------------------------------------------------
+
+// A new command may hide one that relative names used to reach through the
+// global namespace: for each namespace N from the command's own up to the
+// global one, the same path replayed from "::" finds the namespace whose
+// command of that name N's cached look-ups may hold.
+void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr)
+{
+    if (newCmdPtr->hashEntry == nullptr || newCmdPtr->namespacePtr == nullptr) {
+        return;
+    }
+    Namespace *globalNsPtr = interp->globalNamespace;
+    const char *cmdName = static_cast<const char *>(Mox_GetHashKey(&newCmdPtr->namespacePtr->commands,
+            newCmdPtr->hashEntry));
+    int trailCapacity = 8;
+    int trailFront = -1;
+    Namespace **trail = static_cast<Namespace **>(Mox_Alloc(sizeof(Namespace *) * static_cast<size_t>(trailCapacity)));
+    for (Namespace *nsPtr = newCmdPtr->namespacePtr; nsPtr != nullptr && nsPtr != globalNsPtr;
+            nsPtr = nsPtr->parent) {
+        Namespace *shadowNsPtr = globalNsPtr;
+        for (int i = trailFront; i >= 0 && shadowNsPtr != nullptr; i--) {
+            shadowNsPtr = FindChild(shadowNsPtr, trail[i]->name, strlen(trail[i]->name));
+        }
+        Command *shadowedPtr = shadowNsPtr != nullptr ? FindInNamespace(shadowNsPtr, cmdName) : nullptr;
+        if (shadowedPtr != nullptr && shadowedPtr != newCmdPtr) {
+            nsPtr->cmdRefEpoch++;
+            MoxInvalidateNsPath(nsPtr);
+            if (shadowedPtr->compileProc != nullptr) {
+                nsPtr->resolverEpoch++;
+            }
+        }
+        if (++trailFront == trailCapacity) {
+            trailCapacity *= 2;
+            trail = static_cast<Namespace **>(Mox_Realloc(trail, sizeof(Namespace *)
+                    * static_cast<size_t>(trailCapacity)));
+        }
+        trail[trailFront] = nsPtr;
+    }
+    Mox_Free(trail);
+}
+
+// ---- resolvers -------------------------------------------------------------------------------
+
+// One named set of interpreter-wide resolvers; the list is newest first.
+struct ResolverScheme {
+    char *name;
+    Mox_ResolveCmdProc *cmdResProc;
+    Mox_ResolveVarProc *varResProc;
+    Mox_ResolveCompiledVarProc *compiledVarResProc;
+    ResolverScheme *next;
+};
+
+static void BumpAllCmdRefEpochs(Namespace *nsPtr)
+{
+    nsPtr->cmdRefEpoch++;
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&nsPtr->children, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        BumpAllCmdRefEpochs(static_cast<Namespace *>(Mox_GetHashValue(hPtr)));
+    }
+}
+
+static void ResolversChanged(Mox_Interp *interp, bool hadCmdProc, bool hadCompiledProc)
+{
+    if (hadCmdProc) {
+        BumpAllCmdRefEpochs(interp->globalNamespace);
+    }
+    if (hadCompiledProc) {
+        interp->compileEpoch++;
+    }
+}
+
+extern "C" void Mox_AddInterpResolvers(Mox_Interp *interp, const char *name, Mox_ResolveCmdProc *cmdProc,
+        Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc)
+{
+    ResolversChanged(interp, cmdProc != nullptr, compiledVarProc != nullptr);
+    for (ResolverScheme *resPtr = static_cast<ResolverScheme *>(interp->resolvers); resPtr != nullptr;
+            resPtr = resPtr->next) {
+        if (strcmp(resPtr->name, name) == 0) {
+            resPtr->cmdResProc = cmdProc;
+            resPtr->varResProc = varProc;
+            resPtr->compiledVarResProc = compiledVarProc;
+            return;
+        }
+    }
+    ResolverScheme *resPtr = static_cast<ResolverScheme *>(Mox_Alloc(sizeof(ResolverScheme)));
+    resPtr->name = CopyText(name, strlen(name));
+    resPtr->cmdResProc = cmdProc;
+    resPtr->varResProc = varProc;
+    resPtr->compiledVarResProc = compiledVarProc;
+    resPtr->next = static_cast<ResolverScheme *>(interp->resolvers);
+    interp->resolvers = resPtr;
+}
+
+extern "C" int Mox_GetInterpResolvers(Mox_Interp *interp, const char *name, Mox_ResolverInfo *resInfo)
+{
+    for (ResolverScheme *resPtr = static_cast<ResolverScheme *>(interp->resolvers); resPtr != nullptr;
+            resPtr = resPtr->next) {
+        if (strcmp(resPtr->name, name) == 0) {
+            resInfo->cmdResProc = resPtr->cmdResProc;
+            resInfo->varResProc = resPtr->varResProc;
+            resInfo->compiledVarResProc = resPtr->compiledVarResProc;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" int Mox_RemoveInterpResolvers(Mox_Interp *interp, const char *name)
+{
+    ResolverScheme **linkPtr = reinterpret_cast<ResolverScheme **>(&interp->resolvers);
+    for (; *linkPtr != nullptr; linkPtr = &(*linkPtr)->next) {
+        ResolverScheme *resPtr = *linkPtr;
+        if (strcmp(resPtr->name, name) != 0) {
+            continue;
+        }
+        ResolversChanged(interp, resPtr->cmdResProc != nullptr, resPtr->compiledVarResProc != nullptr);
+        *linkPtr = resPtr->next;
+        Mox_Free(resPtr->name);
+        Mox_Free(resPtr);
+        return 1;
+    }
+    return 0;
+}
+
+void MoxFreeInterpResolvers(Mox_Interp *interp)
+{
+    while (interp->resolvers != nullptr) {
+        ResolverScheme *resPtr = static_cast<ResolverScheme *>(interp->resolvers);
+        interp->resolvers = resPtr->next;
+        Mox_Free(resPtr->name);
+        Mox_Free(resPtr);
+    }
+}
+
+extern "C" void Mox_SetNamespaceResolvers(Mox_Namespace *namespacePtr, Mox_ResolveCmdProc *cmdProc,
+        Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc)
+{
+    Namespace *nsPtr = MoxNamespaceOf(namespacePtr);
+    nsPtr->cmdRefEpoch++;
+    nsPtr->resolverEpoch++;
+    MoxInvalidateNsPath(nsPtr);
+    nsPtr->cmdResolver = reinterpret_cast<void *>(cmdProc);
+    nsPtr->varResolver = reinterpret_cast<void *>(varProc);
+    nsPtr->compiledVarResolver = reinterpret_cast<void *>(compiledVarProc);
+}
+
+extern "C" int Mox_GetNamespaceResolvers(Mox_Namespace *namespacePtr, Mox_ResolverInfo *resInfo)
+{
+    Namespace *nsPtr = MoxNamespaceOf(namespacePtr);
+    resInfo->cmdResProc = reinterpret_cast<Mox_ResolveCmdProc *>(nsPtr->cmdResolver);
+    resInfo->varResProc = reinterpret_cast<Mox_ResolveVarProc *>(nsPtr->varResolver);
+    resInfo->compiledVarResProc = reinterpret_cast<Mox_ResolveCompiledVarProc *>(nsPtr->compiledVarResolver);
+    return nsPtr->cmdResolver != nullptr || nsPtr->varResolver != nullptr || nsPtr->compiledVarResolver != nullptr;
+}
+
+// Asks the context's command resolver, then the interpreter's: MOX_OK with
+// *cmdPtrPtr set, MOX_ERROR to fail, MOX_CONTINUE when none answered.
+static int ResolveCommand(Mox_Interp *interp, const char *name, Namespace *cxtNsPtr, int flags,
+        Command **cmdPtrPtr)
+{
+    Mox_Command token = nullptr;
+    Mox_ResolveCmdProc *nsProc = reinterpret_cast<Mox_ResolveCmdProc *>(cxtNsPtr->cmdResolver);
+    int result = nsProc != nullptr ? nsProc(interp, name, MoxPublicNamespace(cxtNsPtr), flags, &token)
+            : MOX_CONTINUE;
+    for (ResolverScheme *resPtr = static_cast<ResolverScheme *>(interp->resolvers);
+            result == MOX_CONTINUE && resPtr != nullptr; resPtr = resPtr->next) {
+        if (resPtr->cmdResProc != nullptr) {
+            result = resPtr->cmdResProc(interp, name, MoxPublicNamespace(cxtNsPtr), flags, &token);
+        }
+    }
+    *cmdPtrPtr = MoxCommandOf(token);
+    return result;
+}
+
+static int ResolveVariable(Mox_Interp *interp, const char *name, Namespace *cxtNsPtr, int flags, Mox_Var *varPtr)
+{
+    Mox_ResolveVarProc *nsProc = reinterpret_cast<Mox_ResolveVarProc *>(cxtNsPtr->varResolver);
+    int result = nsProc != nullptr ? nsProc(interp, name, MoxPublicNamespace(cxtNsPtr), flags, varPtr)
+            : MOX_CONTINUE;
+    for (ResolverScheme *resPtr = static_cast<ResolverScheme *>(interp->resolvers);
+            result == MOX_CONTINUE && resPtr != nullptr; resPtr = resPtr->next) {
+        if (resPtr->varResProc != nullptr) {
+            result = resPtr->varResProc(interp, name, MoxPublicNamespace(cxtNsPtr), flags, varPtr);
+        }
+    }
+    return result;
+}
+
+extern "C" Mox_Var Mox_FindNamespaceVar(Mox_Interp *interp, const char *name, Mox_Namespace *contextNsPtr, int flags)
+{
+    Namespace *cxtNsPtr = (flags & MOX_GLOBAL_ONLY) ? interp->globalNamespace
+            : contextNsPtr != nullptr ? MoxNamespaceOf(contextNsPtr) : MoxNamespaceOf(Mox_GetCurrentNamespace(interp));
+    if (!(flags & MOX_AVOID_RESOLVERS)) {
+        Mox_Var resolved = nullptr;
+        int result = ResolveVariable(interp, name, cxtNsPtr, flags, &resolved);
+        if (result == MOX_OK) {
+            return resolved;
+        }
+        if (result == MOX_ERROR) {
+            return nullptr;
+        }
+    }
+    Namespace *nsPtr, *altNsPtr, *actualPtr;
+    const char *simpleName;
+    MoxGetNamespaceForQualName(interp, name, cxtNsPtr, flags, &nsPtr, &altNsPtr, &actualPtr, &simpleName);
+    Var *varPtr = nullptr;
+    if (simpleName != nullptr) {
+        Mox_Obj *keyObj = Mox_NewStringObj(simpleName, -1);
+        Mox_IncrRefCount(keyObj);
+        if (nsPtr != nullptr) {
+            varPtr = MoxVarHashFind(&nsPtr->variables, keyObj);
+        }
+        if (varPtr == nullptr && altNsPtr != nullptr) {
+            varPtr = MoxVarHashFind(&altNsPtr->variables, keyObj);
+        }
+        Mox_DecrRefCount(keyObj);
+    }
+    if (varPtr == nullptr && (flags & MOX_LEAVE_ERR_MSG)) {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("unknown variable \"%s\"", name));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARIABLE", name, nullptr);
+    }
+    return reinterpret_cast<Mox_Var>(varPtr);
 }

@@ -428,13 +428,14 @@ static int NamespaceWhichCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *cons
         return MOX_ERROR;
     }
     const char *name = Mox_GetString(objv[objc - 1]);
-    Mox_Obj *resultObj = Mox_NewObj();
+    Mox_Obj *resultObj = nullptr;
     if (isVariable) {
-        Mox_Obj *fullObj = VariableFullName(interp, name);
-        if (fullObj != nullptr) {
-            resultObj = fullObj;
+        resultObj = VariableFullName(interp, name);
+        if (resultObj == nullptr) {
+            resultObj = Mox_NewObj();
         }
     } else {
+        resultObj = Mox_NewObj();
         Mox_Command token = Mox_FindCommand(interp, name, nullptr, 0);
         if (token != nullptr) {
             Mox_GetCommandFullName(interp, token, resultObj);

@@ -12,6 +12,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 static inline void *IntToPtr(int value) { return reinterpret_cast<void *>(static_cast<intptr_t>(value)); }
 static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast<intptr_t>(ptr)); }
@@ -331,11 +332,12 @@ int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPt
     int level;
     int result = 1;
     if (text[0] == '#') {
-        int n;
-        if (Mox_GetIntFromObj(nullptr, Mox_NewStringObj(text + 1, -1), &n) != MOX_OK || n < 0) {
+        char *end;
+        long n = strtol(text + 1, &end, 10);
+        if (text[1] < '0' || text[1] > '9' || *end != '\0' || n > INT_MAX) {
             return BadLevel(interp, text);
         }
-        level = n;
+        level = static_cast<int>(n);
     } else if (text[0] >= '0' && text[0] <= '9') {
         int n;
         if (Mox_GetIntFromObj(interp, levelObj, &n) != MOX_OK) {
@@ -375,33 +377,35 @@ int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrP
 
 // ---- invoking ------------------------------------------------------------------------------
 
-// Builds the "wrong # args" message from the formals; skip words name the
-// procedure (for a lambda, the word "lambdaExpr" stands for the lambda).
+// Builds the "wrong # args" message: the word naming the procedure (for a
+// lambda "lambdaExpr", after the "apply" that the rewrite supplies), then the
+// formals as words, so that an ensemble rewrite can drop those it inserted.
 static int ProcWrongNumArgs(Mox_Interp *interp, Proc *procPtr, int skip, Mox_Obj *const objv[])
 {
-    Mox_Obj *usageObj = Mox_NewObj();
-    Mox_IncrRefCount(usageObj);
+    int count = 1;
+    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1)));
+    words[0] = skip == 2 ? Mox_NewStringObj("lambdaExpr", -1) : objv[skip - 1];
+    Mox_IncrRefCount(words[0]);
+    const char *final = nullptr;
     for (CompiledLocal *localPtr = procPtr->firstLocal; localPtr != nullptr; localPtr = localPtr->next) {
         if (!(localPtr->flags & VAR_ARGUMENT)) {
             break;
         }
-        if (usageObj->length > 0) {
-            Mox_AppendToObj(usageObj, " ", 1);
-        }
         if (localPtr->flags & VAR_IS_ARGS) {
-            Mox_AppendToObj(usageObj, "?arg ...?", -1);
-        } else if (localPtr->defaultValue != nullptr) {
-            Mox_AppendStringsToObj(usageObj, "?", localPtr->name, "?", nullptr);
-        } else {
-            Mox_AppendToObj(usageObj, localPtr->name, localPtr->nameLength);
+            final = "?arg ...?";
+            break;
         }
+        words[count] = localPtr->defaultValue != nullptr ? Mox_ObjPrintf("?%s?", localPtr->name)
+                : Mox_NewStringObj(localPtr->name, localPtr->nameLength);
+        Mox_IncrRefCount(words[count]);
+        count++;
     }
-    Mox_Obj *nameObj = skip == 1 ? objv[0] : Mox_NewStringObj("lambdaExpr", -1);
-    Mox_IncrRefCount(nameObj);
-    Mox_Obj *words[2] = {skip == 1 ? nameObj : objv[0], nameObj};
-    Mox_WrongNumArgs(interp, skip, words, Mox_GetString(usageObj));
-    Mox_DecrRefCount(nameObj);
-    Mox_DecrRefCount(usageObj);
+    Mox_ResetResult(interp);
+    Mox_WrongNumArgs(interp, count, words, final);
+    for (int i = 0; i < count; i++) {
+        Mox_DecrRefCount(words[i]);
+    }
+    Mox_Free(words);
     return MOX_ERROR;
 }
 
@@ -557,6 +561,7 @@ static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, M
     }
     procPtr->refCount++;
     Mox_IncrRefCount(nameObj);
+    interp->errorLine = 1;                // a stray break reports the body's first line, not a stale one
     Mox_NRAddCallback(interp, InterpProcComplete, procPtr, framePtr, IntToPtr(skip == 2), nameObj);
     return MoxNREvalObjEx(interp, procPtr->body, 0, nullptr, INT_MIN);
 }
@@ -728,7 +733,7 @@ int MoxNRApplyObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
     if (isRoot) {
         rewrite.sourceObjs = objv;
         rewrite.numRemovedObjs = 1;
-        rewrite.numInsertedObjs = 1;
+        rewrite.numInsertedObjs = 0;
     } else {
         rewrite.numInsertedObjs--;
     }

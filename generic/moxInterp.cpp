@@ -1,0 +1,2117 @@
+// moxInterp.cpp: child interpreters, aliases, hidden-command access, safe
+// interpreters, resource limits and the interp command.
+//
+// Every interpreter has one InterpInfo (its childInfo): a parent half (its
+// children by name, the aliases elsewhere that target it) and a child half
+// (its parent, its command there, the aliases defined in it). An alias is
+// owned by its command; a Target record in the target interpreter points
+// back at it, so deleting either interpreter deletes the alias. A child's
+// command in its parent owns the child: deleting the command deletes the
+// child, and deleting the child deletes the command. Interpreters are held
+// with Mox_Preserve across every call into them, since any call may delete
+// them. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
+#include "moxInt.h"
+
+#include <cstdio>
+
+namespace {
+
+struct Alias;
+
+struct Target {
+    Mox_Command slaveCmd;
+    Interp *slaveInterp;
+    Target *prev;
+    Target *next;
+};
+
+struct Alias {
+    Mox_Obj *token;                 // the alias name, also its aliasTable key
+    Interp *targetInterp;
+    Mox_Command slaveCmd;
+    Mox_HashEntry *aliasEntry;
+    Target *targetEntry;
+    int objc;                       // target name plus prefix words
+    Mox_Obj *objv[1];
+};
+
+struct Parent {
+    Mox_HashTable slaveTable;       // child name -> Child half of the child's InterpInfo
+    Target *targets;
+};
+
+struct Child {
+    Interp *masterInterp;
+    Mox_HashEntry *slaveEntry;
+    Interp *slaveInterp;            // null while the interpreter is torn down
+    Mox_Command interpCmd;          // null once the command is gone
+    Mox_HashTable aliasTable;       // token -> Alias
+};
+
+struct InterpInfo {
+    Parent master;
+    Child slave;
+};
+
+constexpr int LIMIT_HANDLER_ACTIVE = 1;
+constexpr int LIMIT_HANDLER_DELETED = 2;
+
+}  // namespace
+
+struct LimitHandler {
+    int flags;
+    Mox_LimitHandlerProc *handlerProc;
+    void *clientData;
+    Mox_LimitHandlerDeleteProc *deleteProc;
+    LimitHandler *prev;
+    LimitHandler *next;
+};
+
+namespace {
+
+struct ScriptLimitCallback {
+    Interp *interp;                 // the installer; the script runs there
+    Interp *limitedInterp;
+    Mox_Obj *scriptObj;
+    int type;
+    Mox_HashEntry *entry;           // in the installer's callbacks table, or null
+};
+
+inline InterpInfo *InfoOf(Interp *interp) { return static_cast<InterpInfo *>(interp->childInfo); }
+inline InterpLimits *LimitsOf(Interp *interp) { return static_cast<InterpLimits *>(interp->limits); }
+
+void SetError(Interp *interp, Mox_Obj *messageObj) { Mox_SetObjResult(interp, messageObj); }
+
+int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+}  // namespace
+
+// Background errors belong to the event loop; until it is linked a failing
+// limit callback has nowhere to report and bgerror is unavailable.
+[[gnu::weak]] void MoxSetBgErrorHandler(Mox_Interp *interp, Mox_Obj *cmdPrefix);
+[[gnu::weak]] Mox_Obj *MoxGetBgErrorHandler(Mox_Interp *interp);
+extern "C" [[gnu::weak]] void Mox_BackgroundException(Mox_Interp *interp, int code);
+
+// ---- paths ----------------------------------------------------------------------------------
+
+namespace {
+
+// The interpreter a path names, relative to interp; null with the error in
+// interp when there is none.
+Interp *GetInterp(Interp *interp, Mox_Obj *pathObj)
+{
+    int objc;
+    Mox_Obj **objv;
+    if (Mox_ListObjGetElements(interp, pathObj, &objc, &objv) != MOX_OK) {
+        return nullptr;
+    }
+    Interp *searchInterp = interp;
+    for (int i = 0; i < objc && searchInterp != nullptr; i++) {
+        Mox_HashEntry *hPtr = Mox_FindHashEntry(&InfoOf(searchInterp)->master.slaveTable, Mox_GetString(objv[i]));
+        searchInterp = hPtr != nullptr ? static_cast<Child *>(Mox_GetHashValue(hPtr))->slaveInterp : nullptr;
+    }
+    if (searchInterp == nullptr) {
+        const char *path = Mox_GetString(pathObj);
+        SetError(interp, Mox_ObjPrintf("could not find interpreter \"%s\"", path));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "INTERP", path, nullptr);
+    }
+    return searchInterp;
+}
+
+}  // namespace
+
+extern "C" Mox_Interp *Mox_GetSlave(Mox_Interp *interp, const char *slaveName)
+{
+    Mox_Obj *pathObj = Mox_NewStringObj(slaveName, -1);
+    Mox_IncrRefCount(pathObj);
+    Interp *slaveInterp = GetInterp(interp, pathObj);
+    Mox_DecrRefCount(pathObj);
+    return slaveInterp;
+}
+
+extern "C" Mox_Interp *Mox_GetMaster(Mox_Interp *interp)
+{
+    return interp != nullptr ? InfoOf(interp)->slave.masterInterp : nullptr;
+}
+
+extern "C" int Mox_GetInterpPath(Mox_Interp *askingInterp, Mox_Interp *slaveInterp)
+{
+    if (slaveInterp == nullptr) {
+        return MOX_ERROR;
+    }
+    if (askingInterp == slaveInterp) {
+        Mox_ResetResult(askingInterp);
+        return MOX_OK;
+    }
+    InterpInfo *info = InfoOf(slaveInterp);
+    if (info->slave.masterInterp == nullptr || info->slave.slaveEntry == nullptr
+            || Mox_GetInterpPath(askingInterp, info->slave.masterInterp) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *pathObj = Mox_GetObjResult(askingInterp);
+    if (Mox_IsShared(pathObj)) {
+        pathObj = Mox_DuplicateObj(pathObj);
+    }
+    const char *name = static_cast<const char *>(Mox_GetHashKey(&InfoOf(info->slave.masterInterp)->master.slaveTable,
+            info->slave.slaveEntry));
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, pathObj, Mox_NewStringObj(name, -1)));
+    Mox_SetObjResult(askingInterp, pathObj);
+    return MOX_OK;
+}
+
+extern "C" int Mox_IsSafe(Mox_Interp *interp)
+{
+    return interp != nullptr && (interp->flags & SAFE_INTERP) ? 1 : 0;
+}
+
+// ---- aliases --------------------------------------------------------------------------------
+
+namespace {
+
+void FreeAliasRecord(Alias *alias)
+{
+    Mox_DecrRefCount(alias->token);
+    for (int i = 0; i < alias->objc; i++) {
+        Mox_DecrRefCount(alias->objv[i]);
+    }
+    Mox_Free(alias);
+}
+
+void AliasObjCmdDeleteProc(void *clientData)
+{
+    Alias *alias = static_cast<Alias *>(clientData);
+    if (alias->aliasEntry != nullptr) {
+        Mox_DeleteHashEntry(alias->aliasEntry);
+    }
+    Target *target = alias->targetEntry;
+    if (target != nullptr) {
+        Parent *parent = &InfoOf(alias->targetInterp)->master;
+        if (target->prev != nullptr) {
+            target->prev->next = target->next;
+        } else {
+            parent->targets = target->next;
+        }
+        if (target->next != nullptr) {
+            target->next->prev = target->prev;
+        }
+        Mox_Free(target);
+    }
+    FreeAliasRecord(alias);
+}
+
+// Clears the rewrite record an alias set up in its interpreter.
+int ClearRootRewrite(void *data[], Mox_Interp *interp, int result)
+{
+    (void)data;
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    return result;
+}
+
+// Records, for "wrong # args" messages, that the alias replaced the first
+// word with its target words. Returns whether this is the outermost rewrite.
+bool NoteRewrite(Interp *targetInterp, Alias *alias, Mox_Obj *const objv[])
+{
+    EnsembleRewrite &rewrite = targetInterp->ensembleRewrite;
+    if (rewrite.sourceObjs == nullptr) {
+        rewrite = {objv, 1, alias->objc};
+        return true;
+    }
+    rewrite.numInsertedObjs += alias->objc - 1;
+    return false;
+}
+
+// Calls the target command with the alias words in front of the call's own.
+// May run scripts; may delete either interpreter.
+int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    Alias *alias = static_cast<Alias *>(clientData);
+    Interp *targetInterp = alias->targetInterp;
+    int cmdc = alias->objc + objc - 1;
+    Mox_Obj *space[10];
+    Mox_Obj **cmdv = cmdc <= 10 ? space
+            : static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(cmdc)));
+    for (int i = 0; i < alias->objc; i++) {
+        cmdv[i] = alias->objv[i];
+    }
+    for (int i = 1; i < objc; i++) {
+        cmdv[alias->objc + i - 1] = objv[i];
+    }
+    for (int i = 0; i < cmdc; i++) {
+        Mox_IncrRefCount(cmdv[i]);  // the alias may be deleted while its target runs
+    }
+    Mox_ResetResult(targetInterp);
+    Mox_Preserve(targetInterp);
+    bool isRootRewrite = NoteRewrite(targetInterp, alias, objv);
+    int result = Mox_EvalObjv(targetInterp, cmdc, cmdv, MOX_EVAL_INVOKE);
+    if (isRootRewrite) {
+        targetInterp->ensembleRewrite = {nullptr, 0, 0};
+    }
+    if (targetInterp != interp) {
+        Mox_TransferResult(targetInterp, result, interp);
+    }
+    Mox_Release(targetInterp);
+    for (int i = 0; i < cmdc; i++) {
+        Mox_DecrRefCount(cmdv[i]);
+    }
+    if (cmdv != space) {
+        Mox_Free(cmdv);
+    }
+    return result;
+}
+
+// The same-interpreter form: the target runs on the caller's NR stack.
+int AliasNRCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    Alias *alias = static_cast<Alias *>(clientData);
+    Mox_Obj *listObj = Mox_NewListObj(alias->objc, alias->objv);
+    for (int i = 1; i < objc; i++) {
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, objv[i]));
+    }
+    if (NoteRewrite(interp, alias, objv)) {
+        Mox_NRAddCallback(interp, ClearRootRewrite, nullptr, nullptr, nullptr, nullptr);
+    }
+    return Mox_NREvalObj(interp, listObj, MOX_EVAL_INVOKE);
+}
+
+// Enough for any honest chain; a longer walk can only be a cycle that does
+// not pass through the command being checked.
+constexpr int maxAliasChain = 100000;
+
+int AliasLoopError(Interp *interp, Interp *cmdInterp, Command *cmdPtr)
+{
+    SetError(interp, Mox_ObjPrintf("cannot define or rename alias \"%s\": would create a loop",
+            Mox_GetCommandName(cmdInterp, MoxTokenOf(cmdPtr))));
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "ALIASLOOP", nullptr);
+    return MOX_ERROR;
+}
+
+}  // namespace
+
+int MoxPreventAliasLoop(Mox_Interp *interp, Mox_Interp *cmdInterp, Mox_Command cmd)
+{
+    Command *cmdPtr = MoxCommandOf(cmd);
+    if (cmdPtr->objProc != AliasObjCmd) {
+        return MOX_OK;
+    }
+    Alias *alias = static_cast<Alias *>(cmdPtr->objClientData);
+    for (int step = 0; step < maxAliasChain; step++) {
+        Interp *targetInterp = alias->targetInterp;
+        if (targetInterp->flags & INTERP_DELETED) {
+            SetError(interp, Mox_ObjPrintf("cannot define or rename alias \"%s\": interpreter deleted",
+                    Mox_GetCommandName(cmdInterp, cmd)));
+            return MOX_ERROR;
+        }
+        Command *nextPtr = MoxCommandOf(Mox_FindCommand(targetInterp, Mox_GetString(alias->objv[0]),
+                Mox_GetGlobalNamespace(targetInterp), 0));
+        if (nextPtr == nullptr) {
+            return MOX_OK;
+        }
+        if (nextPtr == cmdPtr) {
+            return AliasLoopError(interp, cmdInterp, cmdPtr);
+        }
+        if (nextPtr->objProc != AliasObjCmd) {
+            return MOX_OK;
+        }
+        alias = static_cast<Alias *>(nextPtr->objClientData);
+    }
+    return AliasLoopError(interp, cmdInterp, cmdPtr);
+}
+
+namespace {
+
+// Creates the alias command nameObj in slaveInterp; errors and the token go
+// to interp. The prefix words are referenced, not copied.
+int AliasCreate(Interp *interp, Interp *slaveInterp, Interp *masterInterp, Mox_Obj *nameObj,
+        Mox_Obj *targetNameObj, int objc, Mox_Obj *const objv[])
+{
+    Alias *alias = static_cast<Alias *>(Mox_Alloc(sizeof(Alias) + sizeof(Mox_Obj *) * static_cast<size_t>(objc)));
+    alias->token = nameObj;
+    Mox_IncrRefCount(nameObj);
+    alias->targetInterp = masterInterp;
+    alias->aliasEntry = nullptr;
+    alias->targetEntry = nullptr;
+    alias->objc = objc + 1;
+    alias->objv[0] = targetNameObj;
+    Mox_IncrRefCount(targetNameObj);
+    for (int i = 0; i < objc; i++) {
+        alias->objv[i + 1] = objv[i];
+        Mox_IncrRefCount(objv[i]);
+    }
+    Mox_Preserve(slaveInterp);
+    Mox_Preserve(masterInterp);
+    int result = MOX_ERROR;
+    const char *name = Mox_GetString(nameObj);
+    Mox_Command cmd = slaveInterp == masterInterp
+            ? Mox_NRCreateCommand(slaveInterp, name, AliasObjCmd, AliasNRCmd, alias, AliasObjCmdDeleteProc)
+            : Mox_CreateObjCommand(slaveInterp, name, AliasObjCmd, alias, AliasObjCmdDeleteProc);
+    alias->slaveCmd = cmd;
+    if (cmd == nullptr) {
+        SetError(interp, Mox_ObjPrintf("cannot define alias \"%s\": bad command name", name));
+        FreeAliasRecord(alias);
+        goto done;
+    }
+    if (MoxPreventAliasLoop(interp, slaveInterp, cmd) != MOX_OK) {
+        Command *cmdPtr = MoxCommandOf(cmd);
+        cmdPtr->objClientData = nullptr;
+        cmdPtr->deleteProc = nullptr;
+        cmdPtr->deleteData = nullptr;
+        (void)Mox_DeleteCommandFromToken(slaveInterp, cmd);
+        FreeAliasRecord(alias);
+        goto done;
+    }
+    {
+        Mox_HashTable *aliasTable = &InfoOf(slaveInterp)->slave.aliasTable;
+        int isNew;
+        Mox_HashEntry *hPtr = Mox_CreateHashEntry(aliasTable, Mox_GetString(alias->token), &isNew);
+        while (!isNew) {
+            Mox_Obj *newToken = Mox_NewStringObj("::", 2);
+            Mox_AppendObjToObj(newToken, alias->token);
+            Mox_DecrRefCount(alias->token);
+            alias->token = newToken;
+            Mox_IncrRefCount(newToken);
+            hPtr = Mox_CreateHashEntry(aliasTable, Mox_GetString(newToken), &isNew);
+        }
+        alias->aliasEntry = hPtr;
+        Mox_SetHashValue(hPtr, alias);
+        Parent *parent = &InfoOf(masterInterp)->master;
+        Target *target = static_cast<Target *>(Mox_Alloc(sizeof(Target)));
+        *target = {cmd, slaveInterp, nullptr, parent->targets};
+        if (parent->targets != nullptr) {
+            parent->targets->prev = target;
+        }
+        parent->targets = target;
+        alias->targetEntry = target;
+        Mox_SetObjResult(interp, alias->token);
+        result = MOX_OK;
+    }
+done:
+    Mox_Release(masterInterp);
+    Mox_Release(slaveInterp);
+    return result;
+}
+
+Alias *FindAlias(Interp *interp, const char *name)
+{
+    Mox_HashEntry *hPtr = Mox_FindHashEntry(&InfoOf(interp)->slave.aliasTable, name);
+    return hPtr != nullptr ? static_cast<Alias *>(Mox_GetHashValue(hPtr)) : nullptr;
+}
+
+int AliasNotFound(Interp *interp, const char *name)
+{
+    SetError(interp, Mox_ObjPrintf("alias \"%s\" not found", name));
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "ALIAS", name, nullptr);
+    return MOX_ERROR;
+}
+
+int AliasDescribe(Interp *interp, Interp *slaveInterp, Mox_Obj *nameObj)
+{
+    Alias *alias = FindAlias(slaveInterp, Mox_GetString(nameObj));
+    if (alias != nullptr) {
+        Mox_SetObjResult(interp, Mox_NewListObj(alias->objc, alias->objv));
+    }
+    return MOX_OK;
+}
+
+int AliasDelete(Interp *interp, Interp *slaveInterp, Mox_Obj *nameObj)
+{
+    Alias *alias = FindAlias(slaveInterp, Mox_GetString(nameObj));
+    if (alias == nullptr) {
+        return AliasNotFound(interp, Mox_GetString(nameObj));
+    }
+    (void)Mox_DeleteCommandFromToken(slaveInterp, alias->slaveCmd);
+    return MOX_OK;
+}
+
+int AliasList(Interp *interp, Interp *slaveInterp)
+{
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&InfoOf(slaveInterp)->slave.aliasTable, &search);
+            hPtr != nullptr; hPtr = Mox_NextHashEntry(&search)) {
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj,
+                static_cast<Alias *>(Mox_GetHashValue(hPtr))->token));
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+}  // namespace
+
+extern "C" int Mox_CreateAliasObj(Mox_Interp *slaveInterp, const char *slaveCmd, Mox_Interp *targetInterp,
+        const char *targetCmd, int objc, Mox_Obj *const objv[])
+{
+    Mox_Obj *nameObj = Mox_NewStringObj(slaveCmd, -1);
+    Mox_Obj *targetObj = Mox_NewStringObj(targetCmd, -1);
+    Mox_IncrRefCount(nameObj);
+    Mox_IncrRefCount(targetObj);
+    int result = AliasCreate(slaveInterp, slaveInterp, targetInterp, nameObj, targetObj, objc, objv);
+    Mox_DecrRefCount(nameObj);
+    Mox_DecrRefCount(targetObj);
+    return result;
+}
+
+extern "C" int Mox_CreateAlias(Mox_Interp *slaveInterp, const char *slaveCmd, Mox_Interp *targetInterp,
+        const char *targetCmd, int argc, const char *const *argv)
+{
+    Mox_Obj **objv = static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(argc + 1)));
+    for (int i = 0; i < argc; i++) {
+        objv[i] = Mox_NewStringObj(argv[i], -1);
+        Mox_IncrRefCount(objv[i]);
+    }
+    int result = Mox_CreateAliasObj(slaveInterp, slaveCmd, targetInterp, targetCmd, argc, objv);
+    for (int i = 0; i < argc; i++) {
+        Mox_DecrRefCount(objv[i]);
+    }
+    Mox_Free(objv);
+    return result;
+}
+
+extern "C" int Mox_GetAliasObj(Mox_Interp *interp, const char *aliasName, Mox_Interp **targetInterpPtr,
+        const char **targetCmdPtr, int *objcPtr, Mox_Obj ***objvPtr)
+{
+    Alias *alias = FindAlias(interp, aliasName);
+    if (alias == nullptr) {
+        return AliasNotFound(interp, aliasName);
+    }
+    if (targetInterpPtr != nullptr) {
+        *targetInterpPtr = alias->targetInterp;
+    }
+    if (targetCmdPtr != nullptr) {
+        *targetCmdPtr = Mox_GetString(alias->objv[0]);
+    }
+    if (objcPtr != nullptr) {
+        *objcPtr = alias->objc - 1;
+    }
+    if (objvPtr != nullptr) {
+        *objvPtr = alias->objv + 1;
+    }
+    return MOX_OK;
+}
+
+extern "C" int Mox_GetAlias(Mox_Interp *interp, const char *aliasName, Mox_Interp **targetInterpPtr,
+        const char **targetCmdPtr, int *argcPtr, const char ***argvPtr)
+{
+    Alias *alias = FindAlias(interp, aliasName);
+    if (alias == nullptr) {
+        return AliasNotFound(interp, aliasName);
+    }
+    int prefixCount = alias->objc - 1;
+    if (targetInterpPtr != nullptr) {
+        *targetInterpPtr = alias->targetInterp;
+    }
+    if (targetCmdPtr != nullptr) {
+        *targetCmdPtr = Mox_GetString(alias->objv[0]);
+    }
+    if (argcPtr != nullptr) {
+        *argcPtr = prefixCount;
+    }
+    if (argvPtr != nullptr) {
+        const char **argv = static_cast<const char **>(
+                Mox_Alloc(sizeof(const char *) * static_cast<size_t>(prefixCount + 1)));
+        for (int i = 0; i < prefixCount; i++) {
+            argv[i] = Mox_GetString(alias->objv[i + 1]);
+        }
+        argv[prefixCount] = nullptr;
+        *argvPtr = argv;
+    }
+    return MOX_OK;
+}
+
+// ---- children -------------------------------------------------------------------------------
+
+namespace {
+
+int NRSlaveCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+
+int SlaveObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    Interp *slaveInterp = static_cast<Interp *>(clientData);
+    if (slaveInterp == nullptr) {
+        Mox_Panic("SlaveObjCmd: interpreter has been deleted");
+    }
+    return Mox_NRCallObjProc(interp, NRSlaveCmd, clientData, objc, objv);
+}
+
+// The child's command is gone: forget the child and delete it, unless it is
+// the child's own teardown that deleted the command.
+void SlaveObjCmdDeleteProc(void *clientData)
+{
+    Interp *slaveInterp = static_cast<Interp *>(clientData);
+    Child *child = &InfoOf(slaveInterp)->slave;
+    if (child->slaveEntry != nullptr) {
+        Mox_DeleteHashEntry(child->slaveEntry);
+        child->slaveEntry = nullptr;
+    }
+    child->interpCmd = nullptr;
+    child->masterInterp = nullptr;
+    if (child->slaveInterp != nullptr) {
+        Mox_DeleteInterp(slaveInterp);
+    }
+}
+
+void InterpInfoDeleteProc(void *clientData, Mox_Interp *interp)
+{
+    InterpInfo *info = static_cast<InterpInfo *>(clientData);
+    if (info->master.slaveTable.entryCount != 0) {
+        Mox_Panic("InterpInfoDeleteProc: still exist commands");
+    }
+    Mox_DeleteHashTable(&info->master.slaveTable);
+    while (info->master.targets != nullptr) {
+        Target *target = info->master.targets;
+        (void)Mox_DeleteCommandFromToken(target->slaveInterp, target->slaveCmd);
+        if (info->master.targets == target) {
+            Mox_Panic("InterpInfoDeleteProc: still exist aliases");
+        }
+    }
+    if (info->slave.interpCmd != nullptr) {
+        info->slave.slaveInterp = nullptr;
+        (void)Mox_DeleteCommandFromToken(info->slave.masterInterp, info->slave.interpCmd);
+    }
+    if (info->slave.aliasTable.entryCount != 0) {
+        Mox_Panic("InterpInfoDeleteProc: still exist aliases");
+    }
+    Mox_DeleteHashTable(&info->slave.aliasTable);
+    interp->childInfo = nullptr;
+    Mox_Free(info);
+}
+
+void InheritLimitsFromMaster(Interp *slaveInterp, Interp *masterInterp)
+{
+    InterpLimits *slaveLimits = LimitsOf(slaveInterp);
+    InterpLimits *masterLimits = LimitsOf(masterInterp);
+    if (masterLimits->active & MOX_LIMIT_COMMANDS) {
+        slaveLimits->active |= MOX_LIMIT_COMMANDS;
+        slaveLimits->cmdCount = 0;
+        slaveLimits->cmdGranularity = masterLimits->cmdGranularity;
+    }
+    if (masterLimits->active & MOX_LIMIT_TIME) {
+        slaveLimits->active |= MOX_LIMIT_TIME;
+        slaveLimits->time = masterLimits->time;
+        slaveLimits->timeGranularity = masterLimits->timeGranularity;
+    }
+}
+
+// Names and creates the child of a path; null with the error in interp.
+Interp *SlaveCreate(Interp *interp, Mox_Obj *pathObj, int isSafe)
+{
+    int objc;
+    Mox_Obj **objv;
+    if (Mox_ListObjGetElements(interp, pathObj, &objc, &objv) != MOX_OK) {
+        return nullptr;
+    }
+    Interp *masterInterp = interp;
+    Mox_Obj *nameObj = objc > 0 ? objv[objc - 1] : pathObj;
+    Mox_IncrRefCount(nameObj);
+    Interp *slaveInterp = nullptr;
+    if (objc > 1) {
+        Mox_Obj *parentObj = Mox_NewListObj(objc - 1, objv);
+        Mox_IncrRefCount(parentObj);
+        masterInterp = GetInterp(interp, parentObj);
+        Mox_DecrRefCount(parentObj);
+        if (masterInterp == nullptr) {
+            goto done;
+        }
+    }
+    isSafe |= Mox_IsSafe(masterInterp);
+    {
+        const char *name = Mox_GetString(nameObj);
+        int isNew;
+        Mox_HashEntry *hPtr = Mox_CreateHashEntry(&InfoOf(masterInterp)->master.slaveTable, name, &isNew);
+        if (!isNew) {
+            SetError(interp, Mox_ObjPrintf("interpreter named \"%s\" already exists, cannot create", name));
+            goto done;
+        }
+        slaveInterp = Mox_CreateInterp();
+        Child *child = &InfoOf(slaveInterp)->slave;
+        child->masterInterp = masterInterp;
+        child->slaveEntry = hPtr;
+        child->slaveInterp = slaveInterp;
+        Mox_SetHashValue(hPtr, child);
+        child->interpCmd = Mox_NRCreateCommand(masterInterp, name, SlaveObjCmd, NRSlaveCmd, slaveInterp,
+                SlaveObjCmdDeleteProc);
+        if (child->interpCmd == nullptr) {
+            SetError(interp, Mox_ObjPrintf("cannot create interpreter command \"%s\"", name));
+            Mox_DeleteHashEntry(hPtr);
+            child->slaveEntry = nullptr;
+            child->masterInterp = nullptr;
+            Mox_DeleteInterp(slaveInterp);
+            slaveInterp = nullptr;
+            goto done;
+        }
+    }
+    (void)Mox_SetVar2(slaveInterp, "mox_interactive", nullptr, "0", MOX_GLOBAL_ONLY);
+    slaveInterp->maxNestingDepth = masterInterp->maxNestingDepth;
+    if (isSafe) {
+        (void)Mox_MakeSafe(slaveInterp);
+        InheritLimitsFromMaster(slaveInterp, masterInterp);
+        if (Mox_CreateAlias(slaveInterp, "clock", masterInterp, "clock", 0, nullptr) != MOX_OK) {
+            Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
+            goto fail;
+        }
+    } else {
+        Mox_Preserve(slaveInterp);
+        if (Mox_Init(slaveInterp) == MOX_ERROR) {
+            Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
+            Mox_Release(slaveInterp);
+            goto fail;
+        }
+        Mox_Release(slaveInterp);
+        if (Mox_InterpDeleted(slaveInterp) || InfoOf(slaveInterp)->slave.interpCmd == nullptr) {
+            SetError(interp, Mox_NewStringObj("interpreter deleted during its initialisation", -1));
+            slaveInterp = nullptr;
+            goto done;
+        }
+        InheritLimitsFromMaster(slaveInterp, masterInterp);
+    }
+    goto done;
+fail:
+    if (InfoOf(slaveInterp)->slave.interpCmd != nullptr) {
+        (void)Mox_DeleteCommandFromToken(masterInterp, InfoOf(slaveInterp)->slave.interpCmd);
+    }
+    slaveInterp = nullptr;
+done:
+    Mox_DecrRefCount(nameObj);
+    return slaveInterp;
+}
+
+}  // namespace
+
+extern "C" Mox_Interp *Mox_CreateSlave(Mox_Interp *interp, const char *slaveName, int isSafe)
+{
+    Mox_Obj *pathObj = Mox_NewStringObj(slaveName, -1);
+    Mox_IncrRefCount(pathObj);
+    Interp *slaveInterp = SlaveCreate(interp, pathObj, isSafe);
+    Mox_DecrRefCount(pathObj);
+    return slaveInterp;
+}
+
+void MoxInterpInit(Mox_Interp *interp)
+{
+    MoxInitLimitSupport(interp);
+    InterpInfo *info = static_cast<InterpInfo *>(Mox_Alloc(sizeof(InterpInfo)));
+    Mox_InitHashTable(&info->master.slaveTable, MOX_STRING_KEYS);
+    info->master.targets = nullptr;
+    info->slave = {nullptr, nullptr, interp, nullptr, {}};
+    Mox_InitHashTable(&info->slave.aliasTable, MOX_STRING_KEYS);
+    interp->childInfo = info;
+    (void)Mox_NRCreateCommand(interp, "interp", Mox_InterpObjCmd, nullptr, nullptr, nullptr);
+    Mox_CallWhenDeleted(interp, InterpInfoDeleteProc, info);
+}
+
+// ---- operations on one child ----------------------------------------------------------------
+
+namespace {
+
+int UnsafeError(Interp *interp, const char *message)
+{
+    SetError(interp, Mox_NewStringObj(message, -1));
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "UNSAFE", nullptr);
+    return MOX_ERROR;
+}
+
+// Evaluates the words in the child and brings code, result and options back.
+// May run scripts.
+int SlaveEval(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    MoxSetSlaveCancelFlags(slaveInterp, 0, 0);
+    Mox_Preserve(slaveInterp);
+    Mox_AllowExceptions(slaveInterp);
+    int result;
+    if (objc == 1) {
+        result = Mox_EvalObjEx(slaveInterp, objv[0], 0);
+    } else {
+        Mox_Obj *scriptObj = Mox_ConcatObj(objc, objv);
+        Mox_IncrRefCount(scriptObj);
+        result = Mox_EvalObjEx(slaveInterp, scriptObj, 0);
+        Mox_DecrRefCount(scriptObj);
+    }
+    Mox_TransferResult(slaveInterp, result, interp);
+    Mox_Release(slaveInterp);
+    return result;
+}
+
+int SlaveExpose(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    if (Mox_IsSafe(interp)) {
+        return UnsafeError(interp, "permission denied: safe interpreter cannot expose commands");
+    }
+    const char *name = Mox_GetString(objv[objc == 1 ? 0 : 1]);
+    if (Mox_ExposeCommand(slaveInterp, Mox_GetString(objv[0]), name) != MOX_OK) {
+        Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
+        return MOX_ERROR;
+    }
+    return MOX_OK;
+}
+
+int SlaveHide(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    if (Mox_IsSafe(interp)) {
+        return UnsafeError(interp, "permission denied: safe interpreter cannot hide commands");
+    }
+    const char *token = Mox_GetString(objv[objc == 1 ? 0 : 1]);
+    if (Mox_HideCommand(slaveInterp, Mox_GetString(objv[0]), token) != MOX_OK) {
+        Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
+        return MOX_ERROR;
+    }
+    return MOX_OK;
+}
+
+int SlaveHidden(Interp *interp, Interp *slaveInterp)
+{
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    if (slaveInterp->hiddenCommands != nullptr) {
+        Mox_HashSearch search;
+        for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(slaveInterp->hiddenCommands, &search); hPtr != nullptr;
+                hPtr = Mox_NextHashEntry(&search)) {
+            const char *token = static_cast<const char *>(Mox_GetHashKey(slaveInterp->hiddenCommands, hPtr));
+            MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, Mox_NewStringObj(token, -1)));
+        }
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+// Invokes a hidden command of the child, in namespace nsName when given.
+// May run scripts.
+int SlaveInvokeHidden(Interp *interp, Interp *slaveInterp, const char *nsName, int objc, Mox_Obj *const objv[])
+{
+    if (Mox_IsSafe(interp)) {
+        return UnsafeError(interp, "not allowed to invoke hidden commands from safe interpreter");
+    }
+    Mox_Preserve(slaveInterp);
+    Mox_AllowExceptions(slaveInterp);
+    int result;
+    if (nsName == nullptr) {
+        result = MoxObjInvoke(slaveInterp, objc, objv, MOX_INVOKE_HIDDEN);
+    } else {
+        Namespace *nsPtr, *altNsPtr, *cxtNsPtr;
+        const char *simpleName;
+        MoxGetNamespaceForQualName(slaveInterp, nsName, nullptr,
+                MOX_GLOBAL_ONLY | MOX_LEAVE_ERR_MSG | MOX_FIND_ONLY_NS | MOX_CREATE_NS_IF_UNKNOWN, &nsPtr,
+                &altNsPtr, &cxtNsPtr, &simpleName);
+        if (nsPtr == nullptr) {
+            result = MOX_ERROR;
+        } else {
+            CallFrame *framePtr = static_cast<CallFrame *>(Mox_Alloc(sizeof(CallFrame)));
+            result = Mox_PushCallFrame(slaveInterp, framePtr, MoxPublicNamespace(nsPtr), 0);
+            if (result == MOX_OK) {
+                result = MoxObjInvoke(slaveInterp, objc, objv, MOX_INVOKE_HIDDEN);
+                Mox_PopCallFrame(slaveInterp);
+            }
+            Mox_Free(framePtr);
+        }
+    }
+    Mox_TransferResult(slaveInterp, result, interp);
+    Mox_Release(slaveInterp);
+    return result;
+}
+
+int SlaveMarkTrusted(Interp *interp, Interp *slaveInterp)
+{
+    if (Mox_IsSafe(interp)) {
+        return UnsafeError(interp, "permission denied: safe interpreter cannot mark trusted");
+    }
+    slaveInterp->flags &= ~SAFE_INTERP;
+    return MOX_OK;
+}
+
+int SlaveRecursionLimit(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    if (objc == 0) {
+        Mox_SetObjResult(interp, Mox_NewIntObj(Mox_SetRecursionLimit(slaveInterp, 0)));
+        return MOX_OK;
+    }
+    if (Mox_IsSafe(interp)) {
+        return UnsafeError(interp, "permission denied: safe interpreters cannot change recursion limit");
+    }
+    int limit;
+    if (Mox_GetIntFromObj(interp, objv[0], &limit) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (limit <= 0) {
+        SetError(interp, Mox_NewStringObj("recursion limit must be > 0", -1));
+        Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "BADLIMIT", nullptr);
+        return MOX_ERROR;
+    }
+    (void)Mox_SetRecursionLimit(slaveInterp, limit);
+    if (interp == slaveInterp && interp->nestingLevel > limit) {
+        SetError(interp, Mox_NewStringObj("falling back due to new recursion limit", -1));
+        Mox_SetErrorCode(interp, "MOX", "RECURSION", nullptr);
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, objv[0]);
+    return MOX_OK;
+}
+
+// objv holds the words after the path: ?-frame ?bool??.
+int SlaveDebugCmd(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    static const char *const debugOptions[] = {"-frame", nullptr};
+    if (objc == 0) {
+        Mox_Obj *words[2] = {Mox_NewStringObj("-frame", -1),
+            Mox_NewBooleanObj((slaveInterp->flags & INTERP_DEBUG_FRAME) != 0)};
+        Mox_SetObjResult(interp, Mox_NewListObj(2, words));
+        return MOX_OK;
+    }
+    int option;
+    if (Mox_GetIndexFromObj(interp, objv[0], debugOptions, "debug option", 0, &option) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (objc > 1) {
+        int value;
+        if (Mox_GetBooleanFromObj(interp, objv[1], &value) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        if (value) {
+            slaveInterp->flags |= INTERP_DEBUG_FRAME;  // the flag cannot be cleared again
+        }
+    }
+    Mox_SetObjResult(interp, Mox_NewBooleanObj((slaveInterp->flags & INTERP_DEBUG_FRAME) != 0));
+    return MOX_OK;
+}
+
+int SlaveBgerror(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    if (objc > 0) {
+        int length;
+        Mox_Obj **elements;
+        if (Mox_ListObjGetElements(nullptr, objv[0], &length, &elements) != MOX_OK || length < 1) {
+            SetError(interp, Mox_NewStringObj("cmdPrefix must be list of length >= 1", -1));
+            Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "BGERRORFORMAT", nullptr);
+            return MOX_ERROR;
+        }
+    }
+    if (&MoxSetBgErrorHandler == nullptr || &MoxGetBgErrorHandler == nullptr) {
+        SetError(interp, Mox_NewStringObj("background error handlers are not available", -1));
+        return MOX_ERROR;
+    }
+    if (objc > 0) {
+        MoxSetBgErrorHandler(slaveInterp, objv[0]);
+    }
+    Mox_SetObjResult(interp, MoxGetBgErrorHandler(slaveInterp));
+    return MOX_OK;
+}
+
+}  // namespace
+
+// ---- resource limits ------------------------------------------------------------------------
+
+namespace {
+
+LimitHandler **HandlerList(InterpLimits *limits, int type)
+{
+    switch (type) {
+    case MOX_LIMIT_COMMANDS:
+        return &limits->cmdHandlers;
+    case MOX_LIMIT_TIME:
+        return &limits->timeHandlers;
+    default:
+        Mox_Panic("unknown type of resource limit");
+    }
+}
+
+void FreeHandler(LimitHandler *handler)
+{
+    if (handler->deleteProc != nullptr) {
+        handler->deleteProc(handler->clientData);
+    }
+    Mox_Free(handler);
+}
+
+void UnlinkHandler(LimitHandler **listPtr, LimitHandler *handler)
+{
+    if (handler->prev != nullptr) {
+        handler->prev->next = handler->next;
+    } else {
+        *listPtr = handler->next;
+    }
+    if (handler->next != nullptr) {
+        handler->next->prev = handler->prev;
+    }
+    handler->prev = handler->next = nullptr;
+}
+
+void RemoveHandler(LimitHandler **listPtr, LimitHandler *handler)
+{
+    if (handler->flags & LIMIT_HANDLER_DELETED) {
+        return;
+    }
+    handler->flags |= LIMIT_HANDLER_DELETED;
+    UnlinkHandler(listPtr, handler);
+    if (!(handler->flags & LIMIT_HANDLER_ACTIVE)) {
+        FreeHandler(handler);
+    }
+}
+
+// A handler removed while it runs is freed here, by its runner. May run scripts.
+void RunLimitHandlers(LimitHandler *handler, Interp *interp)
+{
+    while (handler != nullptr) {
+        if (handler->flags & (LIMIT_HANDLER_ACTIVE | LIMIT_HANDLER_DELETED)) {
+            handler = handler->next;
+            continue;
+        }
+        handler->flags |= LIMIT_HANDLER_ACTIVE;
+        handler->handlerProc(handler->clientData, interp);
+        LimitHandler *next = handler->next;
+        handler->flags &= ~LIMIT_HANDLER_ACTIVE;
+        if (handler->flags & LIMIT_HANDLER_DELETED) {
+            FreeHandler(handler);
+        }
+        handler = next;
+    }
+}
+
+bool IsDue(int ticker, int granularity) { return granularity == 1 || ticker % granularity == 0; }
+
+bool TimeIsLater(const Mox_Time &a, const Mox_Time &b)
+{
+    return a.sec > b.sec || (a.sec == b.sec && a.usec > b.usec);
+}
+
+}  // namespace
+
+void MoxInitLimitSupport(Mox_Interp *interp)
+{
+    InterpLimits *limits = static_cast<InterpLimits *>(Mox_Alloc(sizeof(InterpLimits)));
+    memset(static_cast<void *>(limits), 0, sizeof(InterpLimits));
+    limits->cmdGranularity = 1;
+    limits->timeGranularity = 10;
+    Mox_InitHashTable(&limits->callbacks, MOX_STRING_KEYS);
+    interp->limits = limits;
+}
+
+extern "C" int Mox_LimitReady(Mox_Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    if (limits == nullptr || limits->active == 0) {
+        return 0;
+    }
+    int ticker = ++limits->granularityTicker;
+    if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)) {
+        return 1;
+    }
+    return (limits->active & MOX_LIMIT_TIME) && IsDue(ticker, limits->timeGranularity) ? 1 : 0;
+}
+
+int MoxLimitExceededError(Mox_Interp *interp)
+{
+    bool isCommands = (LimitsOf(interp)->exceeded & MOX_LIMIT_COMMANDS) != 0;
+    SetError(interp, Mox_NewStringObj(isCommands ? "command count limit exceeded" : "time limit exceeded", -1));
+    Mox_SetErrorCode(interp, "MOX", "LIMIT", isCommands ? "COMMANDS" : "TIME", nullptr);
+    return MOX_ERROR;
+}
+
+// May run scripts (the limit handlers).
+extern "C" int Mox_LimitCheck(Mox_Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    if (limits == nullptr || (interp->flags & INTERP_DELETED)) {
+        return MOX_OK;
+    }
+    int ticker = limits->granularityTicker;
+    if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)
+            && interp->commandCount > limits->cmdCount) {
+        limits->exceeded |= MOX_LIMIT_COMMANDS;
+        Mox_Preserve(interp);
+        RunLimitHandlers(limits->cmdHandlers, interp);
+        bool stillOver = interp->commandCount > limits->cmdCount;
+        if (!stillOver) {
+            limits->exceeded &= ~MOX_LIMIT_COMMANDS;
+        } else if (limits->exceeded & MOX_LIMIT_COMMANDS) {
+            SetError(interp, Mox_NewStringObj("command count limit exceeded", -1));
+            Mox_SetErrorCode(interp, "MOX", "LIMIT", "COMMANDS", nullptr);
+            Mox_Release(interp);
+            return MOX_ERROR;
+        }
+        Mox_Release(interp);
+    }
+    if ((limits->active & MOX_LIMIT_TIME) && IsDue(ticker, limits->timeGranularity)) {
+        Mox_Time now;
+        Mox_GetTime(&now);
+        if (TimeIsLater(now, limits->time)) {
+            limits->exceeded |= MOX_LIMIT_TIME;
+            Mox_Preserve(interp);
+            RunLimitHandlers(limits->timeHandlers, interp);
+            if (!TimeIsLater(now, limits->time)) {
+                limits->exceeded &= ~MOX_LIMIT_TIME;
+            } else if (limits->exceeded & MOX_LIMIT_TIME) {
+                SetError(interp, Mox_NewStringObj("time limit exceeded", -1));
+                Mox_SetErrorCode(interp, "MOX", "LIMIT", "TIME", nullptr);
+                Mox_Release(interp);
+                return MOX_ERROR;
+            }
+            Mox_Release(interp);
+        }
+    }
+    return MOX_OK;
+}
+
+extern "C" int Mox_LimitExceeded(Mox_Interp *interp) { return MoxLimitsExceeded(interp) ? 1 : 0; }
+
+extern "C" void Mox_LimitAddHandler(Mox_Interp *interp, int type, Mox_LimitHandlerProc *handlerProc,
+        void *clientData, Mox_LimitHandlerDeleteProc *deleteProc)
+{
+    if (interp->limits == nullptr) {        // torn down: the handler could never run
+        if (deleteProc != nullptr && reinterpret_cast<uintptr_t>(deleteProc) != reinterpret_cast<uintptr_t>(MOX_DYNAMIC)) {
+            deleteProc(clientData);
+        }
+        return;
+    }
+    LimitHandler **listPtr = HandlerList(LimitsOf(interp), type);
+    if (reinterpret_cast<uintptr_t>(deleteProc) == reinterpret_cast<uintptr_t>(MOX_DYNAMIC)) {
+        deleteProc = reinterpret_cast<Mox_LimitHandlerDeleteProc *>(Mox_Free);
+    }
+    LimitHandler *handler = static_cast<LimitHandler *>(Mox_Alloc(sizeof(LimitHandler)));
+    *handler = {0, handlerProc, clientData, deleteProc, nullptr, *listPtr};
+    if (*listPtr != nullptr) {
+        (*listPtr)->prev = handler;
+    }
+    *listPtr = handler;
+}
+
+extern "C" void Mox_LimitRemoveHandler(Mox_Interp *interp, int type, Mox_LimitHandlerProc *handlerProc,
+        void *clientData)
+{
+    if (interp->limits == nullptr) {
+        return;
+    }
+    LimitHandler **listPtr = HandlerList(LimitsOf(interp), type);
+    for (LimitHandler *handler = *listPtr; handler != nullptr; handler = handler->next) {
+        if (handler->handlerProc == handlerProc && handler->clientData == clientData) {
+            RemoveHandler(listPtr, handler);
+            return;
+        }
+    }
+}
+
+void MoxLimitRemoveAllHandlers(Mox_Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    while (limits->cmdHandlers != nullptr) {
+        RemoveHandler(&limits->cmdHandlers, limits->cmdHandlers);
+    }
+    while (limits->timeHandlers != nullptr) {
+        RemoveHandler(&limits->timeHandlers, limits->timeHandlers);
+    }
+    limits->timeEvent = nullptr;
+}
+
+extern "C" int Mox_LimitTypeEnabled(Mox_Interp *interp, int type) { return (LimitsOf(interp)->active & type) != 0; }
+extern "C" int Mox_LimitTypeExceeded(Mox_Interp *interp, int type)
+{
+    return (LimitsOf(interp)->exceeded & type) != 0;
+}
+extern "C" void Mox_LimitTypeSet(Mox_Interp *interp, int type) { LimitsOf(interp)->active |= type; }
+extern "C" void Mox_LimitTypeReset(Mox_Interp *interp, int type)
+{
+    LimitsOf(interp)->active &= ~type;
+    LimitsOf(interp)->exceeded &= ~type;
+}
+
+extern "C" void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit)
+{
+    LimitsOf(interp)->cmdCount = commandLimit;
+    LimitsOf(interp)->exceeded &= ~MOX_LIMIT_COMMANDS;
+}
+
+extern "C" int Mox_LimitGetCommands(Mox_Interp *interp) { return static_cast<int>(LimitsOf(interp)->cmdCount); }
+
+// No timer is scheduled: the event loop that would fire it while the
+// interpreter only waits is not linked, so the check runs from evaluation.
+extern "C" void Mox_LimitSetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr)
+{
+    LimitsOf(interp)->time = *timeLimitPtr;
+    LimitsOf(interp)->exceeded &= ~MOX_LIMIT_TIME;
+}
+
+extern "C" void Mox_LimitGetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr) { *timeLimitPtr = LimitsOf(interp)->time; }
+
+extern "C" void Mox_LimitSetGranularity(Mox_Interp *interp, int type, int granularity)
+{
+    if (granularity < 1) {
+        Mox_Panic("limit granularity must be positive");
+    }
+    InterpLimits *limits = LimitsOf(interp);
+    switch (type) {
+    case MOX_LIMIT_COMMANDS:
+        limits->cmdGranularity = granularity;
+        return;
+    case MOX_LIMIT_TIME:
+        limits->timeGranularity = granularity;
+        return;
+    default:
+        Mox_Panic("unknown type of resource limit");
+    }
+}
+
+extern "C" int Mox_LimitGetGranularity(Mox_Interp *interp, int type)
+{
+    switch (type) {
+    case MOX_LIMIT_COMMANDS:
+        return LimitsOf(interp)->cmdGranularity;
+    case MOX_LIMIT_TIME:
+        return LimitsOf(interp)->timeGranularity;
+    default:
+        Mox_Panic("unknown type of resource limit");
+    }
+}
+
+// ---- script limit callbacks -------------------------------------------------------------------
+
+namespace {
+
+void CallbackKey(char *buffer, size_t size, Interp *limitedInterp, int type)
+{
+    snprintf(buffer, size, "%p:%d", static_cast<void *>(limitedInterp), type);
+}
+
+// Runs in the limited interpreter's check; the script runs in its installer.
+void CallScriptLimitCallback(void *clientData, Mox_Interp *interp)
+{
+    (void)interp;
+    ScriptLimitCallback *callback = static_cast<ScriptLimitCallback *>(clientData);
+    Interp *installer = callback->interp;
+    if (Mox_InterpDeleted(installer)) {
+        return;
+    }
+    Mox_Preserve(installer);
+    Mox_Obj *scriptObj = callback->scriptObj;
+    Mox_IncrRefCount(scriptObj);    // the script may replace its own callback
+    int code = Mox_EvalObjEx(installer, scriptObj, MOX_EVAL_GLOBAL);
+    Mox_DecrRefCount(scriptObj);
+    if (code != MOX_OK && !Mox_InterpDeleted(installer) && &Mox_BackgroundException != nullptr) {
+        Mox_BackgroundException(installer, code);
+    }
+    Mox_Release(installer);
+}
+
+void DeleteScriptLimitCallback(void *clientData)
+{
+    ScriptLimitCallback *callback = static_cast<ScriptLimitCallback *>(clientData);
+    Mox_DecrRefCount(callback->scriptObj);
+    if (callback->entry != nullptr) {
+        Mox_DeleteHashEntry(callback->entry);
+    }
+    Mox_Free(callback);
+}
+
+Mox_HashEntry *FindScriptCallback(Interp *interp, Interp *limitedInterp, int type)
+{
+    char key[64];
+    CallbackKey(key, sizeof key, limitedInterp, type);
+    return Mox_FindHashEntry(&LimitsOf(interp)->callbacks, key);
+}
+
+void SetScriptLimitCallback(Interp *interp, int type, Interp *limitedInterp, Mox_Obj *scriptObj)
+{
+    if (interp == limitedInterp) {
+        Mox_Panic("installing limit callback to the limited interpreter");
+    }
+    Mox_HashEntry *hPtr = FindScriptCallback(interp, limitedInterp, type);
+    if (hPtr != nullptr) {
+        ScriptLimitCallback *old = static_cast<ScriptLimitCallback *>(Mox_GetHashValue(hPtr));
+        old->entry = nullptr;
+        Mox_DeleteHashEntry(hPtr);
+        Mox_LimitRemoveHandler(limitedInterp, type, CallScriptLimitCallback, old);
+    }
+    if (scriptObj == nullptr) {
+        return;
+    }
+    ScriptLimitCallback *callback = static_cast<ScriptLimitCallback *>(Mox_Alloc(sizeof(ScriptLimitCallback)));
+    *callback = {interp, limitedInterp, scriptObj, type, nullptr};
+    Mox_IncrRefCount(scriptObj);
+    Mox_LimitAddHandler(limitedInterp, type, CallScriptLimitCallback, callback, DeleteScriptLimitCallback);
+    char key[64];
+    CallbackKey(key, sizeof key, limitedInterp, type);
+    int isNew;
+    callback->entry = Mox_CreateHashEntry(&LimitsOf(interp)->callbacks, key, &isNew);
+    Mox_SetHashValue(callback->entry, callback);
+}
+
+Mox_Obj *ScriptCallbackOf(Interp *interp, Interp *limitedInterp, int type)
+{
+    Mox_HashEntry *hPtr = FindScriptCallback(interp, limitedInterp, type);
+    return hPtr != nullptr ? static_cast<ScriptLimitCallback *>(Mox_GetHashValue(hPtr))->scriptObj
+            : Mox_NewObj();
+}
+
+}  // namespace
+
+void MoxRemoveScriptLimitCallbacks(Mox_Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&limits->callbacks, &search); hPtr != nullptr;
+            hPtr = Mox_FirstHashEntry(&limits->callbacks, &search)) {
+        ScriptLimitCallback *callback = static_cast<ScriptLimitCallback *>(Mox_GetHashValue(hPtr));
+        callback->entry = nullptr;
+        Mox_DeleteHashEntry(hPtr);
+        Mox_LimitRemoveHandler(callback->limitedInterp, callback->type, CallScriptLimitCallback, callback);
+    }
+}
+
+void MoxFreeInterpLimits(Mox_Interp *interp)
+{
+    if (interp->limits == nullptr) {
+        return;
+    }
+    MoxRemoveScriptLimitCallbacks(interp);
+    MoxLimitRemoveAllHandlers(interp);
+    Mox_DeleteHashTable(&LimitsOf(interp)->callbacks);
+    Mox_Free(interp->limits);
+    interp->limits = nullptr;
+}
+
+// ---- the limit subcommand ---------------------------------------------------------------------
+
+namespace {
+
+int BadValue(Interp *interp, const char *message)
+{
+    SetError(interp, Mox_NewStringObj(message, -1));
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "BADVALUE", nullptr);
+    return MOX_ERROR;
+}
+
+int BadUsage(Interp *interp, const char *message)
+{
+    SetError(interp, Mox_NewStringObj(message, -1));
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "BADUSAGE", nullptr);
+    return MOX_ERROR;
+}
+
+bool IsEmpty(Mox_Obj *objPtr)
+{
+    int length;
+    (void)Mox_GetStringFromObj(objPtr, &length);
+    return length == 0;
+}
+
+// Reads a non-negative integer option value; -1 for an empty one when allowed.
+int GetCount(Interp *interp, Mox_Obj *objPtr, const char *message, int *valuePtr)
+{
+    if (Mox_GetIntFromObj(interp, objPtr, valuePtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    return *valuePtr < 0 ? BadValue(interp, message) : MOX_OK;
+}
+
+enum { LIMIT_OPT_COMMAND, LIMIT_OPT_GRANULARITY, LIMIT_OPT_VALUE };
+constexpr const char *commandLimitOptions[] = {"-command", "-granularity", "-value", nullptr};
+
+Mox_Obj *CommandLimitOption(Interp *interp, Interp *slaveInterp, int option)
+{
+    switch (option) {
+    case LIMIT_OPT_COMMAND:
+        return ScriptCallbackOf(interp, slaveInterp, MOX_LIMIT_COMMANDS);
+    case LIMIT_OPT_GRANULARITY:
+        return Mox_NewIntObj(Mox_LimitGetGranularity(slaveInterp, MOX_LIMIT_COMMANDS));
+    default:
+        return Mox_LimitTypeEnabled(slaveInterp, MOX_LIMIT_COMMANDS)
+                ? Mox_NewWideIntObj(LimitsOf(slaveInterp)->cmdCount) : Mox_NewObj();
+    }
+}
+
+// objv[0..consumed) are the words up to the limit type. May run no scripts.
+int SlaveCommandLimitCmd(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_Obj *const objv[])
+{
+    if (objc == consumed) {
+        Mox_Obj *dictObj = Mox_NewDictObj();
+        for (int option = 0; commandLimitOptions[option] != nullptr; option++) {
+            MoxCannotFail(Mox_DictObjPut(nullptr, dictObj, Mox_NewStringObj(commandLimitOptions[option], -1),
+                    CommandLimitOption(interp, slaveInterp, option)));
+        }
+        Mox_SetObjResult(interp, dictObj);
+        return MOX_OK;
+    }
+    int option;
+    if (objc == consumed + 1) {
+        if (Mox_GetIndexFromObj(interp, objv[consumed], commandLimitOptions, "option", 0, &option) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, CommandLimitOption(interp, slaveInterp, option));
+        return MOX_OK;
+    }
+    if ((objc - consumed) & 1) {
+        Mox_WrongNumArgs(interp, consumed, objv, "?-option value ...?");
+        return MOX_ERROR;
+    }
+    Mox_Obj *scriptObj = nullptr, *granObj = nullptr, *valueObj = nullptr;
+    int granularity = 0, limit = 0;
+    for (int i = consumed; i < objc; i += 2) {
+        if (Mox_GetIndexFromObj(interp, objv[i], commandLimitOptions, "option", 0, &option) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_Obj *argObj = objv[i + 1];
+        switch (option) {
+        case LIMIT_OPT_COMMAND:
+            scriptObj = argObj;
+            break;
+        case LIMIT_OPT_GRANULARITY:
+            granObj = argObj;
+            if (Mox_GetIntFromObj(interp, argObj, &granularity) != MOX_OK) {
+                return MOX_ERROR;
+            }
+            if (granularity < 1) {
+                return BadValue(interp, "granularity must be at least 1");
+            }
+            break;
+        default:
+            valueObj = argObj;
+            if (!IsEmpty(argObj) && GetCount(interp, argObj, "command limit value must be at least 0", &limit)
+                    != MOX_OK) {
+                return MOX_ERROR;
+            }
+            break;
+        }
+    }
+    if (scriptObj != nullptr) {
+        SetScriptLimitCallback(interp, MOX_LIMIT_COMMANDS, slaveInterp, IsEmpty(scriptObj) ? nullptr : scriptObj);
+    }
+    if (granObj != nullptr) {
+        Mox_LimitSetGranularity(slaveInterp, MOX_LIMIT_COMMANDS, granularity);
+    }
+    if (valueObj != nullptr) {
+        if (IsEmpty(valueObj)) {
+            Mox_LimitTypeReset(slaveInterp, MOX_LIMIT_COMMANDS);
+        } else {
+            Mox_LimitSetCommands(slaveInterp, limit);
+            Mox_LimitTypeSet(slaveInterp, MOX_LIMIT_COMMANDS);
+        }
+    }
+    Mox_ResetResult(interp);
+    return MOX_OK;
+}
+
+enum { TIME_OPT_COMMAND, TIME_OPT_GRANULARITY, TIME_OPT_MILLISECONDS, TIME_OPT_SECONDS };
+constexpr const char *timeLimitOptions[] = {"-command", "-granularity", "-milliseconds", "-seconds", nullptr};
+
+Mox_Obj *TimeLimitOption(Interp *interp, Interp *slaveInterp, int option)
+{
+    bool isEnabled = Mox_LimitTypeEnabled(slaveInterp, MOX_LIMIT_TIME) != 0;
+    switch (option) {
+    case TIME_OPT_COMMAND:
+        return ScriptCallbackOf(interp, slaveInterp, MOX_LIMIT_TIME);
+    case TIME_OPT_GRANULARITY:
+        return Mox_NewIntObj(Mox_LimitGetGranularity(slaveInterp, MOX_LIMIT_TIME));
+    case TIME_OPT_MILLISECONDS:
+        return isEnabled ? Mox_NewWideIntObj(LimitsOf(slaveInterp)->time.usec / 1000) : Mox_NewObj();
+    default:
+        return isEnabled ? Mox_NewWideIntObj(LimitsOf(slaveInterp)->time.sec) : Mox_NewObj();
+    }
+}
+
+struct TimeLimitRequest {
+    Mox_Obj *scriptObj = nullptr;
+    Mox_Obj *granObj = nullptr;
+    Mox_Obj *msObj = nullptr;
+    Mox_Obj *secObj = nullptr;
+    int granularity = 0;
+    Mox_Time moment{};
+};
+
+int ReadTimeLimitOptions(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_Obj *const objv[],
+        TimeLimitRequest *request)
+{
+    Mox_LimitGetTime(slaveInterp, &request->moment);
+    for (int i = consumed; i < objc; i += 2) {
+        int option, value;
+        if (Mox_GetIndexFromObj(interp, objv[i], timeLimitOptions, "option", 0, &option) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_Obj *argObj = objv[i + 1];
+        switch (option) {
+        case TIME_OPT_COMMAND:
+            request->scriptObj = argObj;
+            break;
+        case TIME_OPT_GRANULARITY:
+            request->granObj = argObj;
+            if (Mox_GetIntFromObj(interp, argObj, &request->granularity) != MOX_OK) {
+                return MOX_ERROR;
+            }
+            if (request->granularity < 1) {
+                return BadValue(interp, "granularity must be at least 1");
+            }
+            break;
+        case TIME_OPT_MILLISECONDS:
+            request->msObj = argObj;
+            if (!IsEmpty(argObj)) {
+                if (GetCount(interp, argObj, "milliseconds must be at least 0", &value) != MOX_OK) {
+                    return MOX_ERROR;
+                }
+                request->moment.usec = static_cast<long>(value) * 1000;
+            }
+            break;
+        default:
+            request->secObj = argObj;
+            if (!IsEmpty(argObj)) {
+                if (GetCount(interp, argObj, "seconds must be at least 0", &value) != MOX_OK) {
+                    return MOX_ERROR;
+                }
+                request->moment.sec = value;
+            }
+            break;
+        }
+    }
+    return MOX_OK;
+}
+
+int SlaveTimeLimitCmd(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_Obj *const objv[])
+{
+    if (objc == consumed) {
+        Mox_Obj *dictObj = Mox_NewDictObj();
+        for (int option = 0; timeLimitOptions[option] != nullptr; option++) {
+            MoxCannotFail(Mox_DictObjPut(nullptr, dictObj, Mox_NewStringObj(timeLimitOptions[option], -1),
+                    TimeLimitOption(interp, slaveInterp, option)));
+        }
+        Mox_SetObjResult(interp, dictObj);
+        return MOX_OK;
+    }
+    if (objc == consumed + 1) {
+        int option;
+        if (Mox_GetIndexFromObj(interp, objv[consumed], timeLimitOptions, "option", 0, &option) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, TimeLimitOption(interp, slaveInterp, option));
+        return MOX_OK;
+    }
+    if ((objc - consumed) & 1) {
+        Mox_WrongNumArgs(interp, consumed, objv, "?-option value ...?");
+        return MOX_ERROR;
+    }
+    TimeLimitRequest request;
+    if (ReadTimeLimitOptions(interp, slaveInterp, consumed, objc, objv, &request) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (request.msObj != nullptr) {
+        bool msEmpty = IsEmpty(request.msObj);
+        if (request.secObj != nullptr) {
+            bool secEmpty = IsEmpty(request.secObj);
+            if (secEmpty && !msEmpty) {
+                return BadUsage(interp, "may only set -milliseconds if -seconds is not also being reset");
+            }
+            if (!secEmpty && msEmpty) {
+                return BadUsage(interp, "may only reset -milliseconds if -seconds is also being reset");
+            }
+        } else if (msEmpty) {
+            return BadUsage(interp, "may only reset -milliseconds if -seconds is also being reset");
+        }
+    }
+    if (request.msObj != nullptr || request.secObj != nullptr) {
+        bool anySet = (request.msObj != nullptr && !IsEmpty(request.msObj))
+                || (request.secObj != nullptr && !IsEmpty(request.secObj));
+        if (!anySet) {
+            Mox_LimitTypeReset(slaveInterp, MOX_LIMIT_TIME);
+        } else {
+            request.moment.sec += request.moment.usec / 1000000;
+            request.moment.usec %= 1000000;
+            Mox_LimitSetTime(slaveInterp, &request.moment);
+            Mox_LimitTypeSet(slaveInterp, MOX_LIMIT_TIME);
+        }
+    }
+    if (request.scriptObj != nullptr) {
+        SetScriptLimitCallback(interp, MOX_LIMIT_TIME, slaveInterp,
+                IsEmpty(request.scriptObj) ? nullptr : request.scriptObj);
+    }
+    if (request.granObj != nullptr) {
+        Mox_LimitSetGranularity(slaveInterp, MOX_LIMIT_TIME, request.granularity);
+    }
+    Mox_ResetResult(interp);
+    return MOX_OK;
+}
+
+// objv[consumed - 1] is the limit type.
+int SlaveLimit(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_Obj *const objv[])
+{
+    static const char *const limitTypes[] = {"commands", "time", nullptr};
+    int type;
+    if (Mox_GetIndexFromObj(interp, objv[consumed - 1], limitTypes, "limit type", 0, &type) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (interp == slaveInterp) {
+        SetError(interp, Mox_NewStringObj("limits on current interpreter inaccessible", -1));
+        Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "SELF", nullptr);
+        return MOX_ERROR;
+    }
+    return type == 0 ? SlaveCommandLimitCmd(interp, slaveInterp, consumed, objc, objv)
+            : SlaveTimeLimitCmd(interp, slaveInterp, consumed, objc, objv);
+}
+
+}  // namespace
+
+// ---- the interp command -----------------------------------------------------------------------
+
+namespace {
+
+// Scans "?-namespace ns? ?-global? ?--?" from objv[first]; on success
+// *cmdIndexPtr is the index of the hidden command's name.
+int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const objv[], const char **nsNamePtr,
+        int *cmdIndexPtr, const char *usage)
+{
+    static const char *const hiddenOptions[] = {"-global", "-namespace", "--", nullptr};
+    enum { OPT_GLOBAL, OPT_NAMESPACE, OPT_LAST };
+    *nsNamePtr = nullptr;
+    int i = first;
+    for (; i < objc; i++) {
+        if (Mox_GetString(objv[i])[0] != '-') {
+            break;
+        }
+        int option;
+        if (Mox_GetIndexFromObj(interp, objv[i], hiddenOptions, "option", 0, &option) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        if (option == OPT_GLOBAL) {
+            *nsNamePtr = "::";
+        } else if (option == OPT_NAMESPACE) {
+            if (++i == objc) {
+                Mox_WrongNumArgs(interp, first, objv, usage);
+                return MOX_ERROR;
+            }
+            *nsNamePtr = Mox_GetString(objv[i]);
+        } else {
+            i++;
+            break;
+        }
+    }
+    if (i >= objc) {
+        Mox_WrongNumArgs(interp, first, objv, usage);
+        return MOX_ERROR;
+    }
+    *cmdIndexPtr = i;
+    return MOX_OK;
+}
+
+int InterpCreate(Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    static const char *const createOptions[] = {"-safe", "--", nullptr};
+    int isSafe = Mox_IsSafe(interp);
+    Mox_Obj *pathObj = nullptr;
+    bool optionsDone = false;
+    for (int i = 2; i < objc; i++) {
+        if (!optionsDone && Mox_GetString(objv[i])[0] == '-') {
+            int option;
+            if (Mox_GetIndexFromObj(interp, objv[i], createOptions, "option", 0, &option) != MOX_OK) {
+                return MOX_ERROR;
+            }
+            if (option == 0) {
+                isSafe = 1;
+            } else {
+                optionsDone = true;
+            }
+            continue;
+        }
+        if (pathObj != nullptr) {
+            Mox_WrongNumArgs(interp, 2, objv, "?-safe? ?--? ?path?");
+            return MOX_ERROR;
+        }
+        pathObj = objv[i];
+        optionsDone = true;
+    }
+    Mox_Obj *nameObj = pathObj;
+    if (nameObj == nullptr) {
+        for (int counter = 0;; counter++) {
+            char name[32];
+            snprintf(name, sizeof name, "interp%d", counter);
+            if (Mox_FindCommand(interp, name, nullptr, 0) == nullptr) {
+                nameObj = Mox_NewStringObj(name, -1);
+                break;
+            }
+        }
+    }
+    Mox_IncrRefCount(nameObj);
+    int result = MOX_ERROR;
+    if (SlaveCreate(interp, nameObj, isSafe) != nullptr) {
+        Mox_SetObjResult(interp, nameObj);
+        result = MOX_OK;
+    }
+    Mox_DecrRefCount(nameObj);
+    return result;
+}
+
+int InterpDelete(Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    for (int i = 2; i < objc; i++) {
+        Interp *slaveInterp = GetInterp(interp, objv[i]);
+        if (slaveInterp == nullptr) {
+            return MOX_ERROR;
+        }
+        if (slaveInterp == interp) {
+            SetError(interp, Mox_NewStringObj("cannot delete the current interpreter", -1));
+            Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "DELETESELF", nullptr);
+            return MOX_ERROR;
+        }
+        Child *child = &InfoOf(slaveInterp)->slave;
+        if (child->interpCmd != nullptr) {
+            (void)Mox_DeleteCommandFromToken(child->masterInterp, child->interpCmd);
+        }
+    }
+    return MOX_OK;
+}
+
+int InterpCancel(Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    static const char *const cancelOptions[] = {"-unwind", "--", nullptr};
+    int flags = 0;
+    int i = 2;
+    for (; i < objc && Mox_GetString(objv[i])[0] == '-'; i++) {
+        int option;
+        if (Mox_GetIndexFromObj(interp, objv[i], cancelOptions, "option", 0, &option) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        if (option == 1) {
+            i++;
+            break;
+        }
+        flags |= MOX_CANCEL_UNWIND;
+    }
+    if (objc - i > 2) {
+        Mox_WrongNumArgs(interp, 2, objv, "?-unwind? ?--? ?path? ?result?");
+        return MOX_ERROR;
+    }
+    Interp *targetInterp = interp;
+    if (i < objc) {
+        targetInterp = GetInterp(interp, objv[i]);
+        if (targetInterp == nullptr) {
+            return MOX_ERROR;
+        }
+        i++;
+    }
+    Mox_Obj *messageObj = i < objc ? objv[i] : nullptr;
+    if (messageObj != nullptr) {
+        Mox_IncrRefCount(messageObj);
+    }
+    int result = Mox_CancelEval(targetInterp, messageObj, nullptr, flags);
+    if (messageObj != nullptr) {
+        Mox_DecrRefCount(messageObj);
+    }
+    return result;
+}
+
+int InterpTarget(Interp *interp, Mox_Obj *pathObj, Mox_Obj *aliasObj)
+{
+    Interp *slaveInterp = GetInterp(interp, pathObj);
+    if (slaveInterp == nullptr) {
+        return MOX_ERROR;
+    }
+    const char *aliasName = Mox_GetString(aliasObj);
+    Alias *alias = FindAlias(slaveInterp, aliasName);
+    if (alias == nullptr) {
+        SetError(interp, Mox_ObjPrintf("alias \"%s\" in path \"%s\" not found", aliasName, Mox_GetString(pathObj)));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "ALIAS", aliasName, nullptr);
+        return MOX_ERROR;
+    }
+    if (Mox_GetInterpPath(interp, alias->targetInterp) != MOX_OK) {
+        SetError(interp, Mox_ObjPrintf("target interpreter for alias \"%s\" in path \"%s\" is not my descendant",
+                aliasName, Mox_GetString(pathObj)));
+        Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "TARGETSHROUDED", nullptr);
+        return MOX_ERROR;
+    }
+    return MOX_OK;
+}
+
+int InterpAlias(Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 4) {
+        Mox_WrongNumArgs(interp, 2, objv, "slavePath slaveCmd ?masterPath masterCmd? ?arg ...?");
+        return MOX_ERROR;
+    }
+    if (objc == 5 && !IsEmpty(objv[4])) {
+        Mox_WrongNumArgs(interp, 2, objv, "slavePath slaveCmd ?masterPath masterCmd? ?arg ...?");
+        return MOX_ERROR;
+    }
+    Interp *masterInterp = objc >= 6 ? GetInterp(interp, objv[4]) : nullptr;
+    if (objc >= 6 && masterInterp == nullptr) {
+        return MOX_ERROR;
+    }
+    Interp *slaveInterp = GetInterp(interp, objv[2]);
+    if (slaveInterp == nullptr) {
+        return MOX_ERROR;
+    }
+    if (objc == 4) {
+        return AliasDescribe(interp, slaveInterp, objv[3]);
+    }
+    if (objc == 5) {
+        return AliasDelete(interp, slaveInterp, objv[3]);
+    }
+    if (IsEmpty(objv[5]) && objc == 6) {
+        return AliasDelete(interp, slaveInterp, objv[3]);
+    }
+    return AliasCreate(interp, slaveInterp, masterInterp, objv[3], objv[5], objc - 6, objv + 6);
+}
+
+// The "?path?" subcommands: this interpreter or the one path names.
+Interp *OptionalPath(Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc > 3) {
+        Mox_WrongNumArgs(interp, 2, objv, "?path?");
+        return nullptr;
+    }
+    return objc == 3 ? GetInterp(interp, objv[2]) : interp;
+}
+
+int SlavesList(Interp *interp, Interp *parentInterp)
+{
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    Mox_HashTable *tablePtr = &InfoOf(parentInterp)->master.slaveTable;
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(tablePtr, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj,
+                Mox_NewStringObj(static_cast<const char *>(Mox_GetHashKey(tablePtr, hPtr)), -1)));
+    }
+    Mox_SetObjResult(interp, listObj);
+    return MOX_OK;
+}
+
+enum InterpOption {
+    OPT_ALIAS, OPT_ALIASES, OPT_BGERROR, OPT_CANCEL, OPT_CREATE, OPT_DEBUG, OPT_DELETE, OPT_EVAL, OPT_EXISTS,
+    OPT_EXPOSE, OPT_HIDE, OPT_HIDDEN, OPT_ISSAFE, OPT_INVOKEHIDDEN, OPT_LIMIT, OPT_MARKTRUSTED, OPT_RECURSIONLIMIT,
+    OPT_SLAVES, OPT_TARGET
+};
+constexpr const char *interpOptions[] = {"alias", "aliases", "bgerror", "cancel", "create", "debug", "delete",
+    "eval", "exists", "expose", "hide", "hidden", "issafe", "invokehidden", "limit", "marktrusted",
+    "recursionlimit", "slaves", "target", nullptr};
+
+// The subcommands that take a path and a fixed range of further words:
+// minimum and maximum word counts (-1: any) and the usage text.
+struct PathSubcommand {
+    int option;
+    int minObjc;
+    int maxObjc;
+    const char *usage;
+};
+constexpr PathSubcommand pathSubcommands[] = {
+    {OPT_BGERROR, 3, 4, "path ?cmdPrefix?"},
+    {OPT_DEBUG, 3, 5, "path ?-frame ?bool??"},
+    {OPT_EVAL, 4, -1, "path arg ?arg ...?"},
+    {OPT_EXPOSE, 4, 5, "path hiddenCmdName ?cmdName?"},
+    {OPT_HIDE, 4, 5, "path cmdName ?hiddenCmdName?"},
+    {OPT_INVOKEHIDDEN, 3, -1, "path ?-namespace ns? ?-global? ?--? cmd ?arg ..?"},
+    {OPT_LIMIT, 4, -1, "path limitType ?-option value ...?"},
+    {OPT_MARKTRUSTED, 3, 3, "path"},
+    {OPT_RECURSIONLIMIT, 3, 4, "path ?newlimit?"},
+};
+
+// The subcommands that act on one child named by objv[2]. May run scripts.
+int InterpPathSubcommand(Interp *interp, const PathSubcommand &row, int objc, Mox_Obj *const objv[])
+{
+    if (objc < row.minObjc || (row.maxObjc >= 0 && objc > row.maxObjc)) {
+        Mox_WrongNumArgs(interp, 2, objv, row.usage);
+        return MOX_ERROR;
+    }
+    if (row.option == OPT_INVOKEHIDDEN && Mox_IsSafe(interp)) {
+        return UnsafeError(interp, "not allowed to invoke hidden commands from safe interpreter");
+    }
+    Interp *slaveInterp = GetInterp(interp, objv[2]);
+    if (slaveInterp == nullptr) {
+        return MOX_ERROR;
+    }
+    switch (row.option) {
+    case OPT_BGERROR:
+        return SlaveBgerror(interp, slaveInterp, objc - 3, objv + 3);
+    case OPT_DEBUG:
+        return SlaveDebugCmd(interp, slaveInterp, objc - 3, objv + 3);
+    case OPT_EVAL:
+        return SlaveEval(interp, slaveInterp, objc - 3, objv + 3);
+    case OPT_EXPOSE:
+        return SlaveExpose(interp, slaveInterp, objc - 3, objv + 3);
+    case OPT_HIDE:
+        return SlaveHide(interp, slaveInterp, objc - 3, objv + 3);
+    case OPT_INVOKEHIDDEN: {
+        const char *nsName;
+        int cmdIndex;
+        if (ParseInvokeHiddenOptions(interp, 3, objc, objv, &nsName, &cmdIndex,
+                    "path ?-namespace ns? ?-global? ?--? cmd ?arg ..?") != MOX_OK) {
+            return MOX_ERROR;
+        }
+        return SlaveInvokeHidden(interp, slaveInterp, nsName, objc - cmdIndex, objv + cmdIndex);
+    }
+    case OPT_LIMIT:
+        return SlaveLimit(interp, slaveInterp, 4, objc, objv);
+    case OPT_MARKTRUSTED:
+        return SlaveMarkTrusted(interp, slaveInterp);
+    default:
+        return SlaveRecursionLimit(interp, slaveInterp, objc - 3, objv + 3);
+    }
+}
+
+}  // namespace
+
+// May run scripts.
+int Mox_InterpObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    (void)clientData;
+    if (objc < 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "cmd ?arg ...?");
+        return MOX_ERROR;
+    }
+    int option;
+    if (Mox_GetIndexFromObj(interp, objv[1], interpOptions, "option", 0, &option) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    for (const PathSubcommand &row : pathSubcommands) {
+        if (row.option == option) {
+            return InterpPathSubcommand(interp, row, objc, objv);
+        }
+    }
+    Interp *pathInterp;
+    switch (option) {
+    case OPT_ALIAS:
+        return InterpAlias(interp, objc, objv);
+    case OPT_CANCEL:
+        return InterpCancel(interp, objc, objv);
+    case OPT_CREATE:
+        return InterpCreate(interp, objc, objv);
+    case OPT_DELETE:
+        return InterpDelete(interp, objc, objv);
+    case OPT_EXISTS:
+        if (objc > 3) {
+            Mox_WrongNumArgs(interp, 2, objv, "?path?");
+            return MOX_ERROR;
+        }
+        pathInterp = objc == 3 ? GetInterp(interp, objv[2]) : interp;
+        Mox_SetObjResult(interp, Mox_NewBooleanObj(pathInterp != nullptr));
+        return MOX_OK;
+    case OPT_TARGET:
+        if (objc != 4) {
+            Mox_WrongNumArgs(interp, 2, objv, "path alias");
+            return MOX_ERROR;
+        }
+        return InterpTarget(interp, objv[2], objv[3]);
+    default:
+        break;
+    }
+    pathInterp = OptionalPath(interp, objc, objv);
+    if (pathInterp == nullptr) {
+        return MOX_ERROR;
+    }
+    switch (option) {
+    case OPT_ALIASES:
+        return AliasList(interp, pathInterp);
+    case OPT_HIDDEN:
+        return SlaveHidden(interp, pathInterp);
+    case OPT_ISSAFE:
+        Mox_SetObjResult(interp, Mox_NewBooleanObj(Mox_IsSafe(pathInterp)));
+        return MOX_OK;
+    default:
+        return SlavesList(interp, pathInterp);
+    }
+}
+
+// ---- the child command --------------------------------------------------------------------------
+
+namespace {
+
+enum SlaveOption {
+    SLAVE_ALIAS, SLAVE_ALIASES, SLAVE_BGERROR, SLAVE_DEBUG, SLAVE_EVAL, SLAVE_EXPOSE, SLAVE_HIDE, SLAVE_HIDDEN,
+    SLAVE_ISSAFE, SLAVE_INVOKEHIDDEN, SLAVE_LIMIT, SLAVE_MARKTRUSTED, SLAVE_RECURSIONLIMIT
+};
+constexpr const char *slaveOptions[] = {"alias", "aliases", "bgerror", "debug", "eval", "expose", "hide", "hidden",
+    "issafe", "invokehidden", "limit", "marktrusted", "recursionlimit", nullptr};
+
+struct SlaveUsage {
+    int minObjc;
+    int maxObjc;
+    const char *usage;
+};
+constexpr SlaveUsage slaveUsages[] = {
+    {3, -1, "aliasName ?targetName? ?arg ...?"},
+    {2, 2, nullptr},
+    {2, 3, "?cmdPrefix?"},
+    {2, 4, "?-frame ?bool??"},
+    {3, -1, "arg ?arg ...?"},
+    {3, 4, "hiddenCmdName ?cmdName?"},
+    {3, 4, "cmdName ?hiddenCmdName?"},
+    {2, 2, nullptr},
+    {2, 2, nullptr},
+    {2, -1, "?-namespace ns? ?-global? ?--? cmd ?arg ..?"},
+    {3, -1, "limitType ?-option value ...?"},
+    {2, 2, nullptr},
+    {2, 3, "?newlimit?"},
+};
+
+int SlaveAlias(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
+{
+    if (objc == 3) {
+        return AliasDescribe(interp, slaveInterp, objv[2]);
+    }
+    if (IsEmpty(objv[3])) {
+        if (objc == 4) {
+            return AliasDelete(interp, slaveInterp, objv[2]);
+        }
+    }
+    return AliasCreate(interp, slaveInterp, interp, objv[2], objv[3], objc - 4, objv + 4);
+}
+
+// May run scripts.
+int NRSlaveCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    Interp *slaveInterp = static_cast<Interp *>(clientData);
+    if (slaveInterp == nullptr) {
+        Mox_Panic("SlaveObjCmd: interpreter has been deleted");
+    }
+    if (objc < 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "cmd ?arg ...?");
+        return MOX_ERROR;
+    }
+    int option;
+    if (Mox_GetIndexFromObj(interp, objv[1], slaveOptions, "option", 0, &option) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    const SlaveUsage &usage = slaveUsages[option];
+    if (objc < usage.minObjc || (usage.maxObjc >= 0 && objc > usage.maxObjc)) {
+        Mox_WrongNumArgs(interp, 2, objv, usage.usage);
+        return MOX_ERROR;
+    }
+    switch (option) {
+    case SLAVE_ALIAS:
+        return SlaveAlias(interp, slaveInterp, objc, objv);
+    case SLAVE_ALIASES:
+        return AliasList(interp, slaveInterp);
+    case SLAVE_BGERROR:
+        return SlaveBgerror(interp, slaveInterp, objc - 2, objv + 2);
+    case SLAVE_DEBUG:
+        return SlaveDebugCmd(interp, slaveInterp, objc - 2, objv + 2);
+    case SLAVE_EVAL:
+        return SlaveEval(interp, slaveInterp, objc - 2, objv + 2);
+    case SLAVE_EXPOSE:
+        return SlaveExpose(interp, slaveInterp, objc - 2, objv + 2);
+    case SLAVE_HIDE:
+        return SlaveHide(interp, slaveInterp, objc - 2, objv + 2);
+    case SLAVE_HIDDEN:
+        return SlaveHidden(interp, slaveInterp);
+    case SLAVE_ISSAFE:
+        Mox_SetObjResult(interp, Mox_NewBooleanObj(Mox_IsSafe(slaveInterp)));
+        return MOX_OK;
+    case SLAVE_INVOKEHIDDEN: {
+        if (Mox_IsSafe(interp)) {
+            return UnsafeError(interp, "not allowed to invoke hidden commands from safe interpreter");
+        }
+        const char *nsName;
+        int cmdIndex;
+        if (ParseInvokeHiddenOptions(interp, 2, objc, objv, &nsName, &cmdIndex,
+                    "?-namespace ns? ?-global? ?--? cmd ?arg ..?") != MOX_OK) {
+            return MOX_ERROR;
+        }
+        return SlaveInvokeHidden(interp, slaveInterp, nsName, objc - cmdIndex, objv + cmdIndex);
+    }
+    case SLAVE_LIMIT:
+        return SlaveLimit(interp, slaveInterp, 3, objc, objv);
+    case SLAVE_MARKTRUSTED:
+        return SlaveMarkTrusted(interp, slaveInterp);
+    default:
+        return SlaveRecursionLimit(interp, slaveInterp, objc - 2, objv + 2);
+    }
+}
+
+}  // namespace
+
+// ---- safe interpreters ------------------------------------------------------------------------
+
+namespace {
+
+// The built-in commands that reach the file system, the process or the
+// platform; each one that exists is hidden under its own name.
+constexpr const char *unsafeCommands[] = {"cd", "encoding", "exec", "exit", "fconfigure", "glob", "load", "open",
+    "pwd", "socket", "source", "unload"};
+
+constexpr const char *unsafeFileSubcommands[] = {"atime", "attributes", "copy", "delete", "dirname", "executable",
+    "exists", "extension", "isdirectory", "isfile", "link", "lstat", "mtime", "mkdir", "nativename", "normalize",
+    "owned", "readable", "readlink", "rename", "rootname", "size", "stat", "tail", "tempfile", "type", "volumes",
+    "writable"};
+
+int BadFileSubcommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    (void)objc;
+    (void)objv;
+    const char *subcommand = static_cast<const char *>(clientData);
+    SetError(interp, Mox_ObjPrintf("not allowed to invoke subcommand %s of file", subcommand));
+    Mox_SetErrorCode(interp, "MOX", "SAFE", "SUBCOMMAND", nullptr);
+    return MOX_ERROR;
+}
+
+bool CommandExists(Interp *interp, const char *name)
+{
+    return Mox_FindCommand(interp, name, Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY) != nullptr;
+}
+
+}  // namespace
+
+int MoxHideUnsafeCommands(Mox_Interp *interp)
+{
+    for (const char *name : unsafeCommands) {
+        if (CommandExists(interp, name) && Mox_HideCommand(interp, name, name) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    MoxMakeFileCommandSafe(interp);
+    return MOX_OK;
+}
+
+void MoxMakeFileCommandSafe(Mox_Interp *interp)
+{
+    char name[64], token[64];
+    for (const char *subcommand : unsafeFileSubcommands) {
+        snprintf(name, sizeof name, "::mox::file::%s", subcommand);
+        if (!CommandExists(interp, name)) {
+            continue;
+        }
+        snprintf(token, sizeof token, "mox:file:%s", subcommand);
+        if (MoxRenameCommand(interp, name, "___tmp") != MOX_OK
+                || Mox_HideCommand(interp, "___tmp", token) != MOX_OK) {
+            Mox_Panic("problem making 'file %s' safe: %s", subcommand, Mox_GetString(Mox_GetObjResult(interp)));
+        }
+        (void)Mox_CreateObjCommand(interp, name, BadFileSubcommand, const_cast<char *>(subcommand), nullptr);
+    }
+    if (CommandExists(interp, "file") && Mox_HideCommand(interp, "file", "file") != MOX_OK) {
+        Mox_Panic("problem making 'file' safe: %s", Mox_GetString(Mox_GetObjResult(interp)));
+    }
+}
+
+extern "C" int Mox_MakeSafe(Mox_Interp *interp)
+{
+    (void)!MoxHideUnsafeCommands(interp);
+    Interp *masterInterp = InfoOf(interp)->slave.masterInterp;
+    if (masterInterp != nullptr) {
+        (void)MoxEnsureNamespace(interp, "::mox::mathfunc");
+        (void)Mox_CreateAlias(interp, "::mox::mathfunc::min", masterInterp, "::mox::mathfunc::min", 0, nullptr);
+        (void)Mox_CreateAlias(interp, "::mox::mathfunc::max", masterInterp, "::mox::mathfunc::max", 0, nullptr);
+    }
+    interp->flags |= SAFE_INTERP;
+    static constexpr const char *platformKeys[] = {"os", "osVersion", "machine", "user"};
+    (void)Mox_UnsetVar2(interp, "env", nullptr, MOX_GLOBAL_ONLY);
+    for (const char *key : platformKeys) {
+        (void)Mox_UnsetVar2(interp, "mox_platform", key, MOX_GLOBAL_ONLY);
+    }
+    static constexpr const char *libraryVars[] = {"moxDefaultLibrary", "mox_library", "mox_pkgPath"};
+    for (const char *name : libraryVars) {
+        (void)Mox_UnsetVar2(interp, name, nullptr, MOX_GLOBAL_ONLY);
+    }
+    Mox_ResetResult(interp);
+    return MOX_OK;
+}
+
+// ---- cancellation -----------------------------------------------------------------------------
+
+void MoxSetSlaveCancelFlags(Mox_Interp *interp, int flags, int force)
+{
+    InterpInfo *info = InfoOf(interp);
+    if (info == nullptr) {
+        return;
+    }
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&info->master.slaveTable, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        Interp *slaveInterp = static_cast<Child *>(Mox_GetHashValue(hPtr))->slaveInterp;
+        if (slaveInterp == nullptr) {
+            continue;
+        }
+        if (flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) {
+            slaveInterp->flags |= INTERP_CANCELED | (flags & MOX_CANCEL_UNWIND);
+        } else {
+            (void)MoxResetCancellation(slaveInterp, force);
+        }
+        MoxSetSlaveCancelFlags(slaveInterp, flags, force);
+    }
+}
