@@ -106,6 +106,53 @@ TEST_F(ClockCmd, Add)
     }
 }
 
+TEST_F(ClockCmd, Scan)
+{
+    const ScriptCase rows[] = {
+        {"clock scan {2023-11-14 22:13:20} -gmt 1", MOX_OK, "1700000000", nullptr},
+        {"clock scan 2023-11-14T22:13:20Z", MOX_OK, "1700000000", nullptr},
+        {"clock scan 2023-11-14T22:13:20+0100", MOX_OK, "1699996400", nullptr},
+        {"clock scan 20231114T221320 -timezone :UTC", MOX_OK, "1700000000", nullptr},
+        {"clock scan 20231114 -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan [clock format 1700000000 -gmt 1] -gmt 1", MOX_OK, "1700000000", nullptr},
+        {"clock scan [clock format 1700000000 -timezone -0800]", MOX_OK, "1700000000", nullptr},
+        {"clock scan 11/14/2023 -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan {Nov 14, 2023} -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan {14 november 2023 01:02:03} -gmt 1", MOX_OK, "1699923723", nullptr},
+        {"clock scan {10:13 PM} -base 1700000000 -gmt 1", MOX_OK, "1699999980", nullptr},
+        {"clock scan {12:00 am} -base 1700000000 -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan 22:13:20 -base 1700000000 -gmt 1", MOX_OK, "1700000000", nullptr},
+        {"clock scan {14-11-23 22h13} -format {%d-%m-%y %Hh%M} -gmt 1", MOX_OK, "1699999980", nullptr},
+        {"clock scan {01-01-38} -format %d-%m-%y -gmt 1", MOX_OK, "-1009843200", nullptr},
+        {"clock scan {2023 318} -format {%Y %j} -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan 2023 -format %Y -gmt 1", MOX_OK, "1672531200", nullptr},
+        {"clock scan 11 -format %m -base 1700000000 -gmt 1", MOX_OK, "1698796800", nullptr},
+        {"clock scan 1700000000 -format %s", MOX_OK, "1700000000", nullptr},
+        {"clock scan 2460263 -format %J -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan {Tue Nov 14 22:13:20 2023} -format %c -gmt 1", MOX_OK, "1700000000", nullptr},
+        {"clock scan {  2023-11-14  } -format %Y-%m-%d -gmt 1", MOX_OK, "1699920000", nullptr},
+        {"clock scan 2023-11-14 -format %Y-%m-%d -timezone +0100", MOX_OK, "1699916400", nullptr},
+        {"clock scan garbage", MOX_ERROR, "unable to convert date-time string \"garbage\": syntax error",
+                "MOX CLOCK INVALIDDATESTRING"},
+        {"clock scan 2023-02-30 -gmt 1", MOX_ERROR, "unable to convert date-time string \"2023-02-30\": syntax error",
+                "MOX CLOCK INVALIDDATESTRING"},
+        {"clock scan 2023-13-01 -format %Y-%m-%d", MOX_ERROR, "input string does not match supplied format",
+                "MOX CLOCK BADINPUTSTRING"},
+        {"clock scan {2023-11-14 x} -format %Y-%m-%d", MOX_ERROR, "input string does not match supplied format",
+                "MOX CLOCK BADINPUTSTRING"},
+        {"clock scan 25:00 -format %H:%M", MOX_ERROR, "input string does not match supplied format",
+                "MOX CLOCK BADINPUTSTRING"},
+        {"clock scan x -base y", MOX_ERROR, "expected integer but got \"y\"", "MOX VALUE NUMBER"},
+        {"clock scan x -bogus y", MOX_ERROR,
+                "bad option \"-bogus\": must be -base, -format, -gmt, -locale, or -timezone", nullptr},
+        {"clock scan", MOX_ERROR, "wrong # args: should be \"clock scan string ?-base seconds? ?-format string? "
+                "?-gmt boolean? ?-locale LOCALE? ?-timezone ZONE?\"", "MOX WRONGARGS"},
+    };
+    for (const ScriptCase &row : rows) {
+        Check(row);
+    }
+}
+
 TEST_F(ClockCmd, CurrentTimeForms)
 {
     std::regex integer("-?[0-9]+");
@@ -147,7 +194,7 @@ TEST_F(ClockCmd, Errors)
         {"clock", MOX_ERROR, "wrong # args: should be \"clock subcommand ?arg ...?\"", nullptr},
         {"clock frob", MOX_ERROR,
                 "unknown or ambiguous subcommand \"frob\": must be add, clicks, format, microseconds, "
-                "milliseconds, or seconds", nullptr},
+                "milliseconds, scan, or seconds", nullptr},
         {"clock format", MOX_ERROR,
                 "wrong # args: should be \"clock format clockval ?-format string? ?-gmt boolean? ?-locale LOCALE? "
                 "?-timezone ZONE?\"", "MOX WRONGARGS"},
