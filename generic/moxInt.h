@@ -1404,4 +1404,11 @@ bool MoxpMakeTime(const MoxpBrokenTime *tmPtr, bool isLocal, int64_t *secondsPtr
 uint64_t MoxpGetClicks();
 int MoxpGetProcessId();
 
+// @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
+
+// Creates ::mox::unsupported::disassemble.
+void MoxInitCompileCommands(Mox_Interp *interp);
+// At interpreter deletion, after its handle is gone: frees the literal table.
+void MoxDeleteInterpLiterals(Mox_Interp *interp);
+
 #endif  // MOX_INT_H
