@@ -801,6 +801,12 @@ static int DecodeUuCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
             return BadDecodeChar(interp, "uuencode", utf, numChars, i);
         }
         int lineBytes = (text[i++] - ' ') & 63;
+        int lineEnd = i;
+        while (lineEnd < numChars && text[lineEnd] != '\n' && text[lineEnd] != '\r') {
+            lineEnd++;
+        }
+        // A line shorter than its count gives only the bytes its characters hold.
+        lineBytes = std::min(lineBytes, ((lineEnd - i) * 3 + 3) / 4);
         for (int produced = 0; produced < lineBytes;) {
             uint32_t group = 0;
             for (int k = 0; k < 4; k++) {
