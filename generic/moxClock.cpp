@@ -91,7 +91,10 @@ static void BreakTime(int64_t seconds, const Zone &zone, MoxpBrokenTime *tmPtr)
         return;
     }
     BreakFixed(seconds, zone.isLocal ? 0 : zone.offset, tmPtr);
-    snprintf(tmPtr->zoneName, sizeof tmPtr->zoneName, "%s", zone.isLocal ? "UTC" : zone.name);
+    const char *name = zone.isLocal ? "UTC" : zone.name;
+    size_t numBytes = strnlen(name, sizeof tmPtr->zoneName - 1);  // a longer name is cut
+    memcpy(tmPtr->zoneName, name, numBytes);
+    tmPtr->zoneName[numBytes] = '\0';
 }
 
 // Fields may be out of range (day 40, month 14): they are normalised.

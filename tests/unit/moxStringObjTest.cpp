@@ -739,7 +739,7 @@ TEST(MoxFormat, ValuesAsArguments)
         {"100%%", {}, "100%"},
         {"%d", {}, nullptr},
         {"%d", {"abc"}, nullptr},
-        {"%q", {"1"}, nullptr},
+        {"%y", {"1"}, nullptr},
         {"%1$s %s", {"a", "b"}, nullptr},
         {"%3$s", {"a"}, nullptr},
         {"%p", {"1"}, nullptr},
