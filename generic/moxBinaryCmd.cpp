@@ -179,14 +179,21 @@ static int ElementBits(Mox_Interp *interp, char type, Mox_Obj *valueObj, uint64_
 
 // ---- binary format -------------------------------------------------------------------------
 
-static int FormatText(ByteBuffer &out, const Field &field, Mox_Obj *argObj)
+static int TooLarge(Mox_Interp *interp)
+{
+    Mox_SetObjResult(interp, Mox_ObjPrintf("max size for a Mox value (%d bytes) exceeded", MOX_MAX_BYTES));
+    Mox_SetErrorCode(interp, "MOX", "MEMORY", static_cast<char *>(nullptr));
+    return MOX_ERROR;
+}
+
+static int FormatText(Mox_Interp *interp, ByteBuffer &out, const Field &field, Mox_Obj *argObj)
 {
     int numBytes;
     const unsigned char *bytes = Mox_GetByteArrayFromObj(argObj, &numBytes);
     int64_t count = field.count == COUNT_ALL ? numBytes : field.count == COUNT_NONE ? 1 : field.count;
     unsigned char *dst = out.Reserve(count);
     if (dst == nullptr) {
-        return MOX_ERROR;
+        return TooLarge(interp);
     }
     int64_t numCopied = std::min<int64_t>(count, numBytes);
     memcpy(dst, bytes, static_cast<size_t>(numCopied));
@@ -221,7 +228,7 @@ static int FormatDigits(Mox_Interp *interp, ByteBuffer &out, const Field &field,
     }
     unsigned char *dst = out.Reserve(numFieldBytes);
     if (dst == nullptr) {
-        return MOX_ERROR;
+        return TooLarge(interp);
     }
     memset(dst, 0, static_cast<size_t>(numFieldBytes));
     bool isHighFirst = field.type == 'B' || field.type == 'H';
@@ -255,7 +262,7 @@ static int FormatNumbers(Mox_Interp *interp, ByteBuffer &out, const Field &field
     }
     unsigned char *dst = out.Reserve(static_cast<int64_t>(size) * numElements);
     if (dst == nullptr) {
-        return MOX_ERROR;
+        return TooLarge(interp);
     }
     int64_t offset = dst - out.bytes;
     for (int i = 0; i < numElements; i++) {
@@ -278,7 +285,7 @@ static int MoveCursor(Mox_Interp *interp, ByteBuffer &out, const Field &field)
             return MOX_ERROR;
         }
         if (out.Reserve(field.count == COUNT_NONE ? 1 : field.count) == nullptr) {
-            return MOX_ERROR;
+            return TooLarge(interp);
         }
         out.cursor += field.count == COUNT_NONE ? 1 : field.count;
         return MOX_OK;
@@ -297,7 +304,7 @@ static int MoveCursor(Mox_Interp *interp, ByteBuffer &out, const Field &field)
             return MOX_OK;
         }
         out.cursor = field.count;
-        return out.Reserve(0) == nullptr ? MOX_ERROR : MOX_OK;
+        return out.Reserve(0) == nullptr ? TooLarge(interp) : MOX_OK;
     }
 }
 
@@ -324,17 +331,13 @@ static int BinaryFormatCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const 
             BinaryError(interp, "FORMAT", Mox_NewStringObj("not enough arguments for all format specifiers", -1));
             return MOX_ERROR;
         } else if (field.type == 'a' || field.type == 'A') {
-            code = FormatText(out, field, objv[argIndex++]);
+            code = FormatText(interp, out, field, objv[argIndex++]);
         } else if (strchr("bBhH", field.type) != nullptr) {
             code = FormatDigits(interp, out, field, objv[argIndex++]);
         } else {
             code = FormatNumbers(interp, out, field, objv[argIndex++]);
         }
         if (code != MOX_OK) {
-            if (Mox_GetCharLength(Mox_GetObjResult(interp)) == 0) {
-                Mox_SetObjResult(interp, Mox_ObjPrintf("max size for a Mox value (%d bytes) exceeded", MOX_MAX_BYTES));
-                Mox_SetErrorCode(interp, "MOX", "MEMORY", static_cast<char *>(nullptr));
-            }
             return MOX_ERROR;
         }
     }
@@ -801,6 +804,12 @@ static int DecodeUuCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
             return BadDecodeChar(interp, "uuencode", utf, numChars, i);
         }
         int lineBytes = (text[i++] - ' ') & 63;
+        int lineEnd = i;
+        while (lineEnd < numChars && text[lineEnd] != '\n' && text[lineEnd] != '\r') {
+            lineEnd++;
+        }
+        // A line shorter than its count gives only the bytes its characters hold.
+        lineBytes = std::min(lineBytes, ((lineEnd - i) * 3 + 3) / 4);
         for (int produced = 0; produced < lineBytes;) {
             uint32_t group = 0;
             for (int k = 0; k < 4; k++) {

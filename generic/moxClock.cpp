@@ -410,7 +410,10 @@ static int64_t AddWeekdays(int64_t seconds, int64_t count, const Zone &zone)
 
 static int AddUnit(Mox_Interp *interp, int64_t *secondsPtr, int64_t count, int unit, const Zone &zone)
 {
-    if (count > maxClockValue / 86400 || count < -maxClockValue / 86400) {
+    // Calendar units work on int fields: a hundred million of them spans
+    // more than any clock value.
+    int64_t limit = unit <= UNIT_DAYS ? 100000000 : maxClockValue;
+    if (count > limit || count < -limit) {
         ClockError(interp, "RANGE", Mox_NewStringObj("clock value out of range", -1));
         return MOX_ERROR;
     }
@@ -433,9 +436,14 @@ static int AddUnit(Mox_Interp *interp, int64_t *secondsPtr, int64_t count, int u
         *secondsPtr = MakeTime(tm, zone);
         break;
     case UNIT_WEEKDAYS: *secondsPtr = AddWeekdays(*secondsPtr, count, zone); break;
-    case UNIT_HOURS: *secondsPtr += count * 3600; break;
-    case UNIT_MINUTES: *secondsPtr += count * 60; break;
-    default: *secondsPtr += count; break;
+    default: {
+        int64_t scale = unit == UNIT_HOURS ? 3600 : unit == UNIT_MINUTES ? 60 : 1;
+        int64_t delta;
+        if (__builtin_mul_overflow(count, scale, &delta) || __builtin_add_overflow(*secondsPtr, delta, secondsPtr)) {
+            *secondsPtr = INT64_MAX;     // reported as out of range below
+        }
+        break;
+    }
     }
     if (*secondsPtr > maxClockValue || *secondsPtr < -maxClockValue) {
         ClockError(interp, "RANGE", Mox_NewStringObj("clock value out of range", -1));

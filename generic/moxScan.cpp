@@ -62,9 +62,10 @@ static const char *SkipSet(const char *p)
 }
 
 // Parses the field after "%" (not "%%"). positional: -1 unknown, 0 plain,
-// 1 "%n$". *nextVarPtr is the next plain variable index.
+// 1 "%n$"; nextVar is the next plain variable index. positionLimit bounds
+// "%n$": the variable count, or without variables the number of fields.
 static int ParseField(Mox_Interp *interp, const char *&p, ScanField &field, int &positional, int &nextVar,
-        int numVars)
+        int positionLimit)
 {
     bool isSuppressed = false;
     if (*p == '*') {
@@ -80,7 +81,7 @@ static int ParseField(Mox_Interp *interp, const char *&p, ScanField &field, int 
             }
             positional = 1;
             p = q + 1;
-            if (numVars > 0 && position > numVars) {
+            if (position > positionLimit) {
                 ScanError(interp, "INDEXRANGE", "\"%n$\" argument index out of range");
                 return MOX_ERROR;
             }
@@ -147,7 +148,7 @@ static int ParseField(Mox_Interp *interp, const char *&p, ScanField &field, int 
 }
 
 // Checks the whole format; *numSlotsPtr is the number of values it assigns.
-static int ValidateFormat(Mox_Interp *interp, const char *format, int numVars, int *numSlotsPtr)
+static int ValidateFormat(Mox_Interp *interp, const char *format, int numVars, int positionLimit, int *numSlotsPtr)
 {
     int positional = -1;
     int nextVar = 0;
@@ -166,7 +167,7 @@ static int ValidateFormat(Mox_Interp *interp, const char *format, int numVars, i
             continue;
         }
         ScanField field;
-        code = ParseField(interp, p, field, positional, nextVar, numVars);
+        code = ParseField(interp, p, field, positional, nextVar, positionLimit);
         if (code != MOX_OK) {
             break;
         }
@@ -502,7 +503,7 @@ static int Convert(Mox_Interp *interp, Input &in, const ScanField &field, Mox_Ob
 // Matches the format against the input; slots receive the values (null
 // where nothing was assigned). *conversionsPtr counts conversions done,
 // suppressed ones included.
-static int RunScan(Mox_Interp *interp, const char *input, const char *format, int numVars, Mox_Obj **slots,
+static int RunScan(Mox_Interp *interp, const char *input, const char *format, int positionLimit, Mox_Obj **slots,
         int *conversionsPtr, bool *underflowPtr)
 {
     Input in{input};
@@ -530,7 +531,7 @@ static int RunScan(Mox_Interp *interp, const char *input, const char *format, in
         }
         p++;
         ScanField field;
-        if (ParseField(interp, p, field, positional, nextVar, numVars) != MOX_OK) {
+        if (ParseField(interp, p, field, positional, nextVar, positionLimit) != MOX_OK) {
             return MOX_ERROR;
         }
         Mox_Obj *valueObj;
@@ -571,6 +572,16 @@ static int StoreVariables(Mox_Interp *interp, Mox_Obj *const varObjs[], int numV
     return numAssigned;
 }
 
+// An upper bound on the fields of a format without variables: its "%" count.
+static int FieldCount(const char *format)
+{
+    int count = 0;
+    for (const char *p = format; *p != '\0'; p++) {
+        count += *p == '%';
+    }
+    return count;
+}
+
 // May run scripts (variable traces).
 static int ScanObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
@@ -581,7 +592,8 @@ static int ScanObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
     const char *format = Mox_GetString(objv[2]);
     int numVars = objc - 3;
     int numSlots = 0;
-    if (ValidateFormat(interp, format, numVars, &numSlots) != MOX_OK) {
+    int positionLimit = numVars > 0 ? numVars : FieldCount(format);
+    if (ValidateFormat(interp, format, numVars, positionLimit, &numSlots) != MOX_OK) {
         return MOX_ERROR;
     }
     if (numVars > 0) {
@@ -591,7 +603,7 @@ static int ScanObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
     memset(slots, 0, sizeof(Mox_Obj *) * static_cast<size_t>(numSlots + 1));
     int numConversions = 0;
     bool underflow = false;
-    int code = RunScan(interp, Mox_GetString(objv[1]), format, numVars, slots, &numConversions, &underflow);
+    int code = RunScan(interp, Mox_GetString(objv[1]), format, positionLimit, slots, &numConversions, &underflow);
     if (code == MOX_OK) {
         if (underflow && numConversions == 0) {
             Mox_SetObjResult(interp, numVars > 0 ? Mox_NewIntObj(-1) : Mox_NewObj());

@@ -108,6 +108,8 @@ TEST_F(BinaryCmd, EncodeDecode)
         {"binary encode uuencode {}", MOX_OK, "", nullptr},
         {"binary encode uuencode -maxlen 9 abcdefghij", MOX_OK, "&86)C9&5F\n$9VAI:@``\n", nullptr},
         {"binary decode uuencode {#86)C\n}", MOX_OK, "abc", nullptr},
+        {"binary decode uuencode M", MOX_OK, "", nullptr},
+        {"binary decode uuencode {M86)C\n#86)C}", MOX_OK, "abcabc", nullptr},
         {"binary decode uuencode [binary encode uuencode -maxlen 9 abcdefghij]", MOX_OK, "abcdefghij", nullptr},
     };
     for (const ScriptCase &row : rows) {

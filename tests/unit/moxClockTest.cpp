@@ -219,7 +219,12 @@ TEST_F(ClockCmd, Errors)
                 "wrong # args: should be \"clock add clockval ?number units?... ?-gmt boolean? ?-locale LOCALE? "
                 "?-timezone ZONE?\"", "MOX WRONGARGS"},
         {"clock add 0 -format x", MOX_ERROR, "bad option \"-format\": must be -gmt, -locale, or -timezone", nullptr},
-        {"clock add 0 9000000000000000 seconds", MOX_ERROR, "clock value out of range", "MOX CLOCK RANGE"},
+        {"clock add 0 9000000000000001 seconds", MOX_ERROR, "clock value out of range", "MOX CLOCK RANGE"},
+        {"clock add 0 9000000000000000 hours", MOX_ERROR, "clock value out of range", "MOX CLOCK RANGE"},
+        {"clock add 0 3000000000 days", MOX_ERROR, "clock value out of range", "MOX CLOCK RANGE"},
+        {"clock add 0 -3000000000 months -gmt 1", MOX_ERROR, "clock value out of range", "MOX CLOCK RANGE"},
+        {"clock add 0 100000000 years -gmt 1", MOX_OK, "3155695200000000", nullptr},
+        {"clock add 0 100000001 years -gmt 1", MOX_ERROR, "clock value out of range", "MOX CLOCK RANGE"},
         {"clock seconds x", MOX_ERROR, "wrong # args: should be \"clock seconds\"", "MOX WRONGARGS"},
         {"clock clicks -foo", MOX_ERROR, "bad switch \"-foo\": must be -microseconds or -milliseconds", nullptr},
         {"clock clicks -milliseconds x", MOX_ERROR, "wrong # args: should be \"clock clicks ?-switch?\"",

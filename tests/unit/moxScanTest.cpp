@@ -52,6 +52,7 @@ TEST_F(ScanCmd, InlineResults)
         {"scan \u00e9\u00e9\u00e9x {%2s%n}", MOX_OK, "\u00e9\u00e9 2", nullptr},
         {"scan {12 34} {%*d %d}", MOX_OK, "34", nullptr},
         {"scan {12 34} {%2$d %1$d}", MOX_OK, "34 12", nullptr},
+        {"scan {a b} {%2$s %1$s %%}", MOX_OK, "b a", nullptr},
         {"scan {a,b} {%[^,],%s}", MOX_OK, "a b", nullptr},
         {"scan {a;b} {%[^,],%s}", MOX_OK, "{a;b} {}", nullptr},
         {"scan {5%} {%d%%}", MOX_OK, "5", nullptr},
@@ -105,6 +106,8 @@ TEST_F(ScanCmd, Errors)
                 "MOX FORMAT FIELDVARMISMATCH"},
         {"scan {a b} {%1$s} x y", MOX_ERROR, "variable is not assigned by any conversion specifiers",
                 "MOX FORMAT FIELDVARMISMATCH"},
+        {"scan a {%99999999$s}", MOX_ERROR, "\"%n$\" argument index out of range", "MOX FORMAT INDEXRANGE"},
+        {"scan a {%2$s}", MOX_ERROR, "\"%n$\" argument index out of range", "MOX FORMAT INDEXRANGE"},
         {"scan -5 %llu", MOX_ERROR, "unsigned bignum scans are invalid", "MOX FORMAT BADUNSIGNED"},
     };
     for (const ScriptCase &row : rows) {
