@@ -644,6 +644,9 @@ static void LogSyntaxErrorCommand(Mox_Interp *interp, const Mox_Parse *parsePtr,
     interp->flags &= ~ERR_ALREADY_LOGGED;
 }
 
+// Compiles every command of script, which must lie inside envPtr->source
+// (the command map records offsets into it). Leaves one value: the last
+// command's result, or "" when there is no command.
 void MoxCompileScript(Mox_Interp *interp, const char *script, int numBytes, CompileEnv *envPtr)
 {
     if (envPtr->interp == nullptr) {

@@ -470,7 +470,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     }
     int catchStackDepth = rec->catchDepth > 0 ? static_cast<int>(CatchBase(rec)[rec->catchDepth - 1]) : 0;
     DropExpansions(rec, rec->catchDepth > 0 ? catchStackDepth + 1 : INT_MIN);
-    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR) {
+    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR || Mox_LimitExceeded(interp)) {
         return false;
     }
     PopTo(rec, catchStackDepth);
@@ -504,7 +504,7 @@ void MoxGetSourceFromFrame(CmdFrame *cfPtr)
     cfPtr->numBytes = cfPtr->cmd != nullptr ? numBytes : 0;
 }
 
-// Periodic work: asynchronous handlers and cancellation.
+// Periodic work: asynchronous handlers, cancellation and resource limits.
 [[gnu::cold]] static int PollInterp(Mox_Interp *interp, int code)
 {
     if (*interp->asyncReady) {
@@ -517,6 +517,9 @@ void MoxGetSourceFromFrame(CmdFrame *cfPtr)
         if (Mox_Canceled(interp, MOX_LEAVE_ERR_MSG) == MOX_ERROR) {
             return MOX_ERROR;
         }
+    }
+    if (interp->limits != nullptr && Mox_LimitReady(interp) && Mox_LimitCheck(interp) != MOX_OK) {
+        return MOX_ERROR;
     }
     return code;
 }
@@ -593,10 +596,12 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 
 dispatch:
     if ((instructionCount & 63) == 0) [[unlikely]] {
-        if (*interp->asyncReady || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) {
+        if (*interp->asyncReady || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))
+                || interp->limits != nullptr) {
             SAVE_STATE();
-            result = PollInterp(interp, MOX_OK);
-            if (result != MOX_OK) {
+            int polled = PollInterp(interp, MOX_OK);   // result still holds a caught code
+            if (polled != MOX_OK) {
+                result = polled;
                 goto processException;
             }
         }
