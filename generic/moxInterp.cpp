@@ -1613,6 +1613,11 @@ int SlaveLimit(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_
         Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "SELF", nullptr);
         return MOX_ERROR;
     }
+    if (slaveInterp->limits == nullptr) {  // in the last steps of its teardown
+        SetError(interp, Mox_NewStringObj("attempt to call eval in deleted interpreter", -1));
+        Mox_SetErrorCode(interp, "MOX", "IDELETE", "attempt to call eval in deleted interpreter", nullptr);
+        return MOX_ERROR;
+    }
     return type == 0 ? SlaveCommandLimitCmd(interp, slaveInterp, consumed, objc, objv)
             : SlaveTimeLimitCmd(interp, slaveInterp, consumed, objc, objv);
 }
