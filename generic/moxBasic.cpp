@@ -37,7 +37,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
-    {"proc", MoxProcObjCmd, nullptr, nullptr, 1},
+    {"proc", Mox_ProcObjCmd, nullptr, nullptr, 1},
     {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
     {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
@@ -74,7 +74,6 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"while", MoxWhileObjCmd, nullptr, MoxNRWhileObjCmd, 1},
     {"after", MoxAfterObjCmd, nullptr, nullptr, 1},
     {"source", MoxSourceObjCmd, nullptr, nullptr, 0},
-    {"string", MoxStringObjCmd, nullptr, nullptr, 1},
 };
 
 
@@ -267,6 +266,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
     MoxInitNamespaceCmds(iPtr);
+    MoxInitStringCmd(iPtr);
     CreateMathOperators(iPtr);
     MoxInitExprCommands(iPtr);
     MoxInitCompileCommands(iPtr);

@@ -7,6 +7,7 @@
 #include "moxInt.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -15,7 +16,7 @@ namespace {
 struct Zone {
     bool isLocal;
     int offset;                          // seconds east of UTC, fixed zones
-    char name[32];
+    char name[16];
 };
 
 }  // namespace
@@ -90,7 +91,10 @@ static void BreakTime(int64_t seconds, const Zone &zone, MoxpBrokenTime *tmPtr)
         return;
     }
     BreakFixed(seconds, zone.isLocal ? 0 : zone.offset, tmPtr);
-    snprintf(tmPtr->zoneName, sizeof tmPtr->zoneName, "%s", zone.isLocal ? "UTC" : zone.name);
+    const char *name = zone.isLocal ? "UTC" : zone.name;
+    size_t numBytes = strnlen(name, sizeof tmPtr->zoneName - 1);  // a longer name is cut
+    memcpy(tmPtr->zoneName, name, numBytes);
+    tmPtr->zoneName[numBytes] = '\0';
 }
 
 // Fields may be out of range (day 40, month 14): they are normalised.
@@ -159,7 +163,7 @@ static int ParseZone(Mox_Interp *interp, Mox_Obj *zoneObj, Zone *zonePtr)
         if (hours <= 99 && minutes < 60 && seconds < 60) {
             int offset = hours * 3600 + minutes * 60 + seconds;
             zonePtr->offset = *p == '-' ? -offset : offset;
-            snprintf(zonePtr->name, sizeof zonePtr->name, "%c%02d%02d", *p, hours, minutes);
+            snprintf(zonePtr->name, sizeof zonePtr->name, "%c%02d%02d", *p, hours % 100, minutes % 100);
             return MOX_OK;
         }
     }
@@ -588,6 +592,314 @@ static int PidObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
     return MOX_OK;
 }
 
+// ---- clock scan ------------------------------------------------------------------------------
+
+namespace {
+
+// What a format matched; -1 where a field was not given.
+struct ScanFields {
+    int64_t year = -1, month = -1, day = -1, yearDay = -1, julianDay = -1;
+    int64_t hour = -1, minute = -1, second = -1, epochSeconds = INT64_MIN;
+    int64_t twoDigitYear = -1, century = -1;
+    int meridian = -1;                   // 0 AM, 1 PM
+    bool hasZone = false;
+    Zone zone{false, 0, ""};
+};
+
+}  // namespace
+
+static int CompareNoCase(const char *a, const char *b, size_t numBytes)
+{
+    for (size_t i = 0; i < numBytes; i++) {
+        int difference = tolower(static_cast<unsigned char>(a[i])) - tolower(static_cast<unsigned char>(b[i]));
+        if (difference != 0 || a[i] == '\0') {
+            return difference;
+        }
+    }
+    return 0;
+}
+
+static inline bool IsSpaceByte(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
+// Up to maxDigits decimal digits (a sign first when isSigned).
+static bool ScanNumber(const char *&p, int maxDigits, bool isSigned, int64_t *valuePtr)
+{
+    bool isNegative = false;
+    const char *q = p;
+    if (isSigned && (*q == '-' || *q == '+')) {
+        isNegative = *q++ == '-';
+    }
+    int64_t value = 0;
+    int numDigits = 0;
+    while (numDigits < maxDigits && *q >= '0' && *q <= '9') {
+        if (value > (INT64_MAX - 9) / 10) {
+            return false;
+        }
+        value = value * 10 + (*q++ - '0');
+        numDigits++;
+    }
+    if (numDigits == 0) {
+        return false;
+    }
+    p = q;
+    *valuePtr = isNegative ? -value : value;
+    return true;
+}
+
+// A full or three-letter name from names, any case; its index or -1.
+static int ScanName(const char *&p, const char *const names[], int numNames)
+{
+    for (int i = 0; i < numNames; i++) {
+        size_t fullLength = strlen(names[i]);
+        if (CompareNoCase(p, names[i], fullLength) == 0) {
+            p += fullLength;
+            return i;
+        }
+    }
+    for (int i = 0; i < numNames; i++) {
+        if (CompareNoCase(p, names[i], 3) == 0) {
+            p += 3;
+            return i;
+        }
+    }
+    return -1;
+}
+
+static bool ScanZone(const char *&p, ScanFields &fields)
+{
+    const char *start = p;
+    if (*p == 'Z' && !isalpha(static_cast<unsigned char>(p[1]))) {
+        p++;
+        fields.hasZone = true;
+        fields.zone = Zone{false, 0, "UTC"};
+        return true;
+    }
+    char name[16];
+    int length = 0;
+    while (length < 15 && (isalnum(static_cast<unsigned char>(*p)) || *p == '+' || *p == '-' || *p == ':'
+            || *p == '/')) {
+        if (length > 0 && (*p == '+' || *p == '-')) {
+            break;
+        }
+        name[length++] = *p++;
+    }
+    name[length] = '\0';
+    Mox_Obj *nameObj = Mox_NewStringObj(name, length);
+    Mox_IncrRefCount(nameObj);
+    Zone zone;
+    bool isKnown = length > 0 && ParseZone(nullptr, nameObj, &zone) == MOX_OK && !zone.isLocal;
+    Mox_DecrRefCount(nameObj);
+    if (!isKnown) {
+        p = start;
+        return false;
+    }
+    fields.hasZone = true;
+    fields.zone = zone;
+    return true;
+}
+
+static bool ScanWithFormat(const char *&p, const char *format, ScanFields &fields);
+
+static bool ScanConversion(const char *&p, char conversion, ScanFields &fields)
+{
+    int64_t value;
+    switch (conversion) {
+    case 'Y': return ScanNumber(p, 4, false, &fields.year);
+    case 'y': return ScanNumber(p, 2, false, &fields.twoDigitYear);
+    case 'C': return ScanNumber(p, 2, false, &fields.century);
+    case 'm': case 'N': return ScanNumber(p, 2, false, &fields.month);
+    case 'd': case 'e': return ScanNumber(p, 2, false, &fields.day);
+    case 'j': return ScanNumber(p, 3, false, &fields.yearDay);
+    case 'J': return ScanNumber(p, 18, false, &fields.julianDay);
+    case 'H': case 'k': case 'I': case 'l': return ScanNumber(p, 2, false, &fields.hour);
+    case 'M': return ScanNumber(p, 2, false, &fields.minute);
+    case 'S': return ScanNumber(p, 2, false, &fields.second);
+    case 's': return ScanNumber(p, 18, true, &fields.epochSeconds);
+    case 'u': case 'w': return ScanNumber(p, 1, false, &value);
+    case 'b': case 'B': case 'h': {
+        int month = ScanName(p, monthNames, 12);
+        fields.month = month + 1;
+        return month >= 0;
+    }
+    case 'a': case 'A': return ScanName(p, dayNames, 7) >= 0;
+    case 'p': case 'P':
+        if (CompareNoCase(p, "am", 2) == 0 || CompareNoCase(p, "pm", 2) == 0) {
+            fields.meridian = (*p | 0x20) == 'p';
+            p += 2;
+            return true;
+        }
+        return false;
+    case 'z': case 'Z': return ScanZone(p, fields);
+    case 'T': return ScanWithFormat(p, "%H:%M:%S", fields);
+    case 'R': return ScanWithFormat(p, "%H:%M", fields);
+    case 'D': case 'x': return ScanWithFormat(p, "%m/%d/%Y", fields);
+    case 'X': return ScanWithFormat(p, "%H:%M:%S", fields);
+    case 'r': return ScanWithFormat(p, "%I:%M:%S %p", fields);
+    case 'c': return ScanWithFormat(p, "%a %b %e %H:%M:%S %Y", fields);
+    case '+': return ScanWithFormat(p, "%a %b %e %H:%M:%S %Z %Y", fields);
+    case 'n': case 't':
+        while (IsSpaceByte(*p)) p++;
+        return true;
+    case '%': return *p == '%' ? (p++, true) : false;
+    default: return false;
+    }
+}
+
+static bool ScanWithFormat(const char *&p, const char *format, ScanFields &fields)
+{
+    for (const char *f = format; *f != '\0'; f++) {
+        if (IsSpaceByte(*f)) {
+            while (IsSpaceByte(*p)) p++;
+            continue;
+        }
+        if (*f == '%' && f[1] != '\0') {
+            f++;
+            if ((*f == 'E' || *f == 'O') && f[1] != '\0') {
+                f++;
+            }
+            if (!ScanConversion(p, *f, fields)) {
+                return false;
+            }
+            continue;
+        }
+        if (*p != *f) {
+            return false;
+        }
+        p++;
+    }
+    return true;
+}
+
+// The moment the fields name; false when they name none.
+static bool ComposeTime(ScanFields &fields, int64_t base, const Zone &defaultZone, int64_t *secondsPtr)
+{
+    if (fields.epochSeconds != INT64_MIN) {
+        *secondsPtr = fields.epochSeconds;
+        return true;
+    }
+    const Zone &zone = fields.hasZone ? fields.zone : defaultZone;
+    MoxpBrokenTime baseTm;
+    BreakTime(base, zone, &baseTm);
+    if (fields.twoDigitYear >= 0) {
+        fields.year = fields.century >= 0 ? fields.century * 100 + fields.twoDigitYear
+                : fields.twoDigitYear + (fields.twoDigitYear < 38 ? 2000 : 1900);
+    }
+    MoxpBrokenTime tm = baseTm;
+    if (fields.julianDay >= 0) {
+        CivilFromDays(fields.julianDay - 2440588, &tm);
+    } else if (fields.year >= 0 || fields.month >= 0 || fields.day >= 0 || fields.yearDay >= 0) {
+        tm.year = static_cast<int>(fields.year >= 0 ? fields.year : baseTm.year);
+        if (fields.yearDay >= 0 && fields.month < 0) {
+            tm.month = 1;
+            tm.day = static_cast<int>(fields.yearDay);
+        } else {
+            tm.month = static_cast<int>(fields.month >= 0 ? fields.month : 1);
+            tm.day = static_cast<int>(fields.day >= 0 ? fields.day : 1);
+        }
+        if (tm.month < 1 || tm.month > 12 || tm.day < 1 || (fields.yearDay < 0 && tm.day > DaysInMonth(tm.year, tm.month))
+                || tm.day > 366) {
+            return false;
+        }
+    }
+    int64_t hour = fields.hour >= 0 ? fields.hour : 0;
+    if (fields.meridian >= 0) {
+        if (hour < 1 || hour > 12) {
+            return false;
+        }
+        hour = hour % 12 + (fields.meridian == 1 ? 12 : 0);
+    }
+    int64_t minute = fields.minute >= 0 ? fields.minute : 0;
+    int64_t second = fields.second >= 0 ? fields.second : 0;
+    if (hour > 23 || minute > 59 || second > 60) {
+        return false;
+    }
+    tm.hour = static_cast<int>(hour);
+    tm.minute = static_cast<int>(minute);
+    tm.second = static_cast<int>(second);
+    *secondsPtr = MakeTime(tm, zone);
+    return true;
+}
+
+// Free-form input: the common written forms, tried in turn.
+static bool ScanFreeForm(const char *text, int64_t base, const Zone &zone, int64_t *secondsPtr)
+{
+    static const char *const forms[] = {
+        "%Y-%m-%dT%H:%M:%S%z", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d %H:%M:%S %z", "%Y-%m-%d %H:%M:%S",
+        "%Y-%m-%dT%H:%M%z", "%Y-%m-%dT%H:%M", "%Y-%m-%d %H:%M", "%Y-%m-%d", "%Y%m%dT%H%M%S%z", "%Y%m%dT%H%M%S",
+        "%Y%m%d", "%m/%d/%Y %H:%M:%S", "%m/%d/%Y %H:%M", "%m/%d/%Y %I:%M %p", "%m/%d/%Y",
+        "%a %b %d %H:%M:%S %Z %Y", "%a %b %d %H:%M:%S %Y", "%b %d, %Y %H:%M:%S", "%b %d, %Y", "%b %d %Y",
+        "%d %b %Y %H:%M:%S", "%d %b %Y", "%H:%M:%S %z", "%H:%M:%S", "%I:%M:%S %p", "%I:%M %p", "%H:%M",
+    };
+    for (const char *form : forms) {
+        ScanFields fields;
+        const char *p = text;
+        while (IsSpaceByte(*p)) p++;
+        if (!ScanWithFormat(p, form, fields)) {
+            continue;
+        }
+        while (IsSpaceByte(*p)) p++;
+        if (*p == '\0' && ComposeTime(fields, base, zone, secondsPtr)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static int ClockScanCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    static const char *const options[] = {"-base", "-format", "-gmt", "-locale", "-timezone", nullptr};
+    if (objc < 2 || objc % 2 != 0) {
+        Mox_WrongNumArgs(interp, 1, objv,
+                "string ?-base seconds? ?-format string? ?-gmt boolean? ?-locale LOCALE? ?-timezone ZONE?");
+        return MOX_ERROR;
+    }
+    int64_t base = FloorDiv(NowMicroseconds(), 1000000);
+    const char *format = nullptr;
+    Zone zone{true, 0, ""};
+    int seen = 0;
+    for (int i = 2; i < objc; i += 2) {
+        int index;
+        if (Mox_GetIndexFromObj(interp, objv[i], options, "option", 0, &index) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        if (index == 0) {
+            if (GetClockValue(interp, objv[i + 1], &base) != MOX_OK) {
+                return MOX_ERROR;
+            }
+        } else if (ParseOption(interp, objv[i], objv[i + 1], true, &format, &zone, &seen) != MOX_OK) {
+            return MOX_ERROR;
+        }
+    }
+    const char *text = Mox_GetString(objv[1]);
+    int64_t seconds = 0;
+    bool isMatched;
+    if (format == nullptr) {
+        isMatched = ScanFreeForm(text, base, zone, &seconds);
+    } else {
+        ScanFields fields;
+        const char *p = text;
+        while (IsSpaceByte(*p)) p++;
+        isMatched = ScanWithFormat(p, format, fields);
+        while (isMatched && IsSpaceByte(*p)) p++;
+        isMatched = isMatched && *p == '\0' && ComposeTime(fields, base, zone, &seconds);
+    }
+    if (!isMatched) {
+        if (format == nullptr) {
+            ClockError(interp, "INVALIDDATESTRING",
+                    Mox_ObjPrintf("unable to convert date-time string \"%s\": syntax error", text));
+        } else {
+            ClockError(interp, "BADINPUTSTRING", Mox_NewStringObj("input string does not match supplied format", -1));
+        }
+        return MOX_ERROR;
+    }
+    if (seconds > maxClockValue || seconds < -maxClockValue) {
+        ClockError(interp, "RANGE", Mox_NewStringObj("clock value out of range", -1));
+        return MOX_ERROR;
+    }
+    Mox_SetObjResult(interp, Mox_NewWideIntObj(seconds));
+    return MOX_OK;
+}
+
 void MoxInitClockCmds(Mox_Interp *interp)
 {
     static constexpr MoxEnsembleRow clockMap[] = {
@@ -596,6 +908,7 @@ void MoxInitClockCmds(Mox_Interp *interp)
         {"format", ClockFormatCmd, nullptr, nullptr, nullptr, 0},
         {"microseconds", ClockNowCmd<1>, nullptr, nullptr, nullptr, 0},
         {"milliseconds", ClockNowCmd<1000>, nullptr, nullptr, nullptr, 0},
+        {"scan", ClockScanCmd, nullptr, nullptr, nullptr, 0},
         {"seconds", ClockNowCmd<1000000>, nullptr, nullptr, nullptr, 0},
         {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
     };

@@ -105,7 +105,8 @@ static void ClearSubcommands(EnsembleConfig *ensPtr)
 
 static Mox_Obj *DefaultTarget(Namespace *nsPtr, const char *name)
 {
-    Mox_Obj *nameObj = Mox_ObjPrintf("%s%s%s", nsPtr->fullName, nsPtr == nsPtr->interp->globalNamespace ? "" : "::", name);
+    const char *separator = nsPtr == nsPtr->interp->globalNamespace ? "" : "::";
+    Mox_Obj *nameObj = Mox_ObjPrintf("%s%s%s", nsPtr->fullName, separator, name);
     return Mox_NewListObj(1, &nameObj);
 }
 
@@ -759,8 +760,8 @@ static int QualifyMap(Mox_Interp *interp, Mox_Obj *mapObj, Mox_Obj **resultPtr)
         Mox_Obj *targetObj = Mox_NewListObj(length, words);
         const char *first = Mox_GetString(words[0]);
         if (first[0] != ':' || first[1] != ':') {
-            Mox_Obj *qualObj = Mox_ObjPrintf("%s%s%s", currNsPtr->fullName, currNsPtr == interp->globalNamespace ? "" : "::",
-                    first);
+            const char *separator = currNsPtr == interp->globalNamespace ? "" : "::";
+            Mox_Obj *qualObj = Mox_ObjPrintf("%s%s%s", currNsPtr->fullName, separator, first);
             MoxCannotFail(MoxListObjSetElement(nullptr, targetObj, 0, qualObj));
         }
         MoxCannotFail(Mox_DictObjPut(nullptr, newMapObj, keyObj, targetObj));

@@ -1177,6 +1177,7 @@ struct Proc {
 
 extern const Mox_ObjType moxProcBodyType;
 extern const Mox_ObjType moxLambdaType;
+extern const Mox_ObjType moxLevelReferenceType;
 
 MOX_NODISCARD int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj,
         Mox_Obj *bodyObj, Proc **procPtrPtr);
@@ -1292,13 +1293,14 @@ int MoxLsetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxLsortObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSourceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSplitObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-int MoxStringObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// Subcommands of `string`, objv[0] being the subcommand word.
-extern const struct MoxSubcommand moxStringSubcommands[];
+// Subcommands of `string`, objv[0] being the subcommand word, and the
+// function that makes the ensemble of them (after the namespace commands).
+extern const MoxEnsembleRow moxStringSubcommands[];
+void MoxInitStringCmd(Mox_Interp *interp);
 // @traces: command, execution and interpreter-wide traces (moxTrace.cpp)
 
 constexpr int MOX_TRACE_EXEC_IN_PROGRESS = 0x10;
@@ -1401,5 +1403,12 @@ bool MoxpMakeTime(const MoxpBrokenTime *tmPtr, bool isLocal, int64_t *secondsPtr
 // A free-running high-resolution counter.
 uint64_t MoxpGetClicks();
 int MoxpGetProcessId();
+
+// @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
+
+// Creates ::mox::unsupported::disassemble.
+void MoxInitCompileCommands(Mox_Interp *interp);
+// At interpreter deletion, after its handle is gone: frees the literal table.
+void MoxDeleteInterpLiterals(Mox_Interp *interp);
 
 #endif  // MOX_INT_H

@@ -281,6 +281,11 @@ int MoxProcObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     return MOX_OK;
 }
 
+extern "C" int Mox_ProcObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return MoxProcObjCmd(clientData, interp, objc, objv);
+}
+
 Proc *MoxIsProc(Command *cmdPtr)
 {
     Command *origPtr = MoxGetOriginalCommand(cmdPtr);
@@ -365,11 +370,35 @@ static int FrameAtLevel(Mox_Interp *interp, int level, const char *levelText, Ca
     return BadLevel(interp, levelText);
 }
 
+// "levelReference": a parsed level word; first is non-null for "#n",
+// number is n. The word keeps its string form.
+const Mox_ObjType moxLevelReferenceType = {
+    "levelReference", nullptr, nullptr, nullptr, nullptr,
+};
+
+static void CacheLevel(Mox_Obj *levelObj, bool isAbsolute, int n)
+{
+    if (levelObj->type == &moxLevelReferenceType) {
+        return;
+    }
+    (void)Mox_GetString(levelObj);
+    MoxFreeIntRep(levelObj);
+    levelObj->internalRep.asPointerAndLong.pointer = isAbsolute ? levelObj : nullptr;
+    levelObj->internalRep.asPointerAndLong.number = static_cast<uint64_t>(n);
+    levelObj->type = &moxLevelReferenceType;
+}
+
 int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPtr)
 {
     int current = interp->varFrame->level;
     if (levelObj == nullptr) {
         return FrameAtLevel(interp, current - 1, "1", framePtrPtr) == MOX_OK ? 0 : -1;
+    }
+    if (levelObj->type == &moxLevelReferenceType) {
+        int n = static_cast<int>(levelObj->internalRep.asPointerAndLong.number);
+        bool isAbsolute = levelObj->internalRep.asPointerAndLong.pointer != nullptr;
+        return FrameAtLevel(interp, isAbsolute ? n : current - n, Mox_GetString(levelObj), framePtrPtr) == MOX_OK
+                ? 1 : -1;
     }
     const char *text = Mox_GetString(levelObj);
     int level;
@@ -395,7 +424,14 @@ int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPt
         result = 0;
         text = "1";
     }
-    return FrameAtLevel(interp, level, text, framePtrPtr) == MOX_OK ? result : -1;
+    if (FrameAtLevel(interp, level, text, framePtrPtr) != MOX_OK) {
+        return -1;
+    }
+    if (result == 1) {
+        bool isAbsolute = text[0] == '#';
+        CacheLevel(levelObj, isAbsolute, isAbsolute ? level : current - level);
+    }
+    return result;
 }
 
 int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrPtr)
@@ -426,7 +462,8 @@ int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrP
 static int ProcWrongNumArgs(Mox_Interp *interp, Proc *procPtr, int skip, Mox_Obj *const objv[])
 {
     int count = 1;
-    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1)));
+    size_t numBytes = sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1);
+    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(numBytes));
     words[0] = skip == 2 ? Mox_NewStringObj("lambdaExpr", -1) : objv[skip - 1];
     Mox_IncrRefCount(words[0]);
     const char *final = nullptr;
@@ -534,6 +571,22 @@ static int TailcallCleanup(void *data[], Mox_Interp *, int result)
 // command's completion step, so chains of tail calls never nest.
 static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
 {
+    // Sharing the completion step skips its checks, so a loop of tail calls
+    // must make them here: else it escapes handlers, cancels and limits.
+    int code = MOX_OK;
+    if (*interp->asyncReady) [[unlikely]] {
+        code = Mox_AsyncInvoke(interp, code);
+    }
+    if (code == MOX_OK && (interp->flags & INTERP_CANCELED)) [[unlikely]] {
+        code = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
+    }
+    if (code == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
+        code = Mox_LimitCheck(interp);
+    }
+    if (code != MOX_OK) {
+        Mox_DecrRefCount(tailObj);
+        return code;
+    }
     int objc;
     Mox_Obj **objv;
     MoxCannotFail(Mox_ListObjGetElements(nullptr, tailObj, &objc, &objv));

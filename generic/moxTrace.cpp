@@ -14,10 +14,6 @@
 #include <cstddef>
 #include <cstring>
 
-extern "C" {
-[[gnu::weak]] int Mox_LimitExceeded(Mox_Interp *interp);
-}
-
 namespace {
 
 constexpr int kStepBits = MOX_TRACE_ENTER_DURING_EXEC | MOX_TRACE_LEAVE_DURING_EXEC;
@@ -114,7 +110,7 @@ static Mox_Trace TokenOf(Trace *tracePtr) { return reinterpret_cast<Mox_Trace>(t
 // Scripts run neither in a deleted interpreter nor past a resource limit.
 static bool MayRunScripts(Mox_Interp *interp)
 {
-    return !Mox_InterpDeleted(interp) && !(&Mox_LimitExceeded != nullptr && Mox_LimitExceeded(interp));
+    return !Mox_InterpDeleted(interp) && !Mox_LimitExceeded(interp);
 }
 
 template <typename T> static T *Predecessor(T *head, T *tracePtr)
@@ -425,6 +421,8 @@ static Mox_InterpState FreshState(Mox_Interp *interp, Mox_InterpState state, int
     return Mox_SaveInterpState(interp, code);
 }
 
+// The command's own execution traces; the interpreter state is put back
+// unless a trace fails, whose code and result then stand. May run scripts.
 int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -482,6 +480,8 @@ static int CallTraceFunction(Mox_Interp *interp, Trace *tracePtr, int level, con
     return code;
 }
 
+// The interpreter-wide traces, suspended while an execution-trace script
+// runs; results as for the command's own traces. May run scripts.
 int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -575,7 +575,7 @@ static void DropUnstartedStepTraces(Mox_Interp *interp, Command *cmdPtr, const c
     }
 }
 
-// After the command: its leave traces, then the interpreter's.
+// After the command: its leave traces, then the interpreter's. May run scripts.
 static int RunLeaveTraces(void *data[], Mox_Interp *interp, int result)
 {
     Command *cmdPtr = static_cast<Command *>(data[0]);
@@ -696,7 +696,7 @@ static void CommandObjTraceDeleted(void *clientData)
 }
 
 // Rename and delete traces of `trace add command`, and the teardown of
-// every script trace when its command goes.
+// every script trace when its command goes. May run scripts.
 static void TraceCommandProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
         int flags)
 {
@@ -747,8 +747,56 @@ static void AppendWordsElement(Mox_DString *script, int objc, Mox_Obj *const obj
     Mox_DStringEndSublist(script);
 }
 
+// Evaluates the trace's script with the words of the command and the
+// operation; interpreter traces are suspended meanwhile, and the record
+// marked running so that it is not entered again. May run scripts.
+static int RunExecutionScript(Mox_Interp *interp, TraceCommandInfo *infoPtr, int callFlags, int objc,
+        Mox_Obj *const objv[])
+{
+    bool isDirect = (callFlags & MOX_TRACE_EXEC_DIRECT) != 0;
+    Mox_DString script;
+    Mox_DStringInit(&script);
+    Mox_DStringAppend(&script, infoPtr->command, infoPtr->length);
+    AppendWordsElement(&script, objc, objv);
+    if (callFlags & MOX_TRACE_ENTER_EXEC) {
+        Mox_DStringAppend(&script, isDirect ? " enter" : " enterstep", -1);
+    } else if (callFlags & MOX_TRACE_LEAVE_EXEC) {
+        char codeText[16];
+        snprintf(codeText, sizeof(codeText), "%d", infoPtr->curCode);
+        Mox_DStringAppendElement(&script, codeText);
+        Mox_DStringAppendElement(&script, Mox_GetString(Mox_GetObjResult(interp)));
+        Mox_DStringAppend(&script, isDirect ? " leave" : " leavestep", -1);
+    } else {
+        Mox_Panic("TraceExecutionProc: bad flag combination");
+    }
+    int savedTraceFlag = interp->flags & INTERP_TRACE_IN_PROGRESS;
+    interp->flags |= INTERP_TRACE_IN_PROGRESS;
+    infoPtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
+    int code = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
+    interp->flags = (interp->flags & ~INTERP_TRACE_IN_PROGRESS) | savedTraceFlag;
+    if (infoPtr->flags != 0) {          // 0: its own script removed the trace
+        infoPtr->flags &= ~MOX_TRACE_EXEC_IN_PROGRESS;
+    }
+    Mox_DStringFree(&script);
+    return code;
+}
+
+// Every command run while the traced one is active, at any depth, gets
+// step calls until the matching leave.
+static void StartStepTrace(Mox_Interp *interp, TraceCommandInfo *infoPtr, int level, const char *command)
+{
+    size_t numBytes = strlen(command);
+    infoPtr->startLevel = level;
+    infoPtr->startCmd = static_cast<char *>(Mox_Alloc(numBytes + 1));
+    memcpy(infoPtr->startCmd, command, numBytes + 1);
+    infoPtr->refCount++;
+    infoPtr->stepTrace = Mox_CreateObjTrace(interp, 0, (infoPtr->flags & kStepBits) >> 2, TraceExecutionProc,
+            infoPtr, CommandObjTraceDeleted);
+}
+
 // Runs the script of an execution trace: directly for the traced command's
 // own enter and leave, or as the step trace for the commands inside it.
+// May run scripts.
 static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, const char *command,
         Mox_Command commandInfo, int objc, Mox_Obj *const objv[])
 {
@@ -769,43 +817,13 @@ static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, c
             DeleteStepTrace(interp, infoPtr);
         }
         if (isCalled) {
-            Mox_DString script;
-            Mox_DStringInit(&script);
-            Mox_DStringAppend(&script, infoPtr->command, infoPtr->length);
-            AppendWordsElement(&script, objc, objv);
-            if (callFlags & MOX_TRACE_ENTER_EXEC) {
-                Mox_DStringAppend(&script, isDirect ? " enter" : " enterstep", -1);
-            } else if (callFlags & MOX_TRACE_LEAVE_EXEC) {
-                char codeText[16];
-                snprintf(codeText, sizeof(codeText), "%d", infoPtr->curCode);
-                Mox_DStringAppendElement(&script, codeText);
-                Mox_DStringAppendElement(&script, Mox_GetString(Mox_GetObjResult(interp)));
-                Mox_DStringAppend(&script, isDirect ? " leave" : " leavestep", -1);
-            } else {
-                Mox_Panic("TraceExecutionProc: bad flag combination");
-            }
-            int savedTraceFlag = interp->flags & INTERP_TRACE_IN_PROGRESS;
-            interp->flags |= INTERP_TRACE_IN_PROGRESS;
-            infoPtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
-            infoPtr->refCount++;
-            traceCode = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
-            interp->flags = (interp->flags & ~INTERP_TRACE_IN_PROGRESS) | savedTraceFlag;
-            if (infoPtr->flags == 0) {
-                isDestroying = true;       // its own script removed the trace
-            } else {
-                infoPtr->flags &= ~MOX_TRACE_EXEC_IN_PROGRESS;
-            }
-            Mox_DStringFree(&script);
+            infoPtr->refCount++;            // dropped below, after the step-trace bookkeeping
+            traceCode = RunExecutionScript(interp, infoPtr, callFlags, objc, objv);
+            isDestroying = infoPtr->flags == 0;
         }
         if (!isDestroying && traceCode == MOX_OK && isDirect && (callFlags & MOX_TRACE_ENTER_EXEC)
                 && infoPtr->stepTrace == nullptr && (infoPtr->flags & kStepBits)) {
-            size_t numBytes = strlen(command);
-            infoPtr->startLevel = level;
-            infoPtr->startCmd = static_cast<char *>(Mox_Alloc(numBytes + 1));
-            memcpy(infoPtr->startCmd, command, numBytes + 1);
-            infoPtr->refCount++;
-            infoPtr->stepTrace = Mox_CreateObjTrace(interp, 0, (infoPtr->flags & kStepBits) >> 2,
-                    TraceExecutionProc, infoPtr, CommandObjTraceDeleted);
+            StartStepTrace(interp, infoPtr, level, command);
         }
     }
     if (isDestroying && infoPtr->stepTrace != nullptr) {
@@ -931,7 +949,7 @@ static const char *VarOperationWord(int flags, bool isOldStyle)
 
 // The record is freed by whichever comes first of its removal, the
 // destroying call (the unset that discards the variable's traces) and a
-// sweep; a running call holds it preserved.
+// sweep; a running call holds it preserved. May run scripts.
 static char *TraceVarProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags)
 {
     TraceVarInfo *infoPtr = static_cast<TraceVarInfo *>(clientData);
@@ -1042,36 +1060,42 @@ static bool SameScript(const char *text, int length, Mox_Obj *commandObj)
     return numBytes == length && memcmp(text, script, static_cast<size_t>(length)) == 0;
 }
 
+// `trace info execution` and `trace info command`: newest first.
+static int CommandTraceInfo(Mox_Interp *interp, bool isExecution, const char *name)
+{
+    if (Mox_FindCommand(interp, name, nullptr, MOX_LEAVE_ERR_MSG) == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
+    void *clientData = nullptr;
+    while ((clientData = Mox_CommandTraceInfo(interp, name, 0, TraceCommandProc, clientData)) != nullptr) {
+        TraceCommandInfo *infoPtr = static_cast<TraceCommandInfo *>(clientData);
+        Mox_Obj *pairObj;
+        if (isExecution) {
+            if (!(infoPtr->flags & MOX_TRACE_ANY_EXEC)) {
+                continue;
+            }
+            pairObj = TracePair(execOpNames, execOpBits, 4, infoPtr->flags, infoPtr->command, infoPtr->length);
+        } else {
+            if (!(infoPtr->flags & kNameBits)) {
+                continue;
+            }
+            static const char *const names[] = {"rename", "delete"};
+            static constexpr int bits[] = {MOX_TRACE_RENAME, MOX_TRACE_DELETE};
+            pairObj = TracePair(names, bits, 2, infoPtr->flags, infoPtr->command, infoPtr->length);
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, pairObj));
+    }
+    Mox_SetObjResult(interp, resultObj);
+    return MOX_OK;
+}
+
 static int TraceExecutionOrCommand(Mox_Interp *interp, int optionIndex, bool isExecution, Mox_Obj *const objv[])
 {
     enum { Add, Info, Remove };
     const char *name = Mox_GetString(objv[3]);
     if (optionIndex == Info) {
-        if (Mox_FindCommand(interp, name, nullptr, MOX_LEAVE_ERR_MSG) == nullptr) {
-            return MOX_ERROR;
-        }
-        Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
-        void *clientData = nullptr;
-        while ((clientData = Mox_CommandTraceInfo(interp, name, 0, TraceCommandProc, clientData)) != nullptr) {
-            TraceCommandInfo *infoPtr = static_cast<TraceCommandInfo *>(clientData);
-            Mox_Obj *pairObj;
-            if (isExecution) {
-                if (!(infoPtr->flags & MOX_TRACE_ANY_EXEC)) {
-                    continue;
-                }
-                pairObj = TracePair(execOpNames, execOpBits, 4, infoPtr->flags, infoPtr->command, infoPtr->length);
-            } else {
-                if (!(infoPtr->flags & kNameBits)) {
-                    continue;
-                }
-                static const char *const names[] = {"rename", "delete"};
-                static constexpr int bits[] = {MOX_TRACE_RENAME, MOX_TRACE_DELETE};
-                pairObj = TracePair(names, bits, 2, infoPtr->flags, infoPtr->command, infoPtr->length);
-            }
-            MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, pairObj));
-        }
-        Mox_SetObjResult(interp, resultObj);
-        return MOX_OK;
+        return CommandTraceInfo(interp, isExecution, name);
     }
     int flags = ParseOperations(interp, objv[4], isExecution ? execOps : commandOps);
     if (flags < 0) {

@@ -842,11 +842,15 @@ extern "C" Mox_Obj *Mox_ObjSetVar2(Mox_Interp *interp, Mox_Obj *part1Ptr, Mox_Ob
         int flags)
 {
     Var *arrayPtr;
+    // The value may be held only by the interpreter's result, which a failed
+    // lookup replaces with its message: keep it alive across the lookup.
+    Mox_IncrRefCount(newValuePtr);
     Var *varPtr = MoxObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "set", 1, 1, &arrayPtr);
     if (varPtr == nullptr) {
-        ReleaseIfUnheld(newValuePtr);
+        Mox_DecrRefCount(newValuePtr);
         return nullptr;
     }
+    newValuePtr->refCount--;  // back to the caller's count, which may be 0
     return MoxPtrSetVar(interp, varPtr, arrayPtr, part1Ptr, part2Ptr, newValuePtr, flags, -1);
 }
 

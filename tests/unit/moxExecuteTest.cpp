@@ -318,3 +318,47 @@ TEST_F(HandBuiltCodeTest, BreakOutOfALoopRangeContinuesAtItsTarget)
     EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "broken");
     EXPECT_EQ(Var("probe"), "in");
 }
+
+namespace {
+
+uintptr_t probeAddresses[2];
+
+int StackProbeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    (void)clientData;
+    (void)objc;
+    (void)objv;
+    volatile char marker = 0;
+    int slot = static_cast<int>(Mox_GetString(Mox_GetVar2Ex(interp, "slot", nullptr, MOX_GLOBAL_ONLY))[0] - '0');
+    probeAddresses[slot] = reinterpret_cast<uintptr_t>(&marker);
+    return MOX_OK;
+}
+
+// Bytes of native stack between a call at depth 5 and one at depth deep.
+intptr_t NativeStackGrowth(bool compiled, int deep)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_CreateObjCommand(interp, "stackprobe", StackProbeCmd, nullptr, nullptr);
+    std::string script = "proc f n {if {$n > 0} {f [expr {$n - 1}]} else {stackprobe}}\n"
+            "set slot 0; f 5; set slot 1; f " + std::to_string(deep);
+    Mox_Obj *scriptObj = Mox_NewStringObj(script.c_str(), -1);
+    Mox_IncrRefCount(scriptObj);
+    bool saved = MoxCompiledEvalEnabled();
+    MoxSetCompiledEval(compiled);
+    int code = compiled ? MoxEvalObjCompiled(interp, scriptObj, 0) : Mox_EvalObjEx(interp, scriptObj, 0);
+    MoxSetCompiledEval(saved);
+    EXPECT_EQ(code, MOX_OK) << Mox_GetString(Mox_GetObjResult(interp));
+    Mox_DecrRefCount(scriptObj);
+    Mox_DeleteInterp(interp);
+    return static_cast<intptr_t>(probeAddresses[0]) - static_cast<intptr_t>(probeAddresses[1]);
+}
+
+}  // namespace
+
+TEST(MoxExecuteTest, DeepProcedureRecursionDoesNotGrowTheNativeStack)
+{
+    intptr_t growth = NativeStackGrowth(true, 300);
+    EXPECT_LT(growth < 0 ? -growth : growth, 4096) << "compiled recursion used native stack per call";
+    intptr_t directGrowth = NativeStackGrowth(false, 300);
+    EXPECT_GT(directGrowth, 100 * 300) << "the probe does not see recursion of direct evaluation";
+}

@@ -344,6 +344,7 @@ TEST_F(MoxNamesp, BuiltinEnsembles)
         {"info args", MOX_ERROR, "wrong # args: should be \"info args procname\"", nullptr},
         {"dict get [dict create a 1 b 2] b", MOX_OK, "2", nullptr},
         {"dict g", MOX_OK, nullptr, nullptr},
+        {"set d {a 1}; dict incr d a 4", MOX_OK, "a 5", nullptr},
         {"array set arr {x 1}; array names arr", MOX_OK, "x", nullptr},
         {"array size", MOX_ERROR, "wrong # args: should be \"array size arrayName\"", nullptr},
         {"namespace ensemble exists ::info", MOX_OK, "1", nullptr},

@@ -124,7 +124,8 @@ TEST_F(MoxProc, Lambdas)
     const ScriptCase cases[] = {
         {"apply {{x} {set y $x$x}} 3", MOX_OK, "33", nullptr},
         {"namespace eval foo {}; apply {{} {namespace current} foo}", MOX_OK, "::foo", nullptr},
-        {"apply {{} {namespace current} foo}", MOX_ERROR, "namespace \"::foo\" not found", "MOX LOOKUP NAMESPACE ::foo"},
+        {"apply {{} {namespace current} foo}", MOX_ERROR, "namespace \"::foo\" not found",
+            "MOX LOOKUP NAMESPACE ::foo"},
         {"apply {{} {namespace current} ::}", MOX_OK, "::", nullptr},
         {"apply {a b c d}", MOX_ERROR, "can't interpret \"a b c d\" as a lambda expression", "MOX VALUE LAMBDA"},
         {"apply {x}", MOX_ERROR, "can't interpret \"x\" as a lambda expression", nullptr},
