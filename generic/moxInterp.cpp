@@ -618,7 +618,69 @@ void InheritLimitsFromMaster(Interp *slaveInterp, Interp *masterInterp)
     }
 }
 
+// Enters the name in the parent's table and makes the child with its
+// command there; null with the error in interp.
+Interp *NewChild(Interp *interp, Interp *masterInterp, const char *name)
+{
+    int isNew;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(&InfoOf(masterInterp)->master.slaveTable, name, &isNew);
+    if (!isNew) {
+        SetError(interp, Mox_ObjPrintf("interpreter named \"%s\" already exists, cannot create", name));
+        return nullptr;
+    }
+    Interp *slaveInterp = Mox_CreateInterp();
+    Child *child = &InfoOf(slaveInterp)->slave;
+    child->masterInterp = masterInterp;
+    child->slaveEntry = hPtr;
+    child->slaveInterp = slaveInterp;
+    Mox_SetHashValue(hPtr, child);
+    child->interpCmd = Mox_NRCreateCommand(masterInterp, name, SlaveObjCmd, NRSlaveCmd, slaveInterp,
+            SlaveObjCmdDeleteProc);
+    if (child->interpCmd == nullptr) {
+        SetError(interp, Mox_ObjPrintf("cannot create interpreter command \"%s\"", name));
+        Mox_DeleteHashEntry(hPtr);
+        child->slaveEntry = nullptr;
+        child->masterInterp = nullptr;
+        Mox_DeleteInterp(slaveInterp);
+        return nullptr;
+    }
+    return slaveInterp;
+}
+
+// Makes a new child safe or runs the library start-up in it; on failure the
+// child's error is in interp and the child is deleted. May run scripts.
+int InitChild(Interp *interp, Interp *masterInterp, Interp *slaveInterp, int isSafe)
+{
+    (void)Mox_SetVar2(slaveInterp, "mox_interactive", nullptr, "0", MOX_GLOBAL_ONLY);
+    slaveInterp->maxNestingDepth = masterInterp->maxNestingDepth;
+    int result = MOX_OK;
+    Mox_Preserve(slaveInterp);
+    if (isSafe) {
+        (void)Mox_MakeSafe(slaveInterp);
+        InheritLimitsFromMaster(slaveInterp, masterInterp);
+        result = Mox_CreateAlias(slaveInterp, "clock", masterInterp, "clock", 0, nullptr);
+    } else {
+        result = Mox_Init(slaveInterp) == MOX_ERROR ? MOX_ERROR : MOX_OK;
+        if (result == MOX_OK) {
+            InheritLimitsFromMaster(slaveInterp, masterInterp);
+        }
+    }
+    if (result != MOX_OK) {
+        Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
+    } else if (Mox_InterpDeleted(slaveInterp) || InfoOf(slaveInterp)->slave.interpCmd == nullptr) {
+        SetError(interp, Mox_NewStringObj("interpreter deleted during its initialisation", -1));
+        result = MOX_ERROR;
+    }
+    Mox_Command interpCmd = InfoOf(slaveInterp)->slave.interpCmd;
+    if (result != MOX_OK && interpCmd != nullptr) {
+        (void)Mox_DeleteCommandFromToken(masterInterp, interpCmd);
+    }
+    Mox_Release(slaveInterp);
+    return result;
+}
+
 // Names and creates the child of a path; null with the error in interp.
+// May run scripts (the library start-up of a trusted child).
 Interp *SlaveCreate(Interp *interp, Mox_Obj *pathObj, int isSafe)
 {
     int objc;
@@ -627,78 +689,24 @@ Interp *SlaveCreate(Interp *interp, Mox_Obj *pathObj, int isSafe)
         return nullptr;
     }
     Interp *masterInterp = interp;
-    Mox_Obj *nameObj = objc > 0 ? objv[objc - 1] : pathObj;
-    Mox_IncrRefCount(nameObj);
-    Interp *slaveInterp = nullptr;
     if (objc > 1) {
         Mox_Obj *parentObj = Mox_NewListObj(objc - 1, objv);
         Mox_IncrRefCount(parentObj);
         masterInterp = GetInterp(interp, parentObj);
         Mox_DecrRefCount(parentObj);
         if (masterInterp == nullptr) {
-            goto done;
+            return nullptr;
         }
+    }
+    Mox_Obj *nameObj = objc > 0 ? objv[objc - 1] : pathObj;
+    Mox_IncrRefCount(nameObj);
+    Interp *slaveInterp = NewChild(interp, masterInterp, Mox_GetString(nameObj));
+    Mox_DecrRefCount(nameObj);
+    if (slaveInterp == nullptr) {
+        return nullptr;
     }
     isSafe |= Mox_IsSafe(masterInterp);
-    {
-        const char *name = Mox_GetString(nameObj);
-        int isNew;
-        Mox_HashEntry *hPtr = Mox_CreateHashEntry(&InfoOf(masterInterp)->master.slaveTable, name, &isNew);
-        if (!isNew) {
-            SetError(interp, Mox_ObjPrintf("interpreter named \"%s\" already exists, cannot create", name));
-            goto done;
-        }
-        slaveInterp = Mox_CreateInterp();
-        Child *child = &InfoOf(slaveInterp)->slave;
-        child->masterInterp = masterInterp;
-        child->slaveEntry = hPtr;
-        child->slaveInterp = slaveInterp;
-        Mox_SetHashValue(hPtr, child);
-        child->interpCmd = Mox_NRCreateCommand(masterInterp, name, SlaveObjCmd, NRSlaveCmd, slaveInterp,
-                SlaveObjCmdDeleteProc);
-        if (child->interpCmd == nullptr) {
-            SetError(interp, Mox_ObjPrintf("cannot create interpreter command \"%s\"", name));
-            Mox_DeleteHashEntry(hPtr);
-            child->slaveEntry = nullptr;
-            child->masterInterp = nullptr;
-            Mox_DeleteInterp(slaveInterp);
-            slaveInterp = nullptr;
-            goto done;
-        }
-    }
-    (void)Mox_SetVar2(slaveInterp, "mox_interactive", nullptr, "0", MOX_GLOBAL_ONLY);
-    slaveInterp->maxNestingDepth = masterInterp->maxNestingDepth;
-    if (isSafe) {
-        (void)Mox_MakeSafe(slaveInterp);
-        InheritLimitsFromMaster(slaveInterp, masterInterp);
-        if (Mox_CreateAlias(slaveInterp, "clock", masterInterp, "clock", 0, nullptr) != MOX_OK) {
-            Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
-            goto fail;
-        }
-    } else {
-        Mox_Preserve(slaveInterp);
-        if (Mox_Init(slaveInterp) == MOX_ERROR) {
-            Mox_TransferResult(slaveInterp, MOX_ERROR, interp);
-            Mox_Release(slaveInterp);
-            goto fail;
-        }
-        Mox_Release(slaveInterp);
-        if (Mox_InterpDeleted(slaveInterp) || InfoOf(slaveInterp)->slave.interpCmd == nullptr) {
-            SetError(interp, Mox_NewStringObj("interpreter deleted during its initialisation", -1));
-            slaveInterp = nullptr;
-            goto done;
-        }
-        InheritLimitsFromMaster(slaveInterp, masterInterp);
-    }
-    goto done;
-fail:
-    if (InfoOf(slaveInterp)->slave.interpCmd != nullptr) {
-        (void)Mox_DeleteCommandFromToken(masterInterp, InfoOf(slaveInterp)->slave.interpCmd);
-    }
-    slaveInterp = nullptr;
-done:
-    Mox_DecrRefCount(nameObj);
-    return slaveInterp;
+    return InitChild(interp, masterInterp, slaveInterp, isSafe) == MOX_OK ? slaveInterp : nullptr;
 }
 
 }  // namespace
@@ -1603,6 +1611,11 @@ int SlaveLimit(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_
     if (interp == slaveInterp) {
         SetError(interp, Mox_NewStringObj("limits on current interpreter inaccessible", -1));
         Mox_SetErrorCode(interp, "MOX", "OPERATION", "INTERP", "SELF", nullptr);
+        return MOX_ERROR;
+    }
+    if (slaveInterp->limits == nullptr) {  // in the last steps of its teardown
+        SetError(interp, Mox_NewStringObj("attempt to call eval in deleted interpreter", -1));
+        Mox_SetErrorCode(interp, "MOX", "IDELETE", "attempt to call eval in deleted interpreter", nullptr);
         return MOX_ERROR;
     }
     return type == 0 ? SlaveCommandLimitCmd(interp, slaveInterp, consumed, objc, objv)
