@@ -954,6 +954,8 @@ MOX_EXTERN int Mox_RemoveInterpResolvers(Mox_Interp *interp, const char *name);
 MOX_EXTERN void Mox_SetNamespaceResolvers(Mox_Namespace *nsPtr, Mox_ResolveCmdProc *cmdProc,
         Mox_ResolveVarProc *varProc, Mox_ResolveCompiledVarProc *compiledVarProc);
 MOX_EXTERN int Mox_GetNamespaceResolvers(Mox_Namespace *nsPtr, Mox_ResolverInfo *resInfo);
+/* The `proc` command procedure. */
+MOX_EXTERN int Mox_ProcObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 MOX_EXTERN Mox_Var Mox_FindNamespaceVar(Mox_Interp *interp, const char *name, Mox_Namespace *contextNsPtr,
         int flags);
 

@@ -280,7 +280,6 @@ static Mox_Obj *BigArith(int opcode, Mox_Obj *value1, const Number &n1, const Nu
     InitBig(&a, n1);
     InitBig(&b, n2);
     BigTemp result;
-    Mox_Obj *out = nullptr;
     bool divZero = false;
     switch (opcode) {
     case MOX_OP_ADD:
@@ -319,8 +318,7 @@ static Mox_Obj *BigArith(int opcode, Mox_Obj *value1, const Number &n1, const Nu
     if (divZero) {
         return MOX_ARITH_DIVIDE_BY_ZERO;
     }
-    out = BigResult(value1, &result);
-    return out;
+    return BigResult(value1, &result);
 }
 
 static Mox_Obj *LongArith(int opcode, Mox_Obj *value1, const Number &n1, const Number &n2)
@@ -778,6 +776,12 @@ static int ListIn(Mox_Interp *interp, Mox_Obj *value, Mox_Obj *listObj, int *fou
 
 int MoxExprBinaryOp(Mox_Interp *interp, int opcode, Mox_Obj *value1, Mox_Obj *value2, Mox_Obj **resultPtr)
 {
+    int64_t fast;
+    if (MoxIntBinaryFast(opcode, value1, value2, &fast)) {
+        Mox_Obj *result = LongResult(value1, fast);
+        *resultPtr = result == MOX_ARITH_IN_PLACE ? value1 : result;
+        return MOX_OK;
+    }
     int truth;
     switch (opcode) {
     case MOX_OP_EQ:
@@ -1295,13 +1299,15 @@ void MoxCreateMathFunctions(Mox_Interp *interp)
         {"sqrt", SqrtFunc, nullptr}, {"srand", SrandFunc, nullptr}, {"tan", UnaryLibraryFunc, &unaryFns[10]},
         {"tanh", UnaryLibraryFunc, &unaryFns[11]}, {"wide", IntFunc, nullptr},
     };
-    if (MoxEnsureNamespace(interp, "::mox::mathfunc") == nullptr) {
+    Namespace *nsPtr = MoxEnsureNamespace(interp, "::mox::mathfunc");
+    if (nsPtr == nullptr) {
         Mox_Panic("Can't create math function namespace");
     }
     char name[64];
     for (const MathFunction &fn : functions) {
         snprintf(name, sizeof name, "::mox::mathfunc::%s", fn.name);
         (void)Mox_CreateObjCommand(interp, name, fn.proc, fn.clientData, nullptr);
+        MoxCannotFail(Mox_Export(interp, MoxPublicNamespace(nsPtr), fn.name, 0));
     }
 }
 

@@ -65,6 +65,42 @@ const char *MoxOperatorName(int opcode);
 // Exact comparison of two numbers (not NaN): -1, 0 or 1.
 int MoxCompareTwoNumbers(Mox_Obj *value1, Mox_Obj *value2);
 
+// The common case, inline: both operands "int" and a result that needs no
+// bignum and raises no error. False when MoxExprBinaryOp must decide.
+inline bool MoxIntBinaryFast(int opcode, const Mox_Obj *value1, const Mox_Obj *value2, int64_t *resultPtr)
+{
+    if (!MoxIsInt(value1) || !MoxIsInt(value2)) {
+        return false;
+    }
+    int64_t a = MoxIntOf(value1), b = MoxIntOf(value2);
+    switch (opcode) {
+    case MOX_OP_ADD:
+        return !__builtin_add_overflow(a, b, resultPtr);
+    case MOX_OP_SUB:
+        return !__builtin_sub_overflow(a, b, resultPtr);
+    case MOX_OP_MULT:
+        return !__builtin_mul_overflow(a, b, resultPtr);
+    case MOX_OP_DIV:
+    case MOX_OP_MOD:
+        if (a < 0 || b <= 0) {
+            return false;  // floor rounding and division by zero are the slow path's
+        }
+        *resultPtr = opcode == MOX_OP_DIV ? a / b : a % b;
+        return true;
+    case MOX_OP_BITAND: *resultPtr = a & b; return true;
+    case MOX_OP_BITOR: *resultPtr = a | b; return true;
+    case MOX_OP_BITXOR: *resultPtr = a ^ b; return true;
+    case MOX_OP_EQ: *resultPtr = a == b; return true;
+    case MOX_OP_NEQ: *resultPtr = a != b; return true;
+    case MOX_OP_LT: *resultPtr = a < b; return true;
+    case MOX_OP_GT: *resultPtr = a > b; return true;
+    case MOX_OP_LE: *resultPtr = a <= b; return true;
+    case MOX_OP_GE: *resultPtr = a >= b; return true;
+    default:
+        return false;
+    }
+}
+
 // Any operator instruction of the table above on its operands, with every
 // check and message: *resultPtr gets a new value (refCount 0) or value1
 // itself when it was unshared and was overwritten. Comparisons and the

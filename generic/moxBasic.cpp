@@ -37,7 +37,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"global", MoxGlobalObjCmd, nullptr, nullptr, 1},
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
-    {"proc", MoxProcObjCmd, nullptr, nullptr, 1},
+    {"proc", Mox_ProcObjCmd, nullptr, nullptr, 1},
     {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
     {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
@@ -74,7 +74,6 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"while", MoxWhileObjCmd, nullptr, MoxNRWhileObjCmd, 1},
     {"after", MoxAfterObjCmd, nullptr, nullptr, 1},
     {"source", MoxSourceObjCmd, nullptr, nullptr, 0},
-    {"string", MoxStringObjCmd, nullptr, nullptr, 1},
 };
 
 
@@ -267,6 +266,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     MoxInitArrayCmd(iPtr);
     MoxInitPrefixCmd(iPtr);
     MoxInitNamespaceCmds(iPtr);
+    MoxInitStringCmd(iPtr);
     CreateMathOperators(iPtr);
     MoxInitExprCommands(iPtr);
     MoxInitCompileCommands(iPtr);
@@ -282,6 +282,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
             MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
     MoxInitTraceCmd(iPtr);
+    MoxInitFormatCmd(iPtr); MoxInitScanCmd(iPtr); MoxInitBinaryCmd(iPtr); MoxInitClockCmds(iPtr);
     SetPlatformVariables(iPtr);
     Mox_ResetResult(iPtr);
     return iPtr;
@@ -510,11 +511,12 @@ static void BumpNamespaceEpochs(Namespace *nsPtr)
 // Finds or makes the table entry for a new command, deleting an old one.
 // Returns null when the old command may be kept (string-interface rewrap).
 static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *tail, Mox_ObjCmdProc *proc,
-        void *clientData, Command **reusePtr)
+        void *clientData, Command **reusePtr, void **importsPtr)
 {
     int isNew;
     Mox_HashEntry *hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     *reusePtr = nullptr;
+    *importsPtr = nullptr;
     if (isNew) {
         BumpNamespaceEpochs(nsPtr);
         return hPtr;
@@ -525,6 +527,7 @@ static Mox_HashEntry *PrepareEntry(Interp *iPtr, Namespace *nsPtr, const char *t
         *reusePtr = oldPtr;
         return nullptr;
     }
+    *importsPtr = MoxDetachImports(oldPtr);   // imports follow the new definition
     (void)Mox_DeleteCommandFromToken(iPtr, MoxTokenOf(oldPtr));
     hPtr = Mox_CreateHashEntry(&nsPtr->commands, tail, &isNew);
     if (!isNew) {
@@ -557,7 +560,8 @@ extern "C" Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdNa
         return nullptr;
     }
     Command *reuse;
-    Mox_HashEntry *hPtr = PrepareEntry(iPtr, nsPtr, tail, proc, clientData, &reuse);
+    void *imports;
+    Mox_HashEntry *hPtr = PrepareEntry(iPtr, nsPtr, tail, proc, clientData, &reuse, &imports);
     if (hPtr == nullptr) {
         reuse->objProc = proc;
         reuse->objClientData = clientData;
@@ -570,6 +574,7 @@ extern "C" Mox_Command Mox_NRCreateCommand(Mox_Interp *interp, const char *cmdNa
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
     cmdPtr->nreProc = nreProc;
+    MoxAttachImports(cmdPtr, imports);
     MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }
@@ -593,7 +598,8 @@ extern "C" Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName
         return nullptr;
     }
     Command *reuse;
-    Mox_HashEntry *hPtr = PrepareEntry(iPtr, nsPtr, tail, nullptr, clientData, &reuse);
+    void *imports;
+    Mox_HashEntry *hPtr = PrepareEntry(iPtr, nsPtr, tail, nullptr, clientData, &reuse, &imports);
     Command *cmdPtr = NewCommandRecord(nsPtr, hPtr);
     cmdPtr->objProc = MoxInvokeStringCommand;
     cmdPtr->objClientData = cmdPtr;
@@ -601,6 +607,7 @@ extern "C" Mox_Command Mox_CreateCommand(Mox_Interp *interp, const char *cmdName
     cmdPtr->stringClientData = clientData;
     cmdPtr->deleteProc = deleteProc;
     cmdPtr->deleteData = clientData;
+    MoxAttachImports(cmdPtr, imports);
     MoxResetShadowedCmdRefs(iPtr, cmdPtr);
     return MoxTokenOf(cmdPtr);
 }

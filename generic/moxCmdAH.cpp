@@ -11,16 +11,9 @@
 #include <chrono>
 #include <thread>
 
-// The expression engine provides this; until it is linked a condition must
-// be a plain boolean value.
-extern "C" [[gnu::weak]] int Mox_ExprBooleanObj(Mox_Interp *interp, Mox_Obj *objPtr, int *ptr);
-
 int MoxEvalCondition(Mox_Interp *interp, Mox_Obj *conditionObj, int *truthPtr)
 {
-    if (&Mox_ExprBooleanObj != nullptr) {
-        return Mox_ExprBooleanObj(interp, conditionObj, truthPtr);
-    }
-    return Mox_GetBooleanFromObj(interp, conditionObj, truthPtr);
+    return Mox_ExprBooleanObj(interp, conditionObj, truthPtr);
 }
 
 void MoxAddBodyErrorInfo(Mox_Interp *interp, const char *cmdName, const char *what)

@@ -1,11 +1,12 @@
 // moxCmdIL.cpp: built-in commands from "if" to "l": if, join, the list
-// commands and lmap.
+// commands with lsort and lsearch, and lmap.
 //
 // List commands work on the list value layer (moxListObj.cpp) and never on
 // list text. A command changes its list argument in place only when neither
 // the value nor its list record has another holder; otherwise it builds a new
-// list. foreach's loop engine,
-// shared with lmap, is in moxCmdAH.cpp.
+// list. Commands that read elements while scripts or conversions run do so
+// from a private copy of the list. foreach's loop engine, shared with lmap,
+// is in moxCmdAH.cpp.
 #include "moxInt.h"
 
 static inline ListInfo *ListInfoOf(const Mox_Obj *listObj)
@@ -229,7 +230,6 @@ int MoxLrangeObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         Mox_Obj *listObj = objv[1];
         MoxCannotFail(Mox_ListObjReplace(interp, listObj, last + 1, count - last - 1, 0, nullptr));
         MoxCannotFail(Mox_ListObjReplace(interp, listObj, 0, first, 0, nullptr));
-        Mox_InvalidateStringRep(listObj);
         Mox_SetObjResult(interp, listObj);
         return MOX_OK;
     }
@@ -265,7 +265,6 @@ int MoxLinsertObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
         DiscardIfNew(listObj, objv[1]);
         return MOX_ERROR;
     }
-    Mox_InvalidateStringRep(listObj);
     Mox_SetObjResult(interp, listObj);
     return MOX_OK;
 }
@@ -302,7 +301,6 @@ int MoxLreplaceObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         DiscardIfNew(listObj, objv[1]);
         return MOX_ERROR;
     }
-    Mox_InvalidateStringRep(listObj);
     Mox_SetObjResult(interp, listObj);
     return MOX_OK;
 }
@@ -612,6 +610,7 @@ struct SortInfo {
     int resultCode;
     Mox_Obj **commandWords;  // the prefix's words, the last two replaced per call
     int commandCount;
+    int keysHeld;            // cells whose key value holds a reference (command mode)
 };
 
 }  // namespace
@@ -804,7 +803,11 @@ static int FillKey(SortInfo *info, SortElement *cell, Mox_Obj *elementObj)
     case SORTMODE_REAL:
         return Mox_GetDoubleFromObj(interp, keyObj, &cell->key.real);
     case SORTMODE_COMMAND:
+        // Held: the comparison command may change the internal form of the
+        // element that holds the key.
         cell->key.obj = keyObj;
+        Mox_IncrRefCount(keyObj);
+        info->keysHeld++;
         return MOX_OK;
     default:
         cell->key.text = Mox_GetString(keyObj);
@@ -930,6 +933,9 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         }
     }
 done:
+    for (int i = 0; i < options.info.keysHeld; i++) {
+        Mox_DecrRefCount(cells[i].key.obj);
+    }
     if (options.info.commandWords != nullptr) {
         for (int i = 0; i < options.info.commandCount - 2; i++) {
             Mox_DecrRefCount(options.info.commandWords[i]);

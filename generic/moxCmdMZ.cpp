@@ -1,7 +1,11 @@
-// moxCmdMZ.cpp: built-in commands from "regexp" to "z".
+// moxCmdMZ.cpp: built-in commands from "regexp" to "z": regexp, regsub,
+// source, split, the string ensemble's subcommands, switch and while.
 //
-// Commands here only parse their words and call the subsystems that do the
-// work; the regular-expression engine is in moxReg*.cpp.
+// Commands here parse their words and call the subsystems that do the work;
+// the regular-expression engine is in moxReg*.cpp, file reading in the file
+// layer. String positions are characters, read through the value's 16-bit
+// character array; switch and while are non-recursive like the loops of
+// moxCmdAH.cpp.
 #include "moxInt.h"
 
 #include <cctype>
@@ -1120,55 +1124,37 @@ static int StringIsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
     return MOX_OK;
 }
 
-const MoxSubcommand moxStringSubcommands[] = {
-    {"bytelength", StringBytelengthCmd},
-    {"cat", StringCatCmd},
-    {"compare", StringCompareCmd},
-    {"equal", StringEqualCmd},
-    {"first", StringFirstCmd},
-    {"index", StringIndexCmd},
-    {"is", StringIsCmd},
-    {"last", StringLastCmd},
-    {"length", StringLengthCmd},
-    {"map", StringMapCmd},
-    {"match", StringMatchCmd},
-    {"range", StringRangeCmd},
-    {"repeat", StringRepeatCmd},
-    {"replace", StringReplaceCmd},
-    {"reverse", StringReverseCmd},
-    {"tolower", StringToLowerCmd},
-    {"totitle", StringToTitleCmd},
-    {"toupper", StringToUpperCmd},
-    {"trim", StringTrimBothCmd},
-    {"trimleft", StringTrimLeftCmd},
-    {"trimright", StringTrimRightCmd},
-    {"wordend", StringWordEndCmd},
-    {"wordstart", StringWordStartCmd},
-    {nullptr, nullptr},
+const MoxEnsembleRow moxStringSubcommands[] = {
+    {"bytelength", StringBytelengthCmd, nullptr, nullptr, nullptr, 0},
+    {"cat", StringCatCmd, nullptr, nullptr, nullptr, 0},
+    {"compare", StringCompareCmd, nullptr, nullptr, nullptr, 0},
+    {"equal", StringEqualCmd, nullptr, nullptr, nullptr, 0},
+    {"first", StringFirstCmd, nullptr, nullptr, nullptr, 0},
+    {"index", StringIndexCmd, nullptr, nullptr, nullptr, 0},
+    {"is", StringIsCmd, nullptr, nullptr, nullptr, 0},
+    {"last", StringLastCmd, nullptr, nullptr, nullptr, 0},
+    {"length", StringLengthCmd, nullptr, nullptr, nullptr, 0},
+    {"map", StringMapCmd, nullptr, nullptr, nullptr, 0},
+    {"match", StringMatchCmd, nullptr, nullptr, nullptr, 0},
+    {"range", StringRangeCmd, nullptr, nullptr, nullptr, 0},
+    {"repeat", StringRepeatCmd, nullptr, nullptr, nullptr, 0},
+    {"replace", StringReplaceCmd, nullptr, nullptr, nullptr, 0},
+    {"reverse", StringReverseCmd, nullptr, nullptr, nullptr, 0},
+    {"tolower", StringToLowerCmd, nullptr, nullptr, nullptr, 0},
+    {"totitle", StringToTitleCmd, nullptr, nullptr, nullptr, 0},
+    {"toupper", StringToUpperCmd, nullptr, nullptr, nullptr, 0},
+    {"trim", StringTrimBothCmd, nullptr, nullptr, nullptr, 0},
+    {"trimleft", StringTrimLeftCmd, nullptr, nullptr, nullptr, 0},
+    {"trimright", StringTrimRightCmd, nullptr, nullptr, nullptr, 0},
+    {"wordend", StringWordEndCmd, nullptr, nullptr, nullptr, 0},
+    {"wordstart", StringWordStartCmd, nullptr, nullptr, nullptr, 0},
+    {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
 
-// Until ensembles exist, `string` dispatches itself; the subcommand sees its
-// own word first, and the rewrite makes argument errors name "string sub".
-int MoxStringObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+// Creates the `string` ensemble over ::mox::string::<subcommand>.
+void MoxInitStringCmd(Mox_Interp *interp)
 {
-    if (objc < 2) {
-        Mox_WrongNumArgs(interp, 1, objv, "subcommand ?arg ...?");
-        return MOX_ERROR;
-    }
-    int index;
-    if (Mox_GetIndexFromObjStruct(interp, objv[1], moxStringSubcommands, sizeof(MoxSubcommand), "subcommand", 0,
-            &index) != MOX_OK) {
-        return MOX_ERROR;
-    }
-    EnsembleRewrite saved = interp->ensembleRewrite;
-    if (interp->ensembleRewrite.sourceObjs == nullptr) {
-        interp->ensembleRewrite.sourceObjs = objv;
-        interp->ensembleRewrite.numRemovedObjs = 2;
-        interp->ensembleRewrite.numInsertedObjs = 1;
-    }
-    int result = moxStringSubcommands[index].proc(nullptr, interp, objc - 1, objv + 1);
-    interp->ensembleRewrite = saved;
-    return result;
+    (void)MoxMakeEnsemble(interp, "string", moxStringSubcommands);
 }
 
 // ---- switch -----------------------------------------------------------------------------------
@@ -1312,6 +1298,7 @@ static int SwitchCallback(void *data[], Mox_Interp *interp, int result)
     }
     Mox_DecrRefCount(patternObj);
     Mox_DecrRefCount(armsObj);
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[2]));
     return result;
 }
 
@@ -1328,12 +1315,16 @@ int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         Mox_WrongNumArgs(interp, 1, objv, "?-option ...? string ?pattern body ...? ?default body?");
         return MOX_ERROR;
     }
-    Mox_Obj *stringObj = objv[stringIndex];
+    // A private subject: matching converts it, which must not free a compiled
+    // expression held by the same value as a pattern.
+    Mox_Obj *stringObj = options.mode == SwitchMode::Regexp ? Mox_DuplicateObj(objv[stringIndex]) : objv[stringIndex];
     bool singleList = objc - stringIndex == 2;
     // The arms as one list value, private so that matching cannot free them.
     Mox_Obj *armsObj = singleList ? MoxListObjCopy(interp, objv[stringIndex + 1])
                                   : Mox_NewListObj(objc - stringIndex - 1, objv + stringIndex + 1);
+    Mox_IncrRefCount(stringObj);
     if (armsObj == nullptr) {
+        Mox_DecrRefCount(stringObj);
         return MOX_ERROR;
     }
     Mox_IncrRefCount(armsObj);
@@ -1375,7 +1366,7 @@ int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         }
         Mox_Obj *patternObj = armv[i];
         Mox_IncrRefCount(patternObj);
-        Mox_NRAddCallback(interp, SwitchCallback, armsObj, patternObj, nullptr, nullptr);
+        Mox_NRAddCallback(interp, SwitchCallback, armsObj, patternObj, stringObj, nullptr);
         if (singleList) {
             return MoxNREvalObjEx(interp, armv[body], 0, nullptr, 0);
         }
@@ -1385,6 +1376,7 @@ int MoxNRSwitchObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
     code = MOX_OK;
 fail:
     Mox_DecrRefCount(armsObj);
+    Mox_DecrRefCount(stringObj);
     return code;
 }
 

@@ -16,6 +16,19 @@
 static bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 static bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The character at p and its length in bytes; a sequence cut short by the
+// end of the text counts as one byte, so nothing past the end is read.
+static int CharAt(const char *p, const char *end, Mox_UniChar *chPtr)
+{
+    unsigned char byte = static_cast<unsigned char>(*p);
+    int expected = byte >= 0xE0 ? 3 : (byte >= 0xC0 ? 2 : 1);
+    if (expected > end - p) {
+        *chPtr = byte;
+        return 1;
+    }
+    return Mox_UtfToUniChar(p, chPtr);
+}
+
 // Bytes of the character at p when it is a letter or digit (any script),
 // else 0.
 static int AlnumLength(const char *p, const char *end)
@@ -25,11 +38,8 @@ static int AlnumLength(const char *p, const char *end)
         return (IsAsciiLetter(*p) || IsAsciiDigit(*p)) ? 1 : 0;
     }
     Mox_UniChar ch;
-    int length = Mox_UtfToUniChar(p, &ch);
-    if (length > end - p) {
-        return 0;
-    }
-    return Mox_UniCharIsAlnum(ch) ? length : 0;
+    int length = CharAt(p, end, &ch);
+    return (length > 1 && Mox_UniCharIsAlnum(ch)) ? length : 0;
 }
 
 static bool IsWordByte(const char *p, const char *end) { return *p == '_' || AlnumLength(p, end) > 0; }
@@ -184,9 +194,8 @@ static int ParseLexeme(const char *start, const char *end, unsigned char *lexeme
         return static_cast<int>(p - start);
     }
     Mox_UniChar ch;
-    length = Mox_UtfToUniChar(start, &ch);
     *lexemePtr = LX_INVALID;
-    return length > end - start ? static_cast<int>(end - start) : length;
+    return CharAt(start, end, &ch);
 }
 
 // ---- the operator table ----------------------------------------------------------------
@@ -1361,7 +1370,8 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     code->refCount++;  // a script run by the expression may drop the value's parse
     int numNodes = code->numNodes;
     size_t bytes = sizeof(Mox_Obj *) * code->stackSize + sizeof(int) * numNodes + code->stackSize + 2 * numNodes;
-    char *block = static_cast<char *>(Mox_Alloc(bytes));
+    alignas(Mox_Obj *) char localBlock[384];
+    char *block = bytes <= sizeof localBlock ? localBlock : static_cast<char *>(Mox_Alloc(bytes));
     EvalState st;
     st.interp = interp;
     st.code = code;
@@ -1394,7 +1404,9 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     while (st.top > 0) {
         Mox_DecrRefCount(Pop(&st));
     }
-    Mox_Free(block);
+    if (block != localBlock) {
+        Mox_Free(block);
+    }
     ReleaseExprCode(code);
     return result;
 }
@@ -1619,6 +1631,32 @@ static int ChainOperator(Mox_Interp *interp, const MathOpRow &row, int count, Mo
     return code;
 }
 
+// A unary operator on one operand, held so it is never overwritten.
+static int SingleOperand(Mox_Interp *interp, int opcode, Mox_Obj *valueObj)
+{
+    Mox_Obj *resultObj;
+    Mox_IncrRefCount(valueObj);
+    int code = MoxExprUnaryOp(interp, opcode, valueObj, &resultObj);
+    if (code == MOX_OK) {
+        Mox_SetObjResult(interp, resultObj);
+    }
+    Mox_DecrRefCount(valueObj);
+    return code;
+}
+
+// One operand of a variadic operator: combined with the identity, so that
+// it is checked as a number; "/" inverts it.
+static int WithIdentity(Mox_Interp *interp, const MathOpRow &row, Mox_Obj *valueObj)
+{
+    bool isInverse = row.opcode == MOX_OP_DIV;
+    Mox_Obj *identityObj = isInverse ? Mox_NewDoubleObj(1.0) : Mox_NewIntObj(row.identity);
+    Mox_Obj *pair[2] = {isInverse ? identityObj : valueObj, isInverse ? valueObj : identityObj};
+    Mox_IncrRefCount(identityObj);
+    int code = ChainOperator(interp, row, 2, pair);
+    Mox_DecrRefCount(identityObj);
+    return code;
+}
+
 // The generic implementation of the ::mox::mathop commands; the command
 // shells have already checked the argument counts.
 int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[])
@@ -1634,17 +1672,9 @@ int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *co
     }
     int count = objc - 1;
     Mox_Obj *const *operands = objv + 1;
-    Mox_Obj *resultObj;
     switch (row->shape) {
     case MathOpShape::unary:
-        Mox_IncrRefCount(operands[0]);
-        if (MoxExprUnaryOp(interp, row->opcode, operands[0], &resultObj) != MOX_OK) {
-            Mox_DecrRefCount(operands[0]);
-            return MOX_ERROR;
-        }
-        Mox_SetObjResult(interp, resultObj);
-        Mox_DecrRefCount(operands[0]);
-        return MOX_OK;
+        return SingleOperand(interp, row->opcode, operands[0]);
     case MathOpShape::sorting:
         for (int i = 0; i + 1 < count; i++) {
             if (ChainOperator(interp, *row, 2, operands + i) != MOX_OK) {
@@ -1659,29 +1689,10 @@ int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *co
     case MathOpShape::variadic:
     case MathOpShape::noIdentity:
         if (count == 1 && row->opcode == MOX_OP_SUB) {
-            Mox_IncrRefCount(operands[0]);
-            int code = MoxExprUnaryOp(interp, MOX_OP_UMINUS, operands[0], &resultObj);
-            if (code == MOX_OK) {
-                Mox_SetObjResult(interp, resultObj);
-            }
-            Mox_DecrRefCount(operands[0]);
-            return code;
+            return SingleOperand(interp, MOX_OP_UMINUS, operands[0]);
         }
         if (count == 1) {
-            Mox_Obj *pair[2];
-            bool isInverse = row->shape == MathOpShape::noIdentity;
-            Mox_Obj *identityObj = isInverse ? (row->opcode == MOX_OP_DIV ? Mox_NewDoubleObj(1.0) : Mox_NewIntObj(0))
-                                             : Mox_NewIntObj(row->identity);
-            pair[0] = isInverse ? identityObj : operands[0];
-            pair[1] = isInverse ? operands[0] : identityObj;
-            if (row->opcode == MOX_OP_EXPON) {
-                pair[0] = operands[0];
-                pair[1] = identityObj;
-            }
-            Mox_IncrRefCount(identityObj);
-            int code = ChainOperator(interp, *row, 2, pair);
-            Mox_DecrRefCount(identityObj);
-            return code;
+            return WithIdentity(interp, *row, operands[0]);
         }
         return ChainOperator(interp, *row, count, operands);
     default:

@@ -374,13 +374,16 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
 // Pushes the execution of codePtr on the NR callback stack. May run scripts
 // once the trampoline runs it.
 MOX_NODISCARD int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr);
+// Fills cmd and numBytes of a bytecode CmdFrame from its pc.
+void MoxGetSourceFromFrame(CmdFrame *cfPtr);
 // Runs a script value through the compiler and the engine, to completion.
 // May run scripts.
 MOX_NODISCARD int MoxEvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int flags);
 // The same, pushed on the NR callback stack.
 MOX_NODISCARD int MoxNREvalObjCompiled(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker,
         int word);
-// Nonzero when script evaluation goes through the compiler (MOX_COMPILE set).
+// Whether script values are compiled and run by the engine (the default;
+// MOX_EVAL_COMPILED=0 selects direct evaluation).
 bool MoxCompiledEvalEnabled();
 void MoxSetCompiledEval(bool enabled);
 

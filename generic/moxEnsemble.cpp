@@ -105,7 +105,8 @@ static void ClearSubcommands(EnsembleConfig *ensPtr)
 
 static Mox_Obj *DefaultTarget(Namespace *nsPtr, const char *name)
 {
-    Mox_Obj *nameObj = Mox_ObjPrintf("%s%s%s", nsPtr->fullName, nsPtr == nsPtr->interp->globalNamespace ? "" : "::", name);
+    const char *separator = nsPtr == nsPtr->interp->globalNamespace ? "" : "::";
+    Mox_Obj *nameObj = Mox_ObjPrintf("%s%s%s", nsPtr->fullName, separator, name);
     return Mox_NewListObj(1, &nameObj);
 }
 
@@ -434,12 +435,6 @@ ENSEMBLE_GETTER(Mox_GetEnsembleNamespace, Mox_Namespace *, MoxPublicNamespace(en
 
 // ---- dispatch ------------------------------------------------------------------------------
 
-static int ClearRootEnsemble(void *[], Mox_Interp *interp, int result)
-{
-    interp->ensembleRewrite = {nullptr, 0, 0};
-    return result;
-}
-
 static int ReleaseEnsembleCallback(void *data[], Mox_Interp *, int result)
 {
     ReleaseEnsemble(static_cast<EnsembleConfig *>(data[0]));
@@ -576,23 +571,36 @@ static int EnsembleUnknownCallback(Mox_Interp *interp, EnsembleConfig *ensPtr, i
     return result;
 }
 
-static void RecordRewrite(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int numParameters, int prefixLength)
+int MoxClearRootEnsemble(void *[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    return result;
+}
+
+// Records that numRemoved typed words became numInserted words; returns
+// whether this is the outermost rewrite (the caller then clears it after).
+int MoxInitRewriteEnsemble(Mox_Interp *interp, int numRemoved, int numInserted, Mox_Obj *const objv[])
 {
     EnsembleRewrite &rewrite = interp->ensembleRewrite;
     if (rewrite.sourceObjs == nullptr) {
         rewrite.sourceObjs = objv;
-        rewrite.numRemovedObjs = numParameters + 2;
-        rewrite.numInsertedObjs = prefixLength + numParameters;
-        Mox_NRAddCallback(interp, ClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
-        return;
+        rewrite.numRemovedObjs = numRemoved;
+        rewrite.numInsertedObjs = numInserted;
+        return 1;
     }
-    (void)objc;
-    int numToInsert = numParameters + 2;
-    if (rewrite.numInsertedObjs >= numToInsert) {
-        rewrite.numInsertedObjs += prefixLength - 2;
+    if (rewrite.numInsertedObjs >= numRemoved) {
+        rewrite.numInsertedObjs += numInserted - numRemoved;
     } else {
-        rewrite.numRemovedObjs += numToInsert - rewrite.numInsertedObjs;
-        rewrite.numInsertedObjs += prefixLength - 1;
+        rewrite.numRemovedObjs += numRemoved - rewrite.numInsertedObjs;
+        rewrite.numInsertedObjs = numInserted;
+    }
+    return 0;
+}
+
+void MoxResetRewriteEnsemble(Mox_Interp *interp, int isRootEnsemble)
+{
+    if (isRootEnsemble) {
+        interp->ensembleRewrite = {nullptr, 0, 0};
     }
 }
 
@@ -663,7 +671,16 @@ static int NsEnsembleImplementationCmdNR(void *clientData, Mox_Interp *interp, i
     MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
     Mox_IncrRefCount(restObj);
     Mox_DecrRefCount(restObj);
-    RecordRewrite(interp, objc, objv, numParameters, prefixLength);
+    EnsembleRewrite &rewrite = interp->ensembleRewrite;
+    if (rewrite.sourceObjs == nullptr) {
+        (void)MoxInitRewriteEnsemble(interp, numParameters + 2, prefixLength + numParameters, objv);
+        Mox_NRAddCallback(interp, MoxClearRootEnsemble, nullptr, nullptr, nullptr, nullptr);
+    } else if (rewrite.numInsertedObjs >= numParameters + 2) {
+        rewrite.numInsertedObjs += prefixLength - 2;
+    } else {
+        rewrite.numRemovedObjs += numParameters + 2 - rewrite.numInsertedObjs;
+        rewrite.numInsertedObjs += prefixLength - 1;
+    }
     ensPtr->refCount++;
     Mox_NRAddCallback(interp, ReleaseEnsembleCallback, ensPtr, nullptr, nullptr, nullptr);
     return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
@@ -743,8 +760,8 @@ static int QualifyMap(Mox_Interp *interp, Mox_Obj *mapObj, Mox_Obj **resultPtr)
         Mox_Obj *targetObj = Mox_NewListObj(length, words);
         const char *first = Mox_GetString(words[0]);
         if (first[0] != ':' || first[1] != ':') {
-            Mox_Obj *qualObj = Mox_ObjPrintf("%s%s%s", currNsPtr->fullName, currNsPtr == interp->globalNamespace ? "" : "::",
-                    first);
+            const char *separator = currNsPtr == interp->globalNamespace ? "" : "::";
+            Mox_Obj *qualObj = Mox_ObjPrintf("%s%s%s", currNsPtr->fullName, separator, first);
             MoxCannotFail(MoxListObjSetElement(nullptr, targetObj, 0, qualObj));
         }
         MoxCannotFail(Mox_DictObjPut(nullptr, newMapObj, keyObj, targetObj));

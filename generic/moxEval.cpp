@@ -1103,6 +1103,9 @@ static bool IsCanonicalList(Mox_Obj *objPtr)
 int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFrame *invoker, int word)
 {
     Interp *iPtr = interp;
+    if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
+        return MOX_ERROR;  // a loop whose body runs no command still meets its limits here
+    }
     if (IsCanonicalList(objPtr)) {
         Mox_Obj *listCopy = MoxListObjCopy(interp, objPtr);
         Mox_IncrRefCount(listCopy);

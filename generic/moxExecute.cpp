@@ -17,7 +17,8 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 
 // ---- the switch between direct and compiled evaluation -------------------------------------
 
-// 0 unknown, 1 direct, 2 compiled; read once from MOX_EVAL_COMPILED.
+// 0 unknown, 1 direct, 2 compiled; read once from MOX_EVAL_COMPILED, where
+// "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
 bool MoxCompiledEvalEnabled()
@@ -25,7 +26,7 @@ bool MoxCompiledEvalEnabled()
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
         const char *setting = getenv("MOX_EVAL_COMPILED");
-        state = (setting != nullptr && setting[0] != '\0' && setting[0] != '0') ? 2 : 1;
+        state = (setting != nullptr && setting[0] == '0') ? 1 : 2;
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
@@ -486,10 +487,21 @@ static void PushCmdFrame(Mox_Interp *interp, ExecRecord *rec, const unsigned cha
     cfPtr->next = interp->cmdFrame;
     cfPtr->frame = interp->frame;
     cfPtr->pc = pc;
-    int numBytes = 0;
-    cfPtr->cmd = MoxGetSrcInfoForPc(pc, rec->codePtr, &numBytes, nullptr, nullptr);
-    cfPtr->numBytes = cfPtr->cmd != nullptr ? numBytes : 0;
+    cfPtr->cmd = nullptr;               // found from pc only when asked (MoxGetSourceFromFrame)
+    cfPtr->numBytes = 0;
     interp->cmdFrame = cfPtr;
+}
+
+void MoxGetSourceFromFrame(CmdFrame *cfPtr)
+{
+    if ((cfPtr->kind != MOX_LOCATION_BC && cfPtr->kind != MOX_LOCATION_PREBC) || cfPtr->cmd != nullptr
+            || cfPtr->codePtr == nullptr || cfPtr->pc == nullptr) {
+        return;
+    }
+    auto *codePtr = static_cast<ByteCode *>(const_cast<void *>(cfPtr->codePtr));
+    int numBytes = 0;
+    cfPtr->cmd = MoxGetSrcInfoForPc(cfPtr->pc, codePtr, &numBytes, nullptr, nullptr);
+    cfPtr->numBytes = cfPtr->cmd != nullptr ? numBytes : 0;
 }
 
 // Periodic work: asynchronous handlers and cancellation.
@@ -1238,6 +1250,16 @@ dispatch:
         NEXT(1);
     }
 
+    CASE(exprStk) {
+        SAVE_STATE();
+        Mox_Obj *resultObj = nullptr;
+        if (Mox_ExprObj(interp, *tos, &resultObj) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = resultObj;                // Mox_ExprObj hands over a reference
+        NEXT(1);
+    }
     CASE(break)
         SAVE_STATE();
         result = MOX_BREAK;
@@ -1307,7 +1329,6 @@ dispatch:
         goto processException;
     }
 
-    CASE(exprStk)
     CASE(callBuiltinFunc1)
     CASE(callFunc1)
     CASE(foreach_start4)

@@ -984,6 +984,10 @@ struct InterpLimits {
     int timeGranularity;
     void *timeEvent;
     Mox_HashTable callbacks;        // this interpreter's script callbacks on others' limits
+    int handlersRunning;            // handlers removed meanwhile wait in deadHandlers
+    LimitHandler *deadHandlers;
+    int64_t lastPollCount;          // commandCount at the last poll of a script evaluation
+    int64_t idleRounds;             // polls since the limit was set that saw no command run
 };
 
 inline bool MoxLimitsActive(const Mox_Interp *interp)
@@ -1002,6 +1006,9 @@ void MoxInterpInit(Mox_Interp *interp);
 void MoxFreeInterpLimits(Mox_Interp *interp);
 // The error of a limit that is already exceeded: always MOX_ERROR.
 int MoxLimitExceededError(Mox_Interp *interp);
+// For evaluations that may not dispatch a command (loop bodies): fails when
+// a limit is exceeded or a due check finds it so. May run scripts.
+MOX_NODISCARD int MoxLimitPoll(Mox_Interp *interp);
 MOX_NODISCARD int MoxPreventAliasLoop(Mox_Interp *interp, Mox_Interp *cmdInterp, Mox_Command cmd);
 void MoxSetSlaveCancelFlags(Mox_Interp *interp, int flags, int force);
 MOX_NODISCARD int MoxHideUnsafeCommands(Mox_Interp *interp);
@@ -1170,6 +1177,7 @@ struct Proc {
 
 extern const Mox_ObjType moxProcBodyType;
 extern const Mox_ObjType moxLambdaType;
+extern const Mox_ObjType moxLevelReferenceType;
 
 MOX_NODISCARD int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj,
         Mox_Obj *bodyObj, Proc **procPtrPtr);
@@ -1209,11 +1217,15 @@ struct NamespacePathEntry {
     NamespacePathEntry *prevPtr;    // links in the target's pathSources
     NamespacePathEntry *nextPtr;
 };
+extern const Mox_ObjType moxNsNameType;
 MOX_NODISCARD int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr);
 void MoxNsDecrRefCount(Namespace *nsPtr);
 Command *MoxGetOriginalCommand(Command *cmdPtr);
 // Deletes the imports of a command that is being deleted.
 void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr);
+// A command being replaced hands its imports to its successor.
+void *MoxDetachImports(Command *cmdPtr);
+void MoxAttachImports(Command *cmdPtr, void *imports);
 void MoxSetNsPath(Namespace *nsPtr, int pathLength, Namespace *pathAry[]);
 void MoxInvalidateNsPath(Namespace *nsPtr);
 void MoxResetShadowedCmdRefs(Mox_Interp *interp, Command *newCmdPtr);
@@ -1237,6 +1249,10 @@ struct MoxEnsembleRow {
 Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsembleRow map[]);
 // Deletes the ensembles made in a namespace that is being deleted.
 void MoxDeleteNamespaceEnsembles(Namespace *nsPtr);
+// The rewrite record that lets "wrong # args" show the words as typed.
+int MoxInitRewriteEnsemble(Mox_Interp *interp, int numRemoved, int numInserted, Mox_Obj *const objv[]);
+void MoxResetRewriteEnsemble(Mox_Interp *interp, int isRootEnsemble);
+int MoxClearRootEnsemble(void *data[], Mox_Interp *interp, int result);
 int MoxNamespaceEnsembleCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 extern const Mox_ObjType moxEnsembleCmdType;
 // @cmds: built-in commands (moxCmdAH.cpp, moxCmdIL.cpp, moxCmdMZ.cpp)
@@ -1277,13 +1293,14 @@ int MoxLsetObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 int MoxLsortObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSourceObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSplitObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-int MoxStringObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
-// Subcommands of `string`, objv[0] being the subcommand word.
-extern const struct MoxSubcommand moxStringSubcommands[];
+// Subcommands of `string`, objv[0] being the subcommand word, and the
+// function that makes the ensemble of them (after the namespace commands).
+extern const MoxEnsembleRow moxStringSubcommands[];
+void MoxInitStringCmd(Mox_Interp *interp);
 // @traces: command, execution and interpreter-wide traces (moxTrace.cpp)
 
 constexpr int MOX_TRACE_EXEC_IN_PROGRESS = 0x10;
@@ -1358,6 +1375,34 @@ const char *MoxSetPreInitScript(const char *script);
 void MoxSetObjNameOfExecutable(Mox_Obj *nameObj, Mox_Encoding encoding);
 // The thread's value (owned by its cache; empty when never set).
 Mox_Obj *MoxGetObjNameOfExecutable();
+
+// @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
+
+// Creates ::mox::unsupported::disassemble.
+void MoxInitCompileCommands(Mox_Interp *interp);
+// At interpreter deletion, after its handle is gone: frees the literal table.
+void MoxDeleteInterpLiterals(Mox_Interp *interp);
+// @cmds2: format, scan, binary, clock, time and pid (moxFormatCmd.cpp,
+// moxScan.cpp, moxBinaryCmd.cpp, moxClock.cpp, unix/moxUnixTime.cpp)
+
+void MoxInitFormatCmd(Mox_Interp *interp);
+void MoxInitScanCmd(Mox_Interp *interp);
+void MoxInitBinaryCmd(Mox_Interp *interp);
+void MoxInitClockCmds(Mox_Interp *interp);
+// Broken-down time of seconds since the epoch, in UTC or the local zone;
+// false when the moment is outside what the system can convert.
+struct MoxpBrokenTime {
+    int year, month, day, hour, minute, second, weekday, yearDay, isDst;
+    long gmtOffset;                      // seconds east of UTC
+    char zoneName[16];
+};
+bool MoxpBreakTime(int64_t seconds, bool isLocal, MoxpBrokenTime *tmPtr);
+// Seconds since the epoch of a broken-down local or UTC time (fields may be
+// out of range and are normalised); false when it cannot be represented.
+bool MoxpMakeTime(const MoxpBrokenTime *tmPtr, bool isLocal, int64_t *secondsPtr);
+// A free-running high-resolution counter.
+uint64_t MoxpGetClicks();
+int MoxpGetProcessId();
 
 // @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
 

@@ -82,6 +82,29 @@ inline InterpLimits *LimitsOf(Interp *interp) { return static_cast<InterpLimits 
 
 void SetError(Interp *interp, Mox_Obj *messageObj) { Mox_SetObjResult(interp, messageObj); }
 
+// Each interpreter bounds its own nesting, but a call into another one starts
+// that one's count afresh on the same native stack. A chain of calls across
+// interpreters (children creating children, aliases bouncing between two)
+// is therefore bounded per thread, by the recursion limit of the caller.
+Mox_ThreadDataKey crossDepthKey;
+
+struct CrossCallGuard {
+    int *depthPtr;
+    bool isAllowed;
+    explicit CrossCallGuard(Interp *interp)
+        : depthPtr(static_cast<int *>(Mox_GetThreadData(&crossDepthKey, sizeof(int))))
+    {
+        isAllowed = ++*depthPtr <= interp->maxNestingDepth;
+        if (!isAllowed) {
+            SetError(interp, Mox_NewStringObj("too many nested evaluations (infinite loop?)", -1));
+            Mox_SetErrorCode(interp, "MOX", "LIMIT", "STACK", nullptr);
+        }
+    }
+    ~CrossCallGuard() { --*depthPtr; }
+    CrossCallGuard(const CrossCallGuard &) = delete;
+    CrossCallGuard &operator=(const CrossCallGuard &) = delete;
+};
+
 int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 }  // namespace
@@ -226,6 +249,10 @@ int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const o
 {
     Alias *alias = static_cast<Alias *>(clientData);
     Interp *targetInterp = alias->targetInterp;
+    CrossCallGuard guard(interp);
+    if (!guard.isAllowed) {
+        return MOX_ERROR;
+    }
     int cmdc = alias->objc + objc - 1;
     Mox_Obj *space[10];
     Mox_Obj **cmdv = cmdc <= 10 ? space
@@ -713,12 +740,22 @@ int UnsafeError(Interp *interp, const char *message)
 // May run scripts.
 int SlaveEval(Interp *interp, Interp *slaveInterp, int objc, Mox_Obj *const objv[])
 {
+    CrossCallGuard guard(interp);
+    if (!guard.isAllowed) {
+        return MOX_ERROR;
+    }
     MoxSetSlaveCancelFlags(slaveInterp, 0, 0);
     Mox_Preserve(slaveInterp);
     Mox_AllowExceptions(slaveInterp);
     int result;
     if (objc == 1) {
-        result = Mox_EvalObjEx(slaveInterp, objv[0], 0);
+        // Line numbers of the script refer to the caller's source.
+        CmdFrame *invoker = nullptr;
+        int word = 0;
+        if (!MoxArgumentGet(interp, objv[0], &invoker, &word)) {
+            invoker = nullptr;
+        }
+        result = MoxEvalObjEx(slaveInterp, objv[0], 0, invoker, word);
     } else {
         Mox_Obj *scriptObj = Mox_ConcatObj(objc, objv);
         Mox_IncrRefCount(scriptObj);
@@ -777,6 +814,10 @@ int SlaveInvokeHidden(Interp *interp, Interp *slaveInterp, const char *nsName, i
 {
     if (Mox_IsSafe(interp)) {
         return UnsafeError(interp, "not allowed to invoke hidden commands from safe interpreter");
+    }
+    CrossCallGuard guard(interp);
+    if (!guard.isAllowed) {
+        return MOX_ERROR;
     }
     Mox_Preserve(slaveInterp);
     Mox_AllowExceptions(slaveInterp);
@@ -918,6 +959,7 @@ void FreeHandler(LimitHandler *handler)
     Mox_Free(handler);
 }
 
+// Leaves handler->next alone: a runner standing on the handler goes on from it.
 void UnlinkHandler(LimitHandler **listPtr, LimitHandler *handler)
 {
     if (handler->prev != nullptr) {
@@ -928,37 +970,43 @@ void UnlinkHandler(LimitHandler **listPtr, LimitHandler *handler)
     if (handler->next != nullptr) {
         handler->next->prev = handler->prev;
     }
-    handler->prev = handler->next = nullptr;
 }
 
-void RemoveHandler(LimitHandler **listPtr, LimitHandler *handler)
+// While handlers run, a removed one is only unlinked: the runners may still
+// stand on it or on a neighbour it points to.
+void RemoveHandler(InterpLimits *limits, LimitHandler **listPtr, LimitHandler *handler)
 {
     if (handler->flags & LIMIT_HANDLER_DELETED) {
         return;
     }
     handler->flags |= LIMIT_HANDLER_DELETED;
     UnlinkHandler(listPtr, handler);
-    if (!(handler->flags & LIMIT_HANDLER_ACTIVE)) {
-        FreeHandler(handler);
+    if (limits->handlersRunning > 0) {
+        handler->prev = limits->deadHandlers;
+        limits->deadHandlers = handler;
+        return;
     }
+    FreeHandler(handler);
 }
 
-// A handler removed while it runs is freed here, by its runner. May run scripts.
-void RunLimitHandlers(LimitHandler *handler, Interp *interp)
+// May run scripts.
+void RunLimitHandlers(InterpLimits *limits, LimitHandler *handler, Interp *interp)
 {
+    limits->handlersRunning++;
     while (handler != nullptr) {
-        if (handler->flags & (LIMIT_HANDLER_ACTIVE | LIMIT_HANDLER_DELETED)) {
-            handler = handler->next;
-            continue;
+        if (!(handler->flags & (LIMIT_HANDLER_ACTIVE | LIMIT_HANDLER_DELETED))) {
+            handler->flags |= LIMIT_HANDLER_ACTIVE;
+            handler->handlerProc(handler->clientData, interp);
+            handler->flags &= ~LIMIT_HANDLER_ACTIVE;
         }
-        handler->flags |= LIMIT_HANDLER_ACTIVE;
-        handler->handlerProc(handler->clientData, interp);
-        LimitHandler *next = handler->next;
-        handler->flags &= ~LIMIT_HANDLER_ACTIVE;
-        if (handler->flags & LIMIT_HANDLER_DELETED) {
-            FreeHandler(handler);
+        handler = handler->next;
+    }
+    if (--limits->handlersRunning == 0) {
+        while (limits->deadHandlers != nullptr) {
+            LimitHandler *dead = limits->deadHandlers;
+            limits->deadHandlers = dead->prev;
+            FreeHandler(dead);
         }
-        handler = next;
     }
 }
 
@@ -1002,6 +1050,28 @@ int MoxLimitExceededError(Mox_Interp *interp)
     return MOX_ERROR;
 }
 
+// A loop whose body runs no command ("while 1 {}") never moves commandCount,
+// so each such round counts as one command against the limit; otherwise a
+// command limit could not stop it.
+int MoxLimitPoll(Mox_Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    if (limits->exceeded != 0) {
+        return MoxLimitExceededError(interp);
+    }
+    if (interp->commandCount == limits->lastPollCount) {
+        limits->idleRounds++;
+    }
+    limits->lastPollCount = interp->commandCount;
+    return Mox_LimitReady(interp) ? Mox_LimitCheck(interp) : MOX_OK;
+}
+
+namespace {
+
+int64_t CountedCommands(Interp *interp) { return interp->commandCount + LimitsOf(interp)->idleRounds; }
+
+}  // namespace
+
 // May run scripts (the limit handlers).
 extern "C" int Mox_LimitCheck(Mox_Interp *interp)
 {
@@ -1011,11 +1081,11 @@ extern "C" int Mox_LimitCheck(Mox_Interp *interp)
     }
     int ticker = limits->granularityTicker;
     if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)
-            && interp->commandCount > limits->cmdCount) {
+            && CountedCommands(interp) > limits->cmdCount) {
         limits->exceeded |= MOX_LIMIT_COMMANDS;
         Mox_Preserve(interp);
-        RunLimitHandlers(limits->cmdHandlers, interp);
-        bool stillOver = interp->commandCount > limits->cmdCount;
+        RunLimitHandlers(limits, limits->cmdHandlers, interp);
+        bool stillOver = CountedCommands(interp) > limits->cmdCount;
         if (!stillOver) {
             limits->exceeded &= ~MOX_LIMIT_COMMANDS;
         } else if (limits->exceeded & MOX_LIMIT_COMMANDS) {
@@ -1032,7 +1102,7 @@ extern "C" int Mox_LimitCheck(Mox_Interp *interp)
         if (TimeIsLater(now, limits->time)) {
             limits->exceeded |= MOX_LIMIT_TIME;
             Mox_Preserve(interp);
-            RunLimitHandlers(limits->timeHandlers, interp);
+            RunLimitHandlers(limits, limits->timeHandlers, interp);
             if (!TimeIsLater(now, limits->time)) {
                 limits->exceeded &= ~MOX_LIMIT_TIME;
             } else if (limits->exceeded & MOX_LIMIT_TIME) {
@@ -1079,7 +1149,7 @@ extern "C" void Mox_LimitRemoveHandler(Mox_Interp *interp, int type, Mox_LimitHa
     LimitHandler **listPtr = HandlerList(LimitsOf(interp), type);
     for (LimitHandler *handler = *listPtr; handler != nullptr; handler = handler->next) {
         if (handler->handlerProc == handlerProc && handler->clientData == clientData) {
-            RemoveHandler(listPtr, handler);
+            RemoveHandler(LimitsOf(interp), listPtr, handler);
             return;
         }
     }
@@ -1089,10 +1159,10 @@ void MoxLimitRemoveAllHandlers(Mox_Interp *interp)
 {
     InterpLimits *limits = LimitsOf(interp);
     while (limits->cmdHandlers != nullptr) {
-        RemoveHandler(&limits->cmdHandlers, limits->cmdHandlers);
+        RemoveHandler(limits, &limits->cmdHandlers, limits->cmdHandlers);
     }
     while (limits->timeHandlers != nullptr) {
-        RemoveHandler(&limits->timeHandlers, limits->timeHandlers);
+        RemoveHandler(limits, &limits->timeHandlers, limits->timeHandlers);
     }
     limits->timeEvent = nullptr;
 }
@@ -1113,6 +1183,7 @@ extern "C" void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit)
 {
     LimitsOf(interp)->cmdCount = commandLimit;
     LimitsOf(interp)->exceeded &= ~MOX_LIMIT_COMMANDS;
+    LimitsOf(interp)->idleRounds = 0;
 }
 
 extern "C" int Mox_LimitGetCommands(Mox_Interp *interp) { return static_cast<int>(LimitsOf(interp)->cmdCount); }
@@ -1546,8 +1617,8 @@ namespace {
 
 // Scans "?-namespace ns? ?-global? ?--?" from objv[first]; on success
 // *cmdIndexPtr is the index of the hidden command's name.
-int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const objv[], const char **nsNamePtr,
-        int *cmdIndexPtr, const char *usage)
+int ParseInvokeHiddenOptions(Interp *interp, int first, int keep, int objc, Mox_Obj *const objv[],
+        const char **nsNamePtr, int *cmdIndexPtr, const char *usage)
 {
     static const char *const hiddenOptions[] = {"-global", "-namespace", "--", nullptr};
     enum { OPT_GLOBAL, OPT_NAMESPACE, OPT_LAST };
@@ -1565,7 +1636,7 @@ int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const
             *nsNamePtr = "::";
         } else if (option == OPT_NAMESPACE) {
             if (++i == objc) {
-                Mox_WrongNumArgs(interp, first, objv, usage);
+                Mox_WrongNumArgs(interp, keep, objv, usage);
                 return MOX_ERROR;
             }
             *nsNamePtr = Mox_GetString(objv[i]);
@@ -1575,7 +1646,7 @@ int ParseInvokeHiddenOptions(Interp *interp, int first, int objc, Mox_Obj *const
         }
     }
     if (i >= objc) {
-        Mox_WrongNumArgs(interp, first, objv, usage);
+        Mox_WrongNumArgs(interp, keep, objv, usage);
         return MOX_ERROR;
     }
     *cmdIndexPtr = i;
@@ -1821,7 +1892,7 @@ int InterpPathSubcommand(Interp *interp, const PathSubcommand &row, int objc, Mo
     case OPT_INVOKEHIDDEN: {
         const char *nsName;
         int cmdIndex;
-        if (ParseInvokeHiddenOptions(interp, 3, objc, objv, &nsName, &cmdIndex,
+        if (ParseInvokeHiddenOptions(interp, 3, 2, objc, objv, &nsName, &cmdIndex,
                     "path ?-namespace ns? ?-global? ?--? cmd ?arg ..?") != MOX_OK) {
             return MOX_ERROR;
         }
@@ -1990,7 +2061,7 @@ int NRSlaveCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const ob
         }
         const char *nsName;
         int cmdIndex;
-        if (ParseInvokeHiddenOptions(interp, 2, objc, objv, &nsName, &cmdIndex,
+        if (ParseInvokeHiddenOptions(interp, 2, 2, objc, objv, &nsName, &cmdIndex,
                     "?-namespace ns? ?-global? ?--? cmd ?arg ..?") != MOX_OK) {
             return MOX_ERROR;
         }

@@ -179,19 +179,76 @@ extern "C" Mox_Namespace *Mox_FindNamespace(Mox_Interp *interp, const char *name
     return nullptr;
 }
 
+// ---- the "nsName" cache ---------------------------------------------------------------
+
+// A resolved namespace name: the namespace and, for a relative name, the
+// namespace it was resolved from (both referenced).
+struct ResolvedNsName {
+    Namespace *nsPtr;
+    Namespace *refNsPtr;
+    int refCount;
+};
+
+static void FreeNsNameRep(Mox_Obj *objPtr)
+{
+    ResolvedNsName *rep = static_cast<ResolvedNsName *>(objPtr->internalRep.asPointer);
+    if (--rep->refCount <= 0) {
+        MoxNsDecrRefCount(rep->nsPtr);
+        if (rep->refNsPtr != nullptr) {
+            MoxNsDecrRefCount(rep->refNsPtr);
+        }
+        Mox_Free(rep);
+    }
+    objPtr->type = nullptr;
+}
+
+static void DupNsNameRep(Mox_Obj *srcPtr, Mox_Obj *dupPtr)
+{
+    ResolvedNsName *rep = static_cast<ResolvedNsName *>(srcPtr->internalRep.asPointer);
+    rep->refCount++;
+    dupPtr->internalRep.asPointer = rep;
+    dupPtr->type = &moxNsNameType;
+}
+
+static int SetNsNameFromAny(Mox_Interp *, Mox_Obj *) { return MOX_ERROR; }
+
+const Mox_ObjType moxNsNameType = {
+    "nsName", FreeNsNameRep, DupNsNameRep, nullptr, SetNsNameFromAny,
+};
+
 int MoxGetNamespaceFromObj(Mox_Interp *interp, Mox_Obj *objPtr, Namespace **nsPtrPtr)
 {
+    Namespace *currNsPtr = MoxNamespaceOf(Mox_GetCurrentNamespace(interp));
+    if (objPtr->type == &moxNsNameType) {
+        ResolvedNsName *rep = static_cast<ResolvedNsName *>(objPtr->internalRep.asPointer);
+        if (!(rep->nsPtr->flags & NS_DYING) && rep->nsPtr->interp == interp
+                && (rep->refNsPtr == nullptr || rep->refNsPtr == currNsPtr)) {
+            *nsPtrPtr = rep->nsPtr;
+            return MOX_OK;
+        }
+    }
     const char *name = Mox_GetString(objPtr);
     Namespace *nsPtr = MoxNamespaceOf(Mox_FindNamespace(interp, name, nullptr, 0));
     if (nsPtr != nullptr && !(nsPtr->flags & NS_DYING)) {
+        bool isAbsolute = name[0] == ':' && name[1] == ':';
+        MoxFreeIntRep(objPtr);
+        ResolvedNsName *rep = static_cast<ResolvedNsName *>(Mox_Alloc(sizeof(ResolvedNsName)));
+        rep->nsPtr = nsPtr;
+        nsPtr->refCount++;
+        rep->refNsPtr = isAbsolute ? nullptr : currNsPtr;
+        if (rep->refNsPtr != nullptr) {
+            rep->refNsPtr->refCount++;         // held so that its address is never reused under us
+        }
+        rep->refCount = 1;
+        objPtr->internalRep.asPointer = rep;
+        objPtr->type = &moxNsNameType;
         *nsPtrPtr = nsPtr;
         return MOX_OK;
     }
     if (name[0] == ':' && name[1] == ':') {
         Mox_SetObjResult(interp, Mox_ObjPrintf("namespace \"%s\" not found", name));
     } else {
-        Mox_SetObjResult(interp, Mox_ObjPrintf("namespace \"%s\" not found in \"%s\"", name,
-                MoxNamespaceOf(Mox_GetCurrentNamespace(interp))->fullName));
+        Mox_SetObjResult(interp, Mox_ObjPrintf("namespace \"%s\" not found in \"%s\"", name, currNsPtr->fullName));
     }
     Mox_SetErrorCode(interp, "MOX", "LOOKUP", "NAMESPACE", name, nullptr);
     *nsPtrPtr = nullptr;
@@ -430,17 +487,20 @@ void MoxTeardownNamespace(Namespace *nsPtr)
     nsPtr->id = 0;
 }
 
-// Frees a torn-down namespace record, or leaves it dead for its holders.
+// Frees a torn-down namespace: its tables at once (they may refer to the
+// interpreter), the record itself once no holder references it.
 void MoxFreeNamespace(Namespace *nsPtr)
 {
+    if (!(nsPtr->flags & NS_DEAD)) {
+        Mox_DeleteHashTable(&nsPtr->children);
+        Mox_DeleteHashTable(&nsPtr->commands);
+        MoxDeleteNamespaceVars(nsPtr);
+        FreeExportPatterns(nsPtr);
+        nsPtr->flags |= NS_DEAD | NS_DYING | NS_KILLED;
+    }
     if (nsPtr->refCount > 0) {
-        nsPtr->flags |= NS_DEAD;
         return;
     }
-    Mox_DeleteHashTable(&nsPtr->children);
-    Mox_DeleteHashTable(&nsPtr->commands);
-    MoxDeleteNamespaceVars(nsPtr);
-    FreeExportPatterns(nsPtr);
     Mox_Free(nsPtr->name);
     Mox_Free(nsPtr->fullName);
     Mox_Free(nsPtr);
@@ -449,7 +509,6 @@ void MoxFreeNamespace(Namespace *nsPtr)
 void MoxNsDecrRefCount(Namespace *nsPtr)
 {
     if (--nsPtr->refCount <= 0 && (nsPtr->flags & NS_DEAD)) {
-        nsPtr->flags &= ~NS_DEAD;
         MoxFreeNamespace(nsPtr);
     }
 }
@@ -696,6 +755,30 @@ void MoxDeleteImports(Mox_Interp *interp, Command *cmdPtr)
     while (cmdPtr->importRefs != nullptr) {
         ImportedCmdData *refPtr = static_cast<ImportedCmdData *>(cmdPtr->importRefs);
         (void)Mox_DeleteCommandFromToken(interp, MoxTokenOf(refPtr->selfPtr));
+    }
+}
+
+void *MoxDetachImports(Command *cmdPtr)
+{
+    void *imports = cmdPtr->importRefs;
+    cmdPtr->importRefs = nullptr;
+    return imports;
+}
+
+void MoxAttachImports(Command *cmdPtr, void *imports)
+{
+    ImportedCmdData *lastPtr = nullptr;
+    for (ImportedCmdData *refPtr = static_cast<ImportedCmdData *>(imports); refPtr != nullptr;
+            refPtr = refPtr->nextRef) {
+        MoxReleaseCommand(refPtr->realCmdPtr);
+        refPtr->realCmdPtr = cmdPtr;
+        cmdPtr->refCount++;
+        refPtr->selfPtr->compileProc = cmdPtr->compileProc;
+        lastPtr = refPtr;
+    }
+    if (lastPtr != nullptr) {
+        lastPtr->nextRef = static_cast<ImportedCmdData *>(cmdPtr->importRefs);
+        cmdPtr->importRefs = imports;
     }
 }
 

@@ -661,6 +661,7 @@ static const MoxEnsembleRow dictMap[] = {
     {"filter", MoxDictFilterCmd, nullptr, nullptr, nullptr, 0},
     {"for", nullptr, nullptr, MoxDictForNRCmd, nullptr, 0},
     {"get", MoxDictGetCmd, nullptr, nullptr, nullptr, 0},
+    {"incr", MoxDictIncrCmd, nullptr, nullptr, nullptr, 0},
     {"info", MoxDictInfoCmd, nullptr, nullptr, nullptr, 0},
     {"keys", MoxDictKeysCmd, nullptr, nullptr, nullptr, 0},
     {"lappend", MoxDictLappendCmd, nullptr, nullptr, nullptr, 0},

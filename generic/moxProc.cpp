@@ -143,14 +143,57 @@ static int AddFormal(Mox_Interp *interp, Proc *procPtr, Mox_Obj *specObj, bool i
     return MOX_OK;
 }
 
+static int BytecodeLies(Mox_Interp *interp, Mox_Obj *messageObj)
+{
+    Mox_SetObjResult(interp, messageObj);
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "PROC", "BYTECODELIES", nullptr);
+    return MOX_ERROR;
+}
+
+static int CheckPrecompiledArgs(Mox_Interp *interp, Proc *procPtr, const char *procName, Mox_Obj *argsObj)
+{
+    int argCount;
+    Mox_Obj **specs;
+    if (Mox_ListObjGetElements(interp, argsObj, &argCount, &specs) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (argCount > procPtr->argCount) {
+        return BytecodeLies(interp, Mox_ObjPrintf("procedure \"%s\": arg list contains %d entries, precompiled header "
+                "expects %d", procName, argCount, procPtr->argCount));
+    }
+    CompiledLocal *localPtr = procPtr->firstLocal;
+    for (int i = 0; i < argCount; i++, localPtr = localPtr->next) {
+        int fieldCount;
+        Mox_Obj **fields;
+        if (Mox_ListObjGetElements(interp, specs[i], &fieldCount, &fields) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        const char *name = fieldCount > 0 ? Mox_GetString(fields[0]) : "";
+        if (fieldCount < 1 || fieldCount > 2 || !(localPtr->flags & VAR_ARGUMENT) || localPtr->frameIndex != i
+                || strcmp(localPtr->name, name) != 0) {
+            return BytecodeLies(interp, Mox_ObjPrintf("procedure \"%s\": formal parameter %d is inconsistent with "
+                    "precompiled body", procName, i));
+        }
+        bool hasDefault = fieldCount == 2;
+        if (hasDefault != (localPtr->defaultValue != nullptr) || (hasDefault
+                && strcmp(Mox_GetString(fields[1]), Mox_GetString(localPtr->defaultValue)) != 0)) {
+            return BytecodeLies(interp, Mox_ObjPrintf("procedure \"%s\": formal parameter \"%s\" has default value "
+                    "inconsistent with precompiled body", procName, name));
+        }
+    }
+    return MOX_OK;
+}
+
 int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mox_Obj *argsObj, Mox_Obj *bodyObj,
         Proc **procPtrPtr)
 {
     (void)nsPtr;
-    (void)procName;
     if (bodyObj->type == &moxProcBodyType) {
-        // A precompiled body brings its own record.
+        // A precompiled body brings its own record; the argument list must agree with it.
         Proc *procPtr = static_cast<Proc *>(bodyObj->internalRep.asTwoPointers.first);
+        if (CheckPrecompiledArgs(interp, procPtr, procName, argsObj) != MOX_OK) {
+            return MOX_ERROR;
+        }
         procPtr->refCount++;
         *procPtrPtr = procPtr;
         return MOX_OK;
@@ -238,6 +281,11 @@ int MoxProcObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     return MOX_OK;
 }
 
+extern "C" int Mox_ProcObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return MoxProcObjCmd(clientData, interp, objc, objv);
+}
+
 Proc *MoxIsProc(Command *cmdPtr)
 {
     Command *origPtr = MoxGetOriginalCommand(cmdPtr);
@@ -322,11 +370,35 @@ static int FrameAtLevel(Mox_Interp *interp, int level, const char *levelText, Ca
     return BadLevel(interp, levelText);
 }
 
+// "levelReference": a parsed level word; first is non-null for "#n",
+// number is n. The word keeps its string form.
+const Mox_ObjType moxLevelReferenceType = {
+    "levelReference", nullptr, nullptr, nullptr, nullptr,
+};
+
+static void CacheLevel(Mox_Obj *levelObj, bool isAbsolute, int n)
+{
+    if (levelObj->type == &moxLevelReferenceType) {
+        return;
+    }
+    (void)Mox_GetString(levelObj);
+    MoxFreeIntRep(levelObj);
+    levelObj->internalRep.asPointerAndLong.pointer = isAbsolute ? levelObj : nullptr;
+    levelObj->internalRep.asPointerAndLong.number = static_cast<uint64_t>(n);
+    levelObj->type = &moxLevelReferenceType;
+}
+
 int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPtr)
 {
     int current = interp->varFrame->level;
     if (levelObj == nullptr) {
         return FrameAtLevel(interp, current - 1, "1", framePtrPtr) == MOX_OK ? 0 : -1;
+    }
+    if (levelObj->type == &moxLevelReferenceType) {
+        int n = static_cast<int>(levelObj->internalRep.asPointerAndLong.number);
+        bool isAbsolute = levelObj->internalRep.asPointerAndLong.pointer != nullptr;
+        return FrameAtLevel(interp, isAbsolute ? n : current - n, Mox_GetString(levelObj), framePtrPtr) == MOX_OK
+                ? 1 : -1;
     }
     const char *text = Mox_GetString(levelObj);
     int level;
@@ -352,7 +424,14 @@ int MoxObjGetFrame(Mox_Interp *interp, Mox_Obj *levelObj, CallFrame **framePtrPt
         result = 0;
         text = "1";
     }
-    return FrameAtLevel(interp, level, text, framePtrPtr) == MOX_OK ? result : -1;
+    if (FrameAtLevel(interp, level, text, framePtrPtr) != MOX_OK) {
+        return -1;
+    }
+    if (result == 1) {
+        bool isAbsolute = text[0] == '#';
+        CacheLevel(levelObj, isAbsolute, isAbsolute ? level : current - level);
+    }
+    return result;
 }
 
 int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrPtr)
@@ -383,7 +462,8 @@ int MoxGetFrame(Mox_Interp *interp, const char *levelText, CallFrame **framePtrP
 static int ProcWrongNumArgs(Mox_Interp *interp, Proc *procPtr, int skip, Mox_Obj *const objv[])
 {
     int count = 1;
-    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1)));
+    size_t numBytes = sizeof(Mox_Obj *) * static_cast<size_t>(procPtr->argCount + 1);
+    Mox_Obj **words = static_cast<Mox_Obj **>(Mox_Alloc(numBytes));
     words[0] = skip == 2 ? Mox_NewStringObj("lambdaExpr", -1) : objv[skip - 1];
     Mox_IncrRefCount(words[0]);
     const char *final = nullptr;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
@@ -1047,7 +1048,8 @@ static void ParseSize(const char *&p, FormatSpec &spec)
         p += spec.size == ArgSize::LongLong ? 2 : 1;
         break;
     case 'z': spec.size = ArgSize::SizeT; p++; break;
-    case 'j': spec.size = ArgSize::IntMax; p++; break;
+    case 'j':
+    case 'q': spec.size = ArgSize::IntMax; p++; break;
     case 't': spec.size = ArgSize::PtrDiff; p++; break;
     default: break;
     }
@@ -1109,7 +1111,7 @@ static FormatError ParseSpec(const char *&p, FormatSpec &spec, Source &source, i
         return FormatError::Unterminated;
     }
     spec.conversion = *p++;
-    if (strchr("diouxXcsfeEgGaAp", spec.conversion) == nullptr) {
+    if (strchr("dioubxXcsfeEgGaAp", spec.conversion) == nullptr) {
         return FormatError::BadField;
     }
     return FormatError::None;
@@ -1236,6 +1238,150 @@ static bool EmitPlainDecimal(FormatBuffer &out, uint64_t magnitude, bool isNegat
     return out.Append(p, end - p);
 }
 
+static int RadixOf(char conversion)
+{
+    switch (conversion) {
+    case 'o': return 8;
+    case 'x':
+    case 'X': return 16;
+    case 'b': return 2;
+    default: return 10;
+    }
+}
+
+// An integer field from its magnitude's digits, with the C library's rules
+// for flags, width and precision; used where the library has no conversion
+// ("%b") or no argument type (integers of any size).
+static bool EmitDigits(FormatBuffer &out, const FormatSpec &spec, bool isNegative, const char *digits, int64_t numDigits)
+{
+    char conversion = spec.conversion;
+    bool isZero = numDigits == 1 && digits[0] == '0';
+    if (isZero && spec.precision == 0) {
+        numDigits = 0;
+    }
+    char prefix[3];
+    int prefixLength = 0;
+    bool isSigned = conversion == 'd' || conversion == 'i';
+    if (isNegative) {
+        prefix[prefixLength++] = '-';
+    } else if (isSigned && spec.showSign) {
+        prefix[prefixLength++] = '+';
+    } else if (isSigned && spec.spaceSign) {
+        prefix[prefixLength++] = ' ';
+    }
+    int64_t zeros = spec.precision > numDigits ? spec.precision - numDigits : 0;
+    if (spec.alternate && !isZero && (conversion == 'x' || conversion == 'X' || conversion == 'b')) {
+        prefix[prefixLength++] = '0';
+        prefix[prefixLength++] = conversion;
+    } else if (spec.alternate && conversion == 'o' && zeros == 0 && (numDigits == 0 || digits[0] != '0')) {
+        zeros = 1;
+    }
+    int64_t fieldLength = prefixLength + zeros + numDigits;
+    int64_t padding = spec.width > fieldLength ? spec.width - fieldLength : 0;
+    if (spec.zeroPad && !spec.leftAlign && spec.precision < 0) {
+        zeros += padding;
+        padding = 0;
+    }
+    char *dst = out.Reserve(padding + prefixLength + zeros + numDigits);
+    if (dst == nullptr) {
+        return false;
+    }
+    if (!spec.leftAlign) {
+        memset(dst, ' ', static_cast<size_t>(padding));
+        dst += padding;
+    }
+    memcpy(dst, prefix, static_cast<size_t>(prefixLength));
+    dst += prefixLength;
+    memset(dst, '0', static_cast<size_t>(zeros));
+    dst += zeros;
+    memcpy(dst, digits, static_cast<size_t>(numDigits));
+    dst += numDigits;
+    if (spec.leftAlign) {
+        memset(dst, ' ', static_cast<size_t>(padding));
+    }
+    out.length += padding + prefixLength + zeros + numDigits;
+    return true;
+}
+
+static bool EmitMagnitude(FormatBuffer &out, const FormatSpec &spec, bool isNegative, uint64_t magnitude)
+{
+    static constexpr char lower[] = "0123456789abcdef";
+    static constexpr char upper[] = "0123456789ABCDEF";
+    const char *digitSet = spec.conversion == 'X' ? upper : lower;
+    unsigned radix = static_cast<unsigned>(RadixOf(spec.conversion));
+    char digits[64];
+    char *end = digits + sizeof digits;
+    char *p = end;
+    do {
+        *--p = digitSet[magnitude % radix];
+        magnitude /= radix;
+    } while (magnitude != 0);
+    return EmitDigits(out, spec, isNegative, p, end - p);
+}
+
+// Consumes big (clears it).
+static bool EmitBignum(FormatBuffer &out, const FormatSpec &spec, mp_int *big)
+{
+    bool isNegative = mp_isneg(big);
+    int radix = RadixOf(spec.conversion);
+    int size = 0;
+    bool fits = false;
+    if (mp_abs(big, big) == MP_OKAY && mp_radix_size(big, radix, &size) == MP_OKAY && size <= MOX_MAX_BYTES) {
+        char *digits = static_cast<char *>(Mox_Alloc(static_cast<size_t>(size)));
+        size_t written = 0;
+        if (mp_to_radix(big, digits, static_cast<size_t>(size), &written, radix) == MP_OKAY) {
+            if (spec.conversion != 'X') {
+                for (size_t i = 0; i < written; i++) {
+                    digits[i] = static_cast<char>(tolower(static_cast<unsigned char>(digits[i])));
+                }
+            }
+            fits = EmitDigits(out, spec, isNegative, digits, static_cast<int64_t>(written) - 1);
+        }
+        Mox_Free(digits);
+    }
+    mp_clear(big);
+    return fits;
+}
+
+template <class Source>
+static FormatError EmitInteger(FormatBuffer &out, const FormatSpec &spec, Source &source)
+{
+    mp_int big;
+    bool isBig = false;
+    bool fits = true;
+    if (spec.conversion == 'd' || spec.conversion == 'i') {
+        int64_t value = 0;
+        FormatError error = source.Signed(spec, &value, &big, &isBig);
+        if (error != FormatError::None) {
+            return error;
+        }
+        uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+        if (isBig) {
+            fits = EmitBignum(out, spec, &big);
+        } else if (IsPlainField(spec)) {
+            fits = EmitPlainDecimal(out, magnitude, value < 0);
+        } else {
+            fits = EmitWithLibrary(out, spec, "ll", static_cast<long long>(value));
+        }
+    } else {
+        uint64_t value = 0;
+        FormatError error = source.Unsigned(spec, &value, &big, &isBig);
+        if (error != FormatError::None) {
+            return error;
+        }
+        if (isBig) {
+            fits = EmitBignum(out, spec, &big);
+        } else if (spec.conversion == 'b') {
+            fits = EmitMagnitude(out, spec, false, value);
+        } else if (spec.conversion == 'u' && IsPlainField(spec)) {
+            fits = EmitPlainDecimal(out, value, false);
+        } else {
+            fits = EmitWithLibrary(out, spec, "ll", static_cast<unsigned long long>(value));
+        }
+    }
+    return fits ? FormatError::None : FormatError::TooLarge;
+}
+
 template <class Source>
 static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &source)
 {
@@ -1243,30 +1389,13 @@ static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &
     bool fits = true;
     switch (spec.conversion) {
     case 'd':
-    case 'i': {
-        int64_t value = 0;
-        error = source.Signed(spec, &value);
-        if (error == FormatError::None && IsPlainField(spec)) {
-            uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-            fits = EmitPlainDecimal(out, magnitude, value < 0);
-        } else if (error == FormatError::None) {
-            fits = EmitWithLibrary(out, spec, "ll", static_cast<long long>(value));
-        }
-        break;
-    }
+    case 'i':
     case 'o':
     case 'u':
+    case 'b':
     case 'x':
-    case 'X': {
-        uint64_t value = 0;
-        error = source.Unsigned(spec, &value);
-        if (error == FormatError::None && spec.conversion == 'u' && IsPlainField(spec)) {
-            fits = EmitPlainDecimal(out, value, false);
-        } else if (error == FormatError::None) {
-            fits = EmitWithLibrary(out, spec, "ll", static_cast<unsigned long long>(value));
-        }
-        break;
-    }
+    case 'X':
+        return EmitInteger(out, spec, source);
     case 'c': {
         int ch = 0;
         error = source.Char(&ch);
@@ -1393,8 +1522,9 @@ struct VaArgSource {
         CollectNumber(*valuePtr, true);
         return FormatError::None;
     }
-    FormatError Signed(const FormatSpec &spec, int64_t *valuePtr)
+    FormatError Signed(const FormatSpec &spec, int64_t *valuePtr, mp_int *, bool *isBigPtr)
     {
+        *isBigPtr = false;
         switch (spec.size) {
         case ArgSize::Default: *valuePtr = va_arg(args, int); break;
         case ArgSize::Char: *valuePtr = static_cast<signed char>(va_arg(args, int)); break;
@@ -1408,8 +1538,9 @@ struct VaArgSource {
         CollectNumber(*valuePtr, true);
         return FormatError::None;
     }
-    FormatError Unsigned(const FormatSpec &spec, uint64_t *valuePtr)
+    FormatError Unsigned(const FormatSpec &spec, uint64_t *valuePtr, mp_int *, bool *isBigPtr)
     {
+        *isBigPtr = false;
         switch (spec.size) {
         case ArgSize::Default: *valuePtr = va_arg(args, unsigned int); break;
         case ArgSize::Char: *valuePtr = static_cast<unsigned char>(va_arg(args, unsigned int)); break;
@@ -1557,7 +1688,8 @@ extern "C" Mox_Obj *Mox_ObjPrintf(const char *format, ...)
 namespace {
 
 // Reads operands from values, for the format command: "%d" takes the low
-// 32 bits of an integer, "%ld" and "%lld" all 64; "%n$" selects an argument.
+// 32 bits of an integer, "%ld" all 64 and "%lld" the whole integer; "%n$"
+// selects an argument.
 struct ObjArgSource {
     Mox_Interp *interp;
     int objc;
@@ -1589,19 +1721,40 @@ struct ObjArgSource {
         }
         return error;
     }
-    FormatError Wide(int64_t *valuePtr)
+    // The low 64 bits of an integer operand, two's complement, however large
+    // it is; with big given, the whole integer instead (the caller clears it).
+    FormatError Integer(int64_t *bitsPtr, mp_int *big)
     {
         Mox_Obj *argObj;
         FormatError error = NextObj(&argObj);
-        if (error == FormatError::None && Mox_GetWideIntFromObj(interp, argObj, valuePtr) != MOX_OK) {
-            error = FormatError::BadValue;
+        if (error != FormatError::None) {
+            return error;
         }
-        return error;
+        if (big == nullptr && Mox_GetWideIntFromObj(nullptr, argObj, bitsPtr) == MOX_OK) {
+            return FormatError::None;
+        }
+        mp_int value;
+        if (Mox_GetBignumFromObj(interp, argObj, &value) != MOX_OK) {
+            return FormatError::BadValue;
+        }
+        if (big != nullptr) {
+            *big = value;
+            return FormatError::None;
+        }
+        uint64_t magnitude = mp_get_mag_u64(&value);
+        *bitsPtr = static_cast<int64_t>(mp_isneg(&value) ? 0 - magnitude : magnitude);
+        mp_clear(&value);
+        return FormatError::None;
     }
     FormatError Star(int *valuePtr) { return Int(valuePtr); }
-    FormatError Signed(const FormatSpec &spec, int64_t *valuePtr)
+    // "%ll" fields take integers of any size.
+    FormatError Signed(const FormatSpec &spec, int64_t *valuePtr, mp_int *big, bool *isBigPtr)
     {
-        FormatError error = Wide(valuePtr);
+        *isBigPtr = spec.size == ArgSize::LongLong;
+        if (*isBigPtr) {
+            return Integer(nullptr, big);
+        }
+        FormatError error = Integer(valuePtr, nullptr);
         switch (spec.size) {
         case ArgSize::Default: *valuePtr = static_cast<int32_t>(*valuePtr); break;
         case ArgSize::Short: *valuePtr = static_cast<int16_t>(*valuePtr); break;
@@ -1610,10 +1763,14 @@ struct ObjArgSource {
         }
         return error;
     }
-    FormatError Unsigned(const FormatSpec &spec, uint64_t *valuePtr)
+    FormatError Unsigned(const FormatSpec &spec, uint64_t *valuePtr, mp_int *big, bool *isBigPtr)
     {
+        *isBigPtr = spec.size == ArgSize::LongLong;
+        if (*isBigPtr) {
+            return Integer(nullptr, big);
+        }
         int64_t wide = 0;
-        FormatError error = Wide(&wide);
+        FormatError error = Integer(&wide, nullptr);
         switch (spec.size) {
         case ArgSize::Default: *valuePtr = static_cast<uint32_t>(wide); break;
         case ArgSize::Short: *valuePtr = static_cast<uint16_t>(wide); break;

@@ -9,14 +9,10 @@
 // along; the trace being called is held (reference count for command traces,
 // preserve for interpreter traces) and freed only when its holder lets go.
 // Variable traces fire in moxVarTrace.cpp; only their script callback is here.
-#include "moxInt.h"
+#include "moxVar.h"
 
 #include <cstddef>
 #include <cstring>
-
-extern "C" {
-[[gnu::weak]] int Mox_LimitExceeded(Mox_Interp *interp);
-}
 
 namespace {
 
@@ -24,6 +20,9 @@ constexpr int kStepBits = MOX_TRACE_ENTER_DURING_EXEC | MOX_TRACE_LEAVE_DURING_E
 constexpr int kNameBits = MOX_TRACE_RENAME | MOX_TRACE_DELETE;
 constexpr int kCommandTraceBits = kNameBits | MOX_TRACE_ANY_EXEC;
 constexpr int kVarOpBits = MOX_TRACE_ARRAY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS;
+constexpr int kInfoFreed = 0x100000;    // TraceVarInfo: handed to deferred freeing
+constexpr int kInfoLive = 0x200000;     // TraceVarInfo: still referred to (during a sweep)
+constexpr const char *kRegistryKey = "mox::traceVarInfos";
 
 struct CommandTrace {
     Mox_CommandTraceProc *traceProc;
@@ -57,7 +56,19 @@ struct TraceCommandInfo {
 struct TraceVarInfo {
     int flags;
     int length;
+    TraceVarInfo *prev;             // the interpreter's registry of live records
+    TraceVarInfo *next;
     char command[1];
+};
+
+// Every live TraceVarInfo of an interpreter. A variable's trace list can be
+// discarded without a last call (an unset trace that traces its variable
+// anew while a frame's locals go), so records no trace refers to any more
+// are swept up now and then, and whatever is left goes with the interpreter.
+struct VarInfoRegistry {
+    TraceVarInfo *head;
+    int count;
+    int sweepAt;
 };
 
 struct ActiveCommandTrace {
@@ -99,7 +110,7 @@ static Mox_Trace TokenOf(Trace *tracePtr) { return reinterpret_cast<Mox_Trace>(t
 // Scripts run neither in a deleted interpreter nor past a resource limit.
 static bool MayRunScripts(Mox_Interp *interp)
 {
-    return !Mox_InterpDeleted(interp) && !(&Mox_LimitExceeded != nullptr && Mox_LimitExceeded(interp));
+    return !Mox_InterpDeleted(interp) && !Mox_LimitExceeded(interp);
 }
 
 template <typename T> static T *Predecessor(T *head, T *tracePtr)
@@ -399,6 +410,19 @@ static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, c
 static void TraceCommandProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
         int flags);
 
+// Each trace of a walk sees the traced command's result, not what the
+// previous trace's script left: the state saved before the first call is
+// put back before every later one.
+static Mox_InterpState FreshState(Mox_Interp *interp, Mox_InterpState state, int code)
+{
+    if (state != nullptr) {
+        (void)Mox_RestoreInterpState(interp, state);
+    }
+    return Mox_SaveInterpState(interp, code);
+}
+
+// The command's own execution traces; the interpreter state is put back
+// unless a trace fails, whose code and result then stand. May run scripts.
 int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -426,9 +450,7 @@ int MoxCheckExecutionTraces(Mox_Interp *interp, const char *command, int numByte
         infoPtr->curFlags = traceFlags | MOX_TRACE_EXEC_DIRECT;
         infoPtr->curCode = code;
         infoPtr->refCount++;
-        if (state == nullptr) {
-            state = Mox_SaveInterpState(interp, code);
-        }
+        state = FreshState(interp, state, code);
         traceCode = TraceExecutionProc(infoPtr, interp, curLevel, command, MoxTokenOf(cmdPtr), objc, objv);
         ReleaseCommandInfo(infoPtr);
         if (traceCode != MOX_OK) {
@@ -458,6 +480,8 @@ static int CallTraceFunction(Mox_Interp *interp, Trace *tracePtr, int level, con
     return code;
 }
 
+// The interpreter-wide traces, suspended while an execution-trace script
+// runs; results as for the command's own traces. May run scripts.
 int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, Command *cmdPtr, int code,
         int traceFlags, int objc, Mox_Obj *const objv[])
 {
@@ -479,9 +503,7 @@ int MoxCheckInterpTraces(Mox_Interp *interp, const char *command, int numBytes, 
         }
         Mox_Preserve(tracePtr);
         tracePtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
-        if (state == nullptr) {
-            state = Mox_SaveInterpState(interp, code);
-        }
+        state = FreshState(interp, state, code);
         if (tracePtr->flags & (MOX_TRACE_ENTER_EXEC | MOX_TRACE_LEAVE_EXEC)) {
             if (tracePtr->flags & traceFlags) {
                 if (tracePtr->proc == TraceExecutionProc) {
@@ -553,7 +575,7 @@ static void DropUnstartedStepTraces(Mox_Interp *interp, Command *cmdPtr, const c
     }
 }
 
-// After the command: its leave traces, then the interpreter's.
+// After the command: its leave traces, then the interpreter's. May run scripts.
 static int RunLeaveTraces(void *data[], Mox_Interp *interp, int result)
 {
     Command *cmdPtr = static_cast<Command *>(data[0]);
@@ -674,7 +696,7 @@ static void CommandObjTraceDeleted(void *clientData)
 }
 
 // Rename and delete traces of `trace add command`, and the teardown of
-// every script trace when its command goes.
+// every script trace when its command goes. May run scripts.
 static void TraceCommandProc(void *clientData, Mox_Interp *interp, const char *oldName, const char *newName,
         int flags)
 {
@@ -725,8 +747,56 @@ static void AppendWordsElement(Mox_DString *script, int objc, Mox_Obj *const obj
     Mox_DStringEndSublist(script);
 }
 
+// Evaluates the trace's script with the words of the command and the
+// operation; interpreter traces are suspended meanwhile, and the record
+// marked running so that it is not entered again. May run scripts.
+static int RunExecutionScript(Mox_Interp *interp, TraceCommandInfo *infoPtr, int callFlags, int objc,
+        Mox_Obj *const objv[])
+{
+    bool isDirect = (callFlags & MOX_TRACE_EXEC_DIRECT) != 0;
+    Mox_DString script;
+    Mox_DStringInit(&script);
+    Mox_DStringAppend(&script, infoPtr->command, infoPtr->length);
+    AppendWordsElement(&script, objc, objv);
+    if (callFlags & MOX_TRACE_ENTER_EXEC) {
+        Mox_DStringAppend(&script, isDirect ? " enter" : " enterstep", -1);
+    } else if (callFlags & MOX_TRACE_LEAVE_EXEC) {
+        char codeText[16];
+        snprintf(codeText, sizeof(codeText), "%d", infoPtr->curCode);
+        Mox_DStringAppendElement(&script, codeText);
+        Mox_DStringAppendElement(&script, Mox_GetString(Mox_GetObjResult(interp)));
+        Mox_DStringAppend(&script, isDirect ? " leave" : " leavestep", -1);
+    } else {
+        Mox_Panic("TraceExecutionProc: bad flag combination");
+    }
+    int savedTraceFlag = interp->flags & INTERP_TRACE_IN_PROGRESS;
+    interp->flags |= INTERP_TRACE_IN_PROGRESS;
+    infoPtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
+    int code = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
+    interp->flags = (interp->flags & ~INTERP_TRACE_IN_PROGRESS) | savedTraceFlag;
+    if (infoPtr->flags != 0) {          // 0: its own script removed the trace
+        infoPtr->flags &= ~MOX_TRACE_EXEC_IN_PROGRESS;
+    }
+    Mox_DStringFree(&script);
+    return code;
+}
+
+// Every command run while the traced one is active, at any depth, gets
+// step calls until the matching leave.
+static void StartStepTrace(Mox_Interp *interp, TraceCommandInfo *infoPtr, int level, const char *command)
+{
+    size_t numBytes = strlen(command);
+    infoPtr->startLevel = level;
+    infoPtr->startCmd = static_cast<char *>(Mox_Alloc(numBytes + 1));
+    memcpy(infoPtr->startCmd, command, numBytes + 1);
+    infoPtr->refCount++;
+    infoPtr->stepTrace = Mox_CreateObjTrace(interp, 0, (infoPtr->flags & kStepBits) >> 2, TraceExecutionProc,
+            infoPtr, CommandObjTraceDeleted);
+}
+
 // Runs the script of an execution trace: directly for the traced command's
 // own enter and leave, or as the step trace for the commands inside it.
+// May run scripts.
 static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, const char *command,
         Mox_Command commandInfo, int objc, Mox_Obj *const objv[])
 {
@@ -747,43 +817,13 @@ static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, c
             DeleteStepTrace(interp, infoPtr);
         }
         if (isCalled) {
-            Mox_DString script;
-            Mox_DStringInit(&script);
-            Mox_DStringAppend(&script, infoPtr->command, infoPtr->length);
-            AppendWordsElement(&script, objc, objv);
-            if (callFlags & MOX_TRACE_ENTER_EXEC) {
-                Mox_DStringAppend(&script, isDirect ? " enter" : " enterstep", -1);
-            } else if (callFlags & MOX_TRACE_LEAVE_EXEC) {
-                char codeText[16];
-                snprintf(codeText, sizeof(codeText), "%d", infoPtr->curCode);
-                Mox_DStringAppendElement(&script, codeText);
-                Mox_DStringAppendElement(&script, Mox_GetString(Mox_GetObjResult(interp)));
-                Mox_DStringAppend(&script, isDirect ? " leave" : " leavestep", -1);
-            } else {
-                Mox_Panic("TraceExecutionProc: bad flag combination");
-            }
-            int savedTraceFlag = interp->flags & INTERP_TRACE_IN_PROGRESS;
-            interp->flags |= INTERP_TRACE_IN_PROGRESS;
-            infoPtr->flags |= MOX_TRACE_EXEC_IN_PROGRESS;
-            infoPtr->refCount++;
-            traceCode = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
-            interp->flags = (interp->flags & ~INTERP_TRACE_IN_PROGRESS) | savedTraceFlag;
-            if (infoPtr->flags == 0) {
-                isDestroying = true;       // its own script removed the trace
-            } else {
-                infoPtr->flags &= ~MOX_TRACE_EXEC_IN_PROGRESS;
-            }
-            Mox_DStringFree(&script);
+            infoPtr->refCount++;            // dropped below, after the step-trace bookkeeping
+            traceCode = RunExecutionScript(interp, infoPtr, callFlags, objc, objv);
+            isDestroying = infoPtr->flags == 0;
         }
         if (!isDestroying && traceCode == MOX_OK && isDirect && (callFlags & MOX_TRACE_ENTER_EXEC)
                 && infoPtr->stepTrace == nullptr && (infoPtr->flags & kStepBits)) {
-            size_t numBytes = strlen(command);
-            infoPtr->startLevel = level;
-            infoPtr->startCmd = static_cast<char *>(Mox_Alloc(numBytes + 1));
-            memcpy(infoPtr->startCmd, command, numBytes + 1);
-            infoPtr->refCount++;
-            infoPtr->stepTrace = Mox_CreateObjTrace(interp, 0, (infoPtr->flags & kStepBits) >> 2,
-                    TraceExecutionProc, infoPtr, CommandObjTraceDeleted);
+            StartStepTrace(interp, infoPtr, level, command);
         }
     }
     if (isDestroying && infoPtr->stepTrace != nullptr) {
@@ -797,8 +837,85 @@ static int TraceExecutionProc(void *clientData, Mox_Interp *interp, int level, c
 
 // ---- variable script traces ------------------------------------------------------------
 
-static TraceVarInfo *NewVarInfo(int flags, Mox_Obj *commandObj)
+static void DeleteVarInfoRegistry(void *clientData, Mox_Interp *)
 {
+    VarInfoRegistry *registry = static_cast<VarInfoRegistry *>(clientData);
+    while (registry->head != nullptr) {
+        TraceVarInfo *infoPtr = registry->head;
+        registry->head = infoPtr->next;
+        Mox_EventuallyFree(infoPtr, MOX_DYNAMIC);
+    }
+    Mox_Free(registry);
+}
+
+static VarInfoRegistry *GetVarInfoRegistry(Mox_Interp *interp)
+{
+    VarInfoRegistry *registry = static_cast<VarInfoRegistry *>(Mox_GetAssocData(interp, kRegistryKey, nullptr));
+    if (registry == nullptr) {
+        registry = static_cast<VarInfoRegistry *>(Mox_Alloc(sizeof(VarInfoRegistry)));
+        registry->head = nullptr;
+        registry->count = 0;
+        registry->sweepAt = 16;
+        Mox_SetAssocData(interp, kRegistryKey, DeleteVarInfoRegistry, registry);
+    }
+    return registry;
+}
+
+// Unlinks the record and frees it once nobody preserves it; only once.
+static void FreeVarInfo(Mox_Interp *interp, TraceVarInfo *infoPtr)
+{
+    if (infoPtr->flags & kInfoFreed) {
+        return;
+    }
+    infoPtr->flags |= kInfoFreed;
+    VarInfoRegistry *registry = GetVarInfoRegistry(interp);
+    if (infoPtr->prev != nullptr) {
+        infoPtr->prev->next = infoPtr->next;
+    } else {
+        registry->head = infoPtr->next;
+    }
+    if (infoPtr->next != nullptr) {
+        infoPtr->next->prev = infoPtr->prev;
+    }
+    registry->count--;
+    Mox_EventuallyFree(infoPtr, MOX_DYNAMIC);
+}
+
+static char *TraceVarProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags);
+
+// Frees the records that no variable trace refers to any more.
+static void SweepVarInfos(Mox_Interp *interp, VarInfoRegistry *registry)
+{
+    for (TraceVarInfo *infoPtr = registry->head; infoPtr != nullptr; infoPtr = infoPtr->next) {
+        infoPtr->flags &= ~kInfoLive;
+    }
+    Mox_HashSearch search;
+    for (Mox_HashEntry *entry = Mox_FirstHashEntry(&interp->varTraces, &search); entry != nullptr;
+            entry = Mox_NextHashEntry(&search)) {
+        for (VarTrace *tracePtr = static_cast<VarTrace *>(Mox_GetHashValue(entry)); tracePtr != nullptr;
+                tracePtr = tracePtr->nextPtr) {
+            if (tracePtr->traceProc == TraceVarProc) {
+                static_cast<TraceVarInfo *>(tracePtr->clientData)->flags |= kInfoLive;
+            }
+        }
+    }
+    TraceVarInfo *infoPtr = registry->head;
+    while (infoPtr != nullptr) {
+        TraceVarInfo *nextPtr = infoPtr->next;
+        if (!(infoPtr->flags & kInfoLive)) {
+            FreeVarInfo(interp, infoPtr);
+        }
+        infoPtr = nextPtr;
+    }
+    registry->sweepAt = 2 * registry->count + 16;
+}
+
+static TraceVarInfo *NewVarInfo(Mox_Interp *interp, int flags, Mox_Obj *commandObj)
+{
+    VarInfoRegistry *registry = GetVarInfoRegistry(interp);
+    if (registry->count >= registry->sweepAt) {
+        SweepVarInfos(interp, registry);
+    }
     int length;
     const char *text = Mox_GetStringFromObj(commandObj, &length);
     TraceVarInfo *infoPtr = static_cast<TraceVarInfo *>(
@@ -806,6 +923,13 @@ static TraceVarInfo *NewVarInfo(int flags, Mox_Obj *commandObj)
     infoPtr->flags = flags;
     infoPtr->length = length;
     memcpy(infoPtr->command, text, static_cast<size_t>(length) + 1);
+    infoPtr->prev = nullptr;
+    infoPtr->next = registry->head;
+    if (registry->head != nullptr) {
+        registry->head->prev = infoPtr;
+    }
+    registry->head = infoPtr;
+    registry->count++;
     return infoPtr;
 }
 
@@ -823,12 +947,13 @@ static const char *VarOperationWord(int flags, bool isOldStyle)
     return isOldStyle ? " u" : " unset";
 }
 
-// The record is freed by whichever comes first of its removal and the
-// destroying call (the unset that discards the variable's traces); a
-// running script holds it preserved.
+// The record is freed by whichever comes first of its removal, the
+// destroying call (the unset that discards the variable's traces) and a
+// sweep; a running call holds it preserved. May run scripts.
 static char *TraceVarProc(void *clientData, Mox_Interp *interp, const char *name1, const char *name2, int flags)
 {
     TraceVarInfo *infoPtr = static_cast<TraceVarInfo *>(clientData);
+    Mox_Preserve(infoPtr);
     bool isDestroying = (flags & MOX_TRACE_DESTROYED) && !(infoPtr->flags & MOX_TRACE_DESTROYED);
     if (isDestroying) {
         infoPtr->flags |= MOX_TRACE_DESTROYED;
@@ -847,9 +972,7 @@ static char *TraceVarProc(void *clientData, Mox_Interp *interp, const char *name
         if (flags & MOX_TRACE_UNSETS) {
             eePtr->rewind = 0;
         }
-        Mox_Preserve(infoPtr);
         int code = Mox_EvalEx(interp, Mox_DStringValue(&script), Mox_DStringLength(&script), 0);
-        Mox_Release(infoPtr);
         if (flags & MOX_TRACE_UNSETS) {
             eePtr->rewind = savedRewind;
         }
@@ -861,8 +984,9 @@ static char *TraceVarProc(void *clientData, Mox_Interp *interp, const char *name
         }
     }
     if (isDestroying) {
-        Mox_EventuallyFree(infoPtr, MOX_DYNAMIC);
+        FreeVarInfo(interp, infoPtr);
     }
+    Mox_Release(infoPtr);
     return result;
 }
 
@@ -936,36 +1060,42 @@ static bool SameScript(const char *text, int length, Mox_Obj *commandObj)
     return numBytes == length && memcmp(text, script, static_cast<size_t>(length)) == 0;
 }
 
+// `trace info execution` and `trace info command`: newest first.
+static int CommandTraceInfo(Mox_Interp *interp, bool isExecution, const char *name)
+{
+    if (Mox_FindCommand(interp, name, nullptr, MOX_LEAVE_ERR_MSG) == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
+    void *clientData = nullptr;
+    while ((clientData = Mox_CommandTraceInfo(interp, name, 0, TraceCommandProc, clientData)) != nullptr) {
+        TraceCommandInfo *infoPtr = static_cast<TraceCommandInfo *>(clientData);
+        Mox_Obj *pairObj;
+        if (isExecution) {
+            if (!(infoPtr->flags & MOX_TRACE_ANY_EXEC)) {
+                continue;
+            }
+            pairObj = TracePair(execOpNames, execOpBits, 4, infoPtr->flags, infoPtr->command, infoPtr->length);
+        } else {
+            if (!(infoPtr->flags & kNameBits)) {
+                continue;
+            }
+            static const char *const names[] = {"rename", "delete"};
+            static constexpr int bits[] = {MOX_TRACE_RENAME, MOX_TRACE_DELETE};
+            pairObj = TracePair(names, bits, 2, infoPtr->flags, infoPtr->command, infoPtr->length);
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, pairObj));
+    }
+    Mox_SetObjResult(interp, resultObj);
+    return MOX_OK;
+}
+
 static int TraceExecutionOrCommand(Mox_Interp *interp, int optionIndex, bool isExecution, Mox_Obj *const objv[])
 {
     enum { Add, Info, Remove };
     const char *name = Mox_GetString(objv[3]);
     if (optionIndex == Info) {
-        if (Mox_FindCommand(interp, name, nullptr, MOX_LEAVE_ERR_MSG) == nullptr) {
-            return MOX_ERROR;
-        }
-        Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
-        void *clientData = nullptr;
-        while ((clientData = Mox_CommandTraceInfo(interp, name, 0, TraceCommandProc, clientData)) != nullptr) {
-            TraceCommandInfo *infoPtr = static_cast<TraceCommandInfo *>(clientData);
-            Mox_Obj *pairObj;
-            if (isExecution) {
-                if (!(infoPtr->flags & MOX_TRACE_ANY_EXEC)) {
-                    continue;
-                }
-                pairObj = TracePair(execOpNames, execOpBits, 4, infoPtr->flags, infoPtr->command, infoPtr->length);
-            } else {
-                if (!(infoPtr->flags & kNameBits)) {
-                    continue;
-                }
-                static const char *const names[] = {"rename", "delete"};
-                static constexpr int bits[] = {MOX_TRACE_RENAME, MOX_TRACE_DELETE};
-                pairObj = TracePair(names, bits, 2, infoPtr->flags, infoPtr->command, infoPtr->length);
-            }
-            MoxCannotFail(Mox_ListObjAppendElement(nullptr, resultObj, pairObj));
-        }
-        Mox_SetObjResult(interp, resultObj);
-        return MOX_OK;
+        return CommandTraceInfo(interp, isExecution, name);
     }
     int flags = ParseOperations(interp, objv[4], isExecution ? execOps : commandOps);
     if (flags < 0) {
@@ -1010,10 +1140,10 @@ static int TraceVariable(Mox_Interp *interp, int optionIndex, int flags, bool is
     enum { Add, Info, Remove };
     const char *name = Mox_GetString(nameObj);
     if (optionIndex == Add) {
-        TraceVarInfo *infoPtr = NewVarInfo(flags | (isOldStyle ? MOX_TRACE_OLD_STYLE : 0), commandObj);
+        TraceVarInfo *infoPtr = NewVarInfo(interp, flags | (isOldStyle ? MOX_TRACE_OLD_STYLE : 0), commandObj);
         if (Mox_TraceVar2(interp, name, nullptr, flags | MOX_TRACE_UNSETS | MOX_TRACE_RESULT_OBJECT, TraceVarProc,
                 infoPtr) != MOX_OK) {
-            Mox_Free(infoPtr);
+            FreeVarInfo(interp, infoPtr);
             return MOX_ERROR;
         }
         return MOX_OK;
@@ -1021,14 +1151,14 @@ static int TraceVariable(Mox_Interp *interp, int optionIndex, int flags, bool is
     void *clientData = nullptr;
     while ((clientData = Mox_VarTraceInfo2(interp, name, nullptr, 0, TraceVarProc, clientData)) != nullptr) {
         TraceVarInfo *infoPtr = static_cast<TraceVarInfo *>(clientData);
-        if ((infoPtr->flags & ~MOX_TRACE_OLD_STYLE) != flags
+        if ((infoPtr->flags & ~(MOX_TRACE_OLD_STYLE | kInfoLive)) != flags
                 || !SameScript(infoPtr->command, infoPtr->length, commandObj)) {
             continue;
         }
         Mox_UntraceVar2(interp, name, nullptr, flags | MOX_TRACE_UNSETS | MOX_TRACE_RESULT_OBJECT, TraceVarProc,
                 infoPtr);
         infoPtr->flags |= MOX_TRACE_DESTROYED;
-        Mox_EventuallyFree(infoPtr, MOX_DYNAMIC);
+        FreeVarInfo(interp, infoPtr);
         break;
     }
     return MOX_OK;

@@ -1,275 +1,12 @@
-// Expressions: parsing, precedence, the operators over every kind of
-// operand, the math functions and their errors, through `expr` and the
-// ::mox::mathop and ::mox::mathfunc commands.
+// Expressions through the C interface: the Mox_Expr* functions, the token
+// form, cached parses, allocation failures and texts without a spare byte.
+// The operators, math functions and messages are tabled in tests/expr.test.
 #include "interpFixture.h"
 
 #include "moxArith.h"
+#include "moxExpr.h"
 
-class ExprTest : public InterpTest {
-protected:
-    void SetUp() override
-    {
-        InterpTest::SetUp();
-        MoxInitExprCommands(interp);
-    }
-
-    void Check(const ScriptCase *rows, size_t count)
-    {
-        for (size_t i = 0; i < count; i++) {
-            const ScriptCase &row = rows[i];
-            EvalOutcome outcome = Eval(row.script);
-            EXPECT_EQ(outcome.code, row.code) << Describe(row) << " gave " << outcome.result;
-            EXPECT_EQ(outcome.result, row.result) << Describe(row);
-            if (row.errorCode != nullptr) {
-                EXPECT_EQ(outcome.errorCode, row.errorCode) << Describe(row);
-            }
-        }
-    }
-};
-
-#define CHECK_ROWS(rows) Check(rows, sizeof(rows) / sizeof(rows[0]))
-
-TEST_F(ExprTest, PrecedenceAndAssociativity)
-{
-    static const ScriptCase rows[] = {
-        {"expr {2**3**2}", MOX_OK, "512", nullptr},
-        {"expr {2-3-4}", MOX_OK, "-5", nullptr},
-        {"expr {-2**2}", MOX_OK, "4", nullptr},
-        {"expr {1+2*3}", MOX_OK, "7", nullptr},
-        {"expr {(1+2)*3}", MOX_OK, "9", nullptr},
-        {"expr {1?2:3?4:5}", MOX_OK, "2", nullptr},
-        {"expr {0?1:0?2:3}", MOX_OK, "3", nullptr},
-        {"expr {1 | 2 ^ 3 & 4}", MOX_OK, "3", nullptr},
-        {"expr {1 << 2 + 1}", MOX_OK, "8", nullptr},
-        {"expr {1 < 2 == 1}", MOX_OK, "1", nullptr},
-        {"expr {1 || 0 && 0}", MOX_OK, "1", nullptr},
-        {"expr {!0 + ~0}", MOX_OK, "0", nullptr},
-        {"expr {5eq5}", MOX_OK, "1", nullptr},
-        {"expr {1ne2}", MOX_OK, "1", nullptr},
-        {"expr {\"b\"in{a b}}", MOX_OK, "1", nullptr},
-        {"expr {2ni{1 2}}", MOX_OK, "0", nullptr},
-        {"expr {1 eqa}", MOX_ERROR,
-            "invalid bareword \"eqa\"\nin expression \"1 eqa\"\nshould be \"$eqa\" or \"{eqa}\" or \"eqa(...)\" or ...",
-            nullptr},
-        {"expr {Infeq1}", MOX_ERROR,
-            "invalid bareword \"Infeq1\"\nin expression \"Infeq1\"\nshould be \"$Infeq1\" or \"{Infeq1}\" or "
-            "\"Infeq1(...)\" or ...", nullptr},
-        {"expr {24/3/2}", MOX_OK, "4", nullptr},
-        {"expr {2**-1}", MOX_OK, "0", nullptr},
-        {"expr 1 + 2", MOX_OK, "3", nullptr},
-        {"expr {  7  }", MOX_OK, "7", nullptr},
-        {"expr {1 ? \"a\" : \"b\"}", MOX_OK, "a", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, IntegerArithmeticGrowsIntoBignums)
-{
-    static const ScriptCase rows[] = {
-        {"expr {9223372036854775807 + 1}", MOX_OK, "9223372036854775808", nullptr},
-        {"expr {-9223372036854775808 - 1}", MOX_OK, "-9223372036854775809", nullptr},
-        {"expr {-(-9223372036854775808)}", MOX_OK, "9223372036854775808", nullptr},
-        {"expr {9223372036854775807 * 3}", MOX_OK, "27670116110564327421", nullptr},
-        {"expr {(2**64) - (2**64) + 5}", MOX_OK, "5", nullptr},
-        {"expr {7 / -2}", MOX_OK, "-4", nullptr},
-        {"expr {7 % -2}", MOX_OK, "-1", nullptr},
-        {"expr {-7 / 2}", MOX_OK, "-4", nullptr},
-        {"expr {-7 % 2}", MOX_OK, "1", nullptr},
-        {"expr {-9223372036854775808 / -1}", MOX_OK, "9223372036854775808", nullptr},
-        {"expr {-9223372036854775808 % -1}", MOX_OK, "0", nullptr},
-        {"expr {(2**70) / -3}", MOX_OK, "-393530540239137101142", nullptr},
-        {"expr {(2**70) % -3}", MOX_OK, "-2", nullptr},
-        {"expr {-(2**70) % 3}", MOX_OK, "2", nullptr},
-        {"expr {2 ** 64}", MOX_OK, "18446744073709551616", nullptr},
-        {"expr {(-1) ** -3}", MOX_OK, "-1", nullptr},
-        {"expr {(-1) ** -4}", MOX_OK, "1", nullptr},
-        {"expr {0 ** 0}", MOX_OK, "1", nullptr},
-        {"expr {3 ** 40}", MOX_OK, "12157665459056928801", nullptr},
-        {"expr {(-3) ** 3}", MOX_OK, "-27", nullptr},
-        {"expr {(2**64) ** 2}", MOX_OK, "340282366920938463463374607431768211456", nullptr},
-        {"expr {2 ** (2**64)}", MOX_ERROR, "exponent too large", nullptr},
-        {"expr {1 ** (2**64)}", MOX_OK, "1", nullptr},
-        {"expr {7 ** -(2**64)}", MOX_OK, "0", nullptr},
-        {"expr {1 << 64}", MOX_OK, "18446744073709551616", nullptr},
-        {"expr {-1 >> 100}", MOX_OK, "-1", nullptr},
-        {"expr {5 >> 100}", MOX_OK, "0", nullptr},
-        {"expr {-5 >> 1}", MOX_OK, "-3", nullptr},
-        {"expr {(2**100) >> 98}", MOX_OK, "4", nullptr},
-        {"expr {-(2**100) >> 200}", MOX_OK, "-1", nullptr},
-        {"expr {3 >> (2**70)}", MOX_OK, "0", nullptr},
-        {"expr {0 << 100000}", MOX_OK, "0", nullptr},
-        {"expr {1 << (2**70)}", MOX_ERROR, "integer value too large to represent", nullptr},
-        {"expr {1 << -1}", MOX_ERROR, "negative shift argument", nullptr},
-        {"expr {-1 & (2**70)}", MOX_OK, "1180591620717411303424", nullptr},
-        {"expr {-(2**70) | 1}", MOX_OK, "-1180591620717411303423", nullptr},
-        {"expr {-(2**70) ^ -1}", MOX_OK, "1180591620717411303423", nullptr},
-        {"expr {~(2**70)}", MOX_OK, "-1180591620717411303425", nullptr},
-        {"expr {~5}", MOX_OK, "-6", nullptr},
-        {"expr {6 & 3 | 8 ^ 1}", MOX_OK, "11", nullptr},
-        {"expr {0x10 + 0o17 + 0b101}", MOX_OK, "36", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, DoubleArithmetic)
-{
-    static const ScriptCase rows[] = {
-        {"expr {1.0 / 0}", MOX_OK, "Inf", nullptr},
-        {"expr {-1.0 / 0}", MOX_OK, "-Inf", nullptr},
-        {"expr {0.0 / 0}", MOX_ERROR, "domain error: argument not in valid range",
-            "ARITH DOMAIN {domain error: argument not in valid range}"},
-        {"expr {2 ** 0.5}", MOX_OK, "1.4142135623730951", nullptr},
-        {"expr {0.0 ** -1}", MOX_ERROR, "exponentiation of zero by negative power",
-            "ARITH DOMAIN {exponentiation of zero by negative power}"},
-        {"expr {0.1 + 0.2}", MOX_OK, "0.30000000000000004", nullptr},
-        {"expr {1 + 1.5}", MOX_OK, "2.5", nullptr},
-        {"expr {(2**70) * 1.0}", MOX_OK, "1.1805916207174113e+21", nullptr},
-        {"expr {7.5 - 10}", MOX_OK, "-2.5", nullptr},
-        {"expr {-0.0}", MOX_OK, "-0.0", nullptr},
-        {"expr {(-8.0) ** (1.0/3)}", MOX_ERROR, "domain error: argument not in valid range", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, ArithmeticErrors)
-{
-    static const ScriptCase rows[] = {
-        {"expr {1 / 0}", MOX_ERROR, "divide by zero", "ARITH DIVZERO {divide by zero}"},
-        {"expr {1 % 0}", MOX_ERROR, "divide by zero", "ARITH DIVZERO {divide by zero}"},
-        {"expr {(2**70) / 0}", MOX_ERROR, "divide by zero", "ARITH DIVZERO {divide by zero}"},
-        {"expr {(2**70) % 0}", MOX_ERROR, "divide by zero", "ARITH DIVZERO {divide by zero}"},
-        {"expr {0 ** -1}", MOX_ERROR, "exponentiation of zero by negative power",
-            "ARITH DOMAIN {exponentiation of zero by negative power}"},
-        {"expr {1.5 & 1}", MOX_ERROR, "can't use floating-point value as operand of \"&\"",
-            "ARITH DOMAIN {floating-point value}"},
-        {"expr {1 % 2.0}", MOX_ERROR, "can't use floating-point value as operand of \"%\"", nullptr},
-        {"expr {1 << 1.0}", MOX_ERROR, "can't use floating-point value as operand of \"<<\"", nullptr},
-        {"expr {~1.0}", MOX_ERROR, "can't use floating-point value as operand of \"~\"", nullptr},
-        {"expr {\"abc\" + 1}", MOX_ERROR, "can't use non-numeric string as operand of \"+\"",
-            "ARITH DOMAIN {non-numeric string}"},
-        {"expr {{} + 1}", MOX_ERROR, "can't use empty string as operand of \"+\"", "ARITH DOMAIN {empty string}"},
-        {"expr {1 * \"08\"}", MOX_ERROR, "can't use invalid octal number as operand of \"*\"",
-            "ARITH DOMAIN {invalid octal number}"},
-        {"expr {NaN + 1}", MOX_ERROR, "can't use non-numeric floating-point value as operand of \"+\"",
-            "ARITH DOMAIN {non-numeric floating-point value}"},
-        {"expr {2 ** \"x\"}", MOX_ERROR, "can't use non-numeric string as operand of \"**\"", nullptr},
-        {"expr {-\"x\"}", MOX_ERROR, "can't use non-numeric string as operand of \"-\"", nullptr},
-        {"expr {+\"x\"}", MOX_ERROR, "can't use non-numeric string as operand of \"+\"", nullptr},
-        {"expr {!\"x\"}", MOX_ERROR, "can't use non-numeric string as operand of \"!\"", nullptr},
-        {"expr {\"x\" && 1}", MOX_ERROR, "can't use non-numeric string as operand of \"&&\"", nullptr},
-        {"expr {0 || \"x\"}", MOX_ERROR, "can't use non-numeric string as operand of \"||\"", nullptr},
-        {"expr {\"x\" + \"y\"}", MOX_ERROR, "can't use non-numeric string as operand of \"+\"", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, Comparisons)
-{
-    static const ScriptCase rows[] = {
-        {"expr {\"abc\" < \"abd\"}", MOX_OK, "1", nullptr},
-        {"expr {\"abc\" < \"ab\"}", MOX_OK, "0", nullptr},
-        {"expr {10 < 9.5}", MOX_OK, "0", nullptr},
-        {"expr {10 < \"9a\"}", MOX_OK, "1", nullptr},
-        {"expr {1e300 == 1e300}", MOX_OK, "1", nullptr},
-        {"expr {NaN != NaN}", MOX_OK, "1", nullptr},
-        {"expr {NaN == NaN}", MOX_OK, "0", nullptr},
-        {"expr {1 < NaN}", MOX_OK, "0", nullptr},
-        {"expr {NaN < \"zzz\"}", MOX_OK, "0", nullptr},
-        {"expr {NaN != \"zzz\"}", MOX_OK, "1", nullptr},
-        {"expr {\"1e5\" < \"9\"}", MOX_OK, "0", nullptr},
-        {"expr {\"Abc\" < NaN}", MOX_OK, "1", nullptr},
-        {"expr {9007199254740993 == 9007199254740992.0}", MOX_OK, "0", nullptr},
-        {"expr {9007199254740993 > 9007199254740992.0}", MOX_OK, "1", nullptr},
-        {"expr {9223372036854775807 < 9223372036854775808.0}", MOX_OK, "1", nullptr},
-        {"expr {9223372036854775807 == 9223372036854775808.0}", MOX_OK, "0", nullptr},
-        {"expr {-9223372036854775807 > -9223372036854775808.0}", MOX_OK, "1", nullptr},
-        {"expr {-9223372036854775808 == -9223372036854775808.0}", MOX_OK, "1", nullptr},
-        {"expr {9223372036854775807 < 1e300}", MOX_OK, "1", nullptr},
-        {"expr {9223372036854775807 > -Inf}", MOX_OK, "1", nullptr},
-        {"expr {2**64 == 18446744073709551616.0}", MOX_OK, "1", nullptr},
-        {"expr {2**64 + 1 > 18446744073709551616.0}", MOX_OK, "1", nullptr},
-        {"expr {2**64 < Inf}", MOX_OK, "1", nullptr},
-        {"expr {-(2**64) < 5.5}", MOX_OK, "1", nullptr},
-        {"expr {2**64 > 9223372036854775807}", MOX_OK, "1", nullptr},
-        {"expr {-(2**64) < -(2**63)}", MOX_OK, "1", nullptr},
-        {"expr {2**65 > 2**64}", MOX_OK, "1", nullptr},
-        {"expr {0x10 == 16}", MOX_OK, "1", nullptr},
-        {"expr {\"abc\" == \"abc\"}", MOX_OK, "1", nullptr},
-        {"expr {{abc} eq \"abc\"}", MOX_OK, "1", nullptr},
-        {"expr {0x10 eq 16}", MOX_OK, "0", nullptr},
-        {"expr {\"a\" ne \"b\"}", MOX_OK, "1", nullptr},
-        {"expr {\"b\" in {a b c}}", MOX_OK, "1", nullptr},
-        {"expr {\"d\" ni {a b c}}", MOX_OK, "1", nullptr},
-        {"expr {1 in {01 1.0}}", MOX_OK, "0", nullptr},
-        {"expr {2 <= 2 && 3 >= 4}", MOX_OK, "0", nullptr},
-        {"expr {\"a\" in \"\\{\"}", MOX_ERROR, "unmatched open brace in list", "MOX VALUE LIST BRACE"},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, OperandsAndSubstitution)
-{
-    static const ScriptCase rows[] = {
-        {"set x 0x10; expr {$x}", MOX_OK, "16", nullptr},
-        {"set x abc; expr {$x}", MOX_OK, "abc", nullptr},
-        {"set x 3; expr {$x * [set x 4]}", MOX_OK, "12", nullptr},
-        {"set a(1) 5; expr {$a(1) + 1}", MOX_OK, "6", nullptr},
-        {"expr {\"1[set y 2]\" + 1}", MOX_OK, "13", nullptr},
-        {"expr {true}", MOX_OK, "true", nullptr},
-        {"expr {!no}", MOX_OK, "1", nullptr},
-        {"expr {{0x1F}}", MOX_OK, "31", nullptr},
-        {"expr {0 && [error boom]}", MOX_OK, "0", nullptr},
-        {"expr {1 || [error boom]}", MOX_OK, "1", nullptr},
-        {"expr {1 ? 2 : [error boom]}", MOX_OK, "2", nullptr},
-        {"expr {0 ? [error boom] : 3}", MOX_OK, "3", nullptr},
-        {"expr {1 && [error boom]}", MOX_ERROR, "boom", nullptr},
-        {"expr {$nosuch}", MOX_ERROR, "can't read \"nosuch\": no such variable", nullptr},
-        {"expr {\"abc\" ? 1 : 2}", MOX_ERROR, "expected boolean value but got \"abc\"", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, ParseErrors)
-{
-    static const ScriptCase rows[] = {
-        {"expr {2x}", MOX_ERROR,
-            "invalid bareword \"2x\"\nin expression \"2x\"\nshould be \"$2x\" or \"{2x}\"",
-            "MOX PARSE EXPR LX_BAREWORD"},
-        {"expr {abc}", MOX_ERROR,
-            "invalid bareword \"abc\"\nin expression \"abc\"\nshould be \"$abc\" or \"{abc}\" or \"abc(...)\" or ...",
-            "MOX PARSE EXPR LX_BAREWORD"},
-        {"expr {0b2}", MOX_ERROR,
-            "invalid bareword \"0b2\"\nin expression \"0b2\"\nshould be \"$0b2\" or \"{0b2}\" (invalid binary number?)",
-            "MOX PARSE EXPR BADNUMBER BINARY"},
-        {"expr {08}", MOX_ERROR,
-            "invalid bareword \"08\"\nin expression \"08\"\nshould be \"$08\" or \"{08}\" (invalid octal number?)",
-            "MOX PARSE EXPR BADNUMBER OCTAL"},
-        {"expr {()}", MOX_ERROR, "empty subexpression at _@_\nin expression \"(_@_)\"", "MOX PARSE EXPR LX_EMPTY"},
-        {"expr {}", MOX_ERROR, "empty expression\nin expression \"\"", "MOX PARSE EXPR LX_EMPTY"},
-        {"expr {1,2}", MOX_ERROR, "unexpected \",\" outside function argument list\nin expression \"1,2\"",
-            "MOX PARSE EXPR SURPRISE"},
-        {"expr {1 ? 2}", MOX_ERROR, "missing operator \":\" at _@_\nin expression \"1 ? 2_@_\"",
-            "MOX PARSE EXPR MISSING"},
-        {"expr {1 : 2}", MOX_ERROR, "unexpected operator \":\" without preceding \"?\"\nin expression \"1 : 2\"",
-            "MOX PARSE EXPR SURPRISE"},
-        {"expr {1 2}", MOX_ERROR, "missing operator at _@_\nin expression \"1 _@_2\"", "MOX PARSE EXPR MISSING"},
-        {"expr {1 +}", MOX_ERROR, "missing operand at _@_\nin expression \"1 +_@_\"", "MOX PARSE EXPR MISSING"},
-        {"expr {(1}", MOX_ERROR, "unbalanced open paren\nin expression \"(1\"", "MOX PARSE EXPR UNBALANCED"},
-        {"expr {1)}", MOX_ERROR, "unbalanced close paren\nin expression \"1)\"", "MOX PARSE EXPR UNBALANCED"},
-        {"expr {1 = 2}", MOX_ERROR, "incomplete operator \"=\"\nin expression \"1 = 2\"", "MOX PARSE EXPR PARTOP"},
-        {"expr {1 # 2}", MOX_ERROR, "invalid character \"#\"\nin expression \"1 # 2\"", "MOX PARSE EXPR BADCHAR"},
-        {"expr {$ + 1}", MOX_ERROR, "invalid character \"$\"\nin expression \"$ + 1\"", "MOX PARSE EXPR BADCHAR"},
-        {"expr {[set x 1}", MOX_ERROR, "missing close-bracket\nin expression \"[set x 1\"",
-            "MOX PARSE EXPR UNBALANCED"},
-        {"expr {max(1,)}", MOX_ERROR, "missing function argument at _@_\nin expression \"max(1,_@_)\"",
-            "MOX PARSE EXPR MISSING"},
-        {"expr {1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + * 10 + 11 + 12 + 13 + 14}", MOX_ERROR,
-            "missing operand at _@_\nin expression \"...+ 5 + 6 + 7 + 8 + 9 + _@_* 10 + 11 + 12 + 13 + 14\"", nullptr},
-        {"expr {1 + 2 + 3 + 4 + 5 + 6 + 7 + 8 + 9 + * 10 + 11 + 12 + 13 + 14 + 15}", MOX_ERROR,
-            "missing operand at _@_\nin expression \"...+ 5 + 6 + 7 + 8 + 9 + _@_* 10 + 11 + 12 + 13 + ...\"", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
+using ExprTest = InterpTest;
 
 TEST_F(ExprTest, ParseErrorInformation)
 {
@@ -277,83 +14,6 @@ TEST_F(ExprTest, ParseErrorInformation)
     EXPECT_EQ(outcome.code, MOX_ERROR);
     EXPECT_NE(outcome.errorInfo.find("\n    (parsing expression \"1 + 2 + 3 + 4 + 5 + 6 ...\")"), std::string::npos)
             << outcome.errorInfo;
-}
-
-TEST_F(ExprTest, MathFunctions)
-{
-    static const ScriptCase rows[] = {
-        {"expr {round(-2.5)}", MOX_OK, "-3", nullptr},
-        {"expr {round(2.5)}", MOX_OK, "3", nullptr},
-        {"expr {round(2.49)}", MOX_OK, "2", nullptr},
-        {"expr {round(1e20)}", MOX_OK, "100000000000000000000", nullptr},
-        {"expr {entier(-2.7)}", MOX_OK, "-2", nullptr},
-        {"expr {entier(1e19)}", MOX_OK, "10000000000000000000", nullptr},
-        {"expr {entier(2**70)}", MOX_OK, "1180591620717411303424", nullptr},
-        {"expr {int(2**64)}", MOX_OK, "0", nullptr},
-        {"expr {int(2**63)}", MOX_OK, "-9223372036854775808", nullptr},
-        {"expr {wide(-2.9)}", MOX_OK, "-2", nullptr},
-        {"expr {abs(-0.0)}", MOX_OK, "0.0", nullptr},
-        {"expr {abs(-5)}", MOX_OK, "5", nullptr},
-        {"expr {abs(-9223372036854775808)}", MOX_OK, "9223372036854775808", nullptr},
-        {"expr {abs(-(2**70))}", MOX_OK, "1180591620717411303424", nullptr},
-        {"expr {abs(-0)}", MOX_OK, "0", nullptr},
-        {"::mox::mathfunc::abs 0x0", MOX_OK, "0x0", nullptr},
-        {"::mox::mathfunc::abs -0x0", MOX_OK, "0", nullptr},
-        {"expr {abs(\"0x0\")}", MOX_OK, "0", nullptr},
-        {"expr {bool(\"yes\")}", MOX_OK, "1", nullptr},
-        {"expr {bool(0.0)}", MOX_OK, "0", nullptr},
-        {"expr {ceil(1.2)}", MOX_OK, "2.0", nullptr},
-        {"expr {floor(-1.2)}", MOX_OK, "-2.0", nullptr},
-        {"expr {floor(2**70)}", MOX_OK, "1.1805916207174113e+21", nullptr},
-        {"expr {double(3)}", MOX_OK, "3.0", nullptr},
-        {"expr {isqrt(17)}", MOX_OK, "4", nullptr},
-        {"expr {isqrt(2**100)}", MOX_OK, "1125899906842624", nullptr},
-        {"expr {isqrt(1e20)}", MOX_OK, "10000000000", nullptr},
-        {"expr {sqrt(16)}", MOX_OK, "4.0", nullptr},
-        {"expr {sqrt(10**400)}", MOX_OK, "1e+200", nullptr},
-        {"expr {pow(2, 10)}", MOX_OK, "1024.0", nullptr},
-        {"expr {fmod(7, 3)}", MOX_OK, "1.0", nullptr},
-        {"expr {hypot(3, 4)}", MOX_OK, "5.0", nullptr},
-        {"expr {atan2(0, 1)}", MOX_OK, "0.0", nullptr},
-        {"expr {exp(0)}", MOX_OK, "1.0", nullptr},
-        {"expr {log(0)}", MOX_OK, "-Inf", nullptr},
-        {"expr {exp(1000)}", MOX_OK, "Inf", nullptr},
-        {"expr {cos(0) + sin(0) + tan(0) + cosh(0) + sinh(0) + tanh(0)}", MOX_OK, "2.0", nullptr},
-        {"expr {acos(1) + asin(0) + atan(0) + log10(1)}", MOX_OK, "0.0", nullptr},
-        {"expr { sin (0) }", MOX_OK, "0.0", nullptr},
-    };
-    CHECK_ROWS(rows);
-}
-
-TEST_F(ExprTest, MathFunctionErrors)
-{
-    static const char *domain = "ARITH DOMAIN {domain error: argument not in valid range}";
-    static const ScriptCase rows[] = {
-        {"expr {sqrt(-1)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {sqrt(-(2**70))}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {log(-1)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {acos(2)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {asin(2)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {log10(-1)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {fmod(1, 0)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {pow(-8, 0.5)}", MOX_ERROR, "domain error: argument not in valid range", domain},
-        {"expr {isqrt(-1)}", MOX_ERROR, "square root of negative argument", domain},
-        {"expr {sqrt(1, 2)}", MOX_ERROR, "too many arguments for math function \"sqrt\"", "MOX WRONGARGS"},
-        {"expr {sin()}", MOX_ERROR, "too few arguments for math function \"sin\"", "MOX WRONGARGS"},
-        {"expr {atan2(1)}", MOX_ERROR, "too few arguments for math function \"atan2\"", "MOX WRONGARGS"},
-        {"expr {rand(1)}", MOX_ERROR, "too many arguments for math function \"rand\"", "MOX WRONGARGS"},
-        {"expr {sin(\"x\")}", MOX_ERROR, "expected floating-point number but got \"x\"", nullptr},
-        {"expr {abs(\"x\")}", MOX_ERROR, "expected number but got \"x\"", nullptr},
-        {"expr {entier(Inf)}", MOX_ERROR, "integer value too large to represent", nullptr},
-        {"expr {round(NaN)}", MOX_ERROR, "floating point value is Not a Number", nullptr},
-        {"expr {srand(1.5)}", MOX_ERROR, "expected integer but got \"1.5\"", nullptr},
-        {"expr {nosuch(1)}", MOX_ERROR, "invalid command name \"mox::mathfunc::nosuch\"", nullptr},
-        {"namespace eval ns {expr {abs(-3)}}", MOX_OK, "3", nullptr},
-        {"namespace eval ns2::mox::mathfunc {}; namespace eval ns2 {proc mox::mathfunc::twice x {return [expr {2*$x}]}; expr {twice(4)}}", MOX_OK, "8",
-            nullptr},
-        {"expr {twice(4)}", MOX_ERROR, "invalid command name \"mox::mathfunc::twice\"", nullptr},
-    };
-    CHECK_ROWS(rows);
 }
 
 TEST_F(ExprTest, RandomNumbersFollowTheSeed)
@@ -369,30 +29,6 @@ TEST_F(ExprTest, RandomNumbersFollowTheSeed)
     EXPECT_EQ(Eval("expr {srand(2147483647)}").result, Eval("expr {srand(2147483647 ^ 123459876)}").result);
     EvalOutcome unseeded = Eval("expr {rand() > 0 && rand() < 1}");
     EXPECT_EQ(unseeded.result, "1");
-}
-
-TEST_F(ExprTest, MathOperatorCommands)
-{
-    static const ScriptCase rows[] = {
-        {"::mox::mathop::/ 4", MOX_OK, "0.25", nullptr},
-        {"::mox::mathop::- 4", MOX_OK, "-4", nullptr},
-        {"::mox::mathop::- 1 2 3", MOX_OK, "-4", nullptr},
-        {"::mox::mathop::+", MOX_OK, "0", nullptr},
-        {"::mox::mathop::+ 1 2 3", MOX_OK, "6", nullptr},
-        {"::mox::mathop::+ abc", MOX_ERROR, "can't use non-numeric string as operand of \"+\"", nullptr},
-        {"::mox::mathop::** 2 3 2", MOX_OK, "512", nullptr},
-        {"::mox::mathop::< 1", MOX_OK, "1", nullptr},
-        {"::mox::mathop::< 1 2 3", MOX_OK, "1", nullptr},
-        {"::mox::mathop::< 1 3 2", MOX_OK, "0", nullptr},
-        {"::mox::mathop::eq a a a", MOX_OK, "1", nullptr},
-        {"::mox::mathop::% 7 -2", MOX_OK, "-1", nullptr},
-        {"::mox::mathop::in b {a b}", MOX_OK, "1", nullptr},
-        {"::mox::mathop::~ 0", MOX_OK, "-1", nullptr},
-        {"::mox::mathop::! 0", MOX_OK, "1", nullptr},
-        {"::mox::mathop::& 12 10 8", MOX_OK, "8", nullptr},
-        {"set v 5; ::mox::mathop::+ $v 1; set v", MOX_OK, "5", nullptr},
-    };
-    CHECK_ROWS(rows);
 }
 
 TEST_F(ExprTest, ExprValuesKeepTheirParseAndResultsStayExact)
@@ -476,6 +112,11 @@ TEST_F(ExprTest, DeepNestingNeedsNoNativeStack)
     EvalOutcome outcome = Eval("expr {" + text + "}");
     EXPECT_EQ(outcome.code, MOX_OK);
     EXPECT_EQ(outcome.result, "5001");
+    Mox_Parse parse;
+    ASSERT_EQ(Mox_ParseExpr(interp, text.c_str(), static_cast<int>(text.size()), &parse), MOX_OK);
+    EXPECT_EQ(parse.tokenCount, 2 * 5000 + 2 * 5001);  // per "+": subexpression and operator; per leaf: two
+    EXPECT_EQ(parse.tokens[0].componentCount, parse.tokenCount - 1);
+    Mox_FreeParse(&parse);
 }
 
 TEST(ExprDeathTest, CompareTwoNumbersRejectsNonNumbers)
@@ -558,4 +199,62 @@ TEST_F(ExprTest, TokenForm)
     EXPECT_EQ(Mox_ParseExpr(interp, "1 +", -1, &parse), MOX_ERROR);
     EXPECT_EQ(parse.tokenCount, 0);
     EXPECT_STREQ(Mox_GetStringResult(interp), "missing operand at _@_\nin expression \"1 +_@_\"");
+}
+
+// The node array: a failed first allocation is the parse's own error; a
+// failed growth retries with smaller steps.
+TEST_F(ExprTest, NodeArrayAllocationFailures)
+{
+    struct Row {
+        int64_t failAt;
+        int code;
+        const char *message;
+    };
+    static const Row rows[] = {
+        {0, MOX_ERROR, "not enough memory to parse expression\nin expression \"----------------------...\""},
+        {1, MOX_OK, ""},
+    };
+    std::string text(100, '-');
+    text += "1";
+    for (const Row &row : rows) {
+        Mox_Obj *litListObj = Mox_NewListObj(0, nullptr);
+        Mox_Obj *funcListObj = Mox_NewListObj(0, nullptr);
+        Mox_IncrRefCount(litListObj);
+        Mox_IncrRefCount(funcListObj);
+        Mox_ResetResult(interp);
+        Mox_Parse parse;
+        ExprNode *nodes = nullptr;
+        int numNodes = 0;
+        MoxSetAllocFailure(row.failAt);
+        int code = MoxParseExprTree(interp, text.c_str(), static_cast<int>(text.size()), &nodes, &numNodes,
+                litListObj, funcListObj, &parse, false);
+        MoxSetAllocFailure(-1);
+        EXPECT_EQ(code, row.code) << row.failAt;
+        EXPECT_STREQ(Mox_GetStringResult(interp), row.message) << row.failAt;
+        if (code == MOX_OK) {
+            EXPECT_EQ(numNodes, 101);
+            MoxpFree(nodes);
+        } else {
+            EXPECT_STREQ(Mox_GetString(interp->errorCode), "MOX PARSE EXPR NOMEM");
+        }
+        Mox_FreeParse(&parse);
+        Mox_DecrRefCount(litListObj);
+        Mox_DecrRefCount(funcListObj);
+    }
+}
+
+// A length that cuts a character short: the parse stays inside the text.
+TEST_F(ExprTest, ParseStaysInsideTheGivenLength)
+{
+    static const char *texts[] = {"1+\xC3\xA9", "1+\xE2\x82\xAC", "\xE2\x82\xAC", "ab\xC3\xA9"};
+    for (const char *text : texts) {
+        int length = static_cast<int>(strlen(text));
+        char *copy = static_cast<char *>(malloc(length - 1));  // no spare byte: an overread traps under ASan
+        memcpy(copy, text, length - 1);
+        Mox_Parse parse;
+        EXPECT_EQ(Mox_ParseExpr(interp, copy, length - 1, &parse), MOX_ERROR) << text;
+        EXPECT_NE(std::string(Mox_GetStringResult(interp)).find("in expression"), std::string::npos) << text;
+        Mox_FreeParse(&parse);
+        free(copy);
+    }
 }

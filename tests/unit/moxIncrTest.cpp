@@ -43,3 +43,21 @@ TEST(MoxIncrDeathTest, SharedValuePanics)
     Mox_DecrRefCount(valueObj);
     Mox_DecrRefCount(valueObj);
 }
+
+TEST(MoxIncr, DictIncrSharesTheRoutine)
+{
+    struct Row {
+        const char *script;
+        const char *expected;
+    } rows[] = {
+        {"set d {a 18446744073709551615}; dict incr d a; set d", "a 18446744073709551616"},
+        {"set d {a 1}; dict incr d a 9223372036854775807; set d", "a 9223372036854775808"},
+        {"set d {}; dict incr d b; dict incr d b 5; set d", "b 6"},
+    };
+    Mox_Interp *interp = Mox_CreateInterp();
+    for (const Row &row : rows) {
+        EXPECT_EQ(Mox_EvalEx(interp, row.script, -1, 0), MOX_OK) << row.script;
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), row.expected) << row.script;
+    }
+    Mox_DeleteInterp(interp);
+}

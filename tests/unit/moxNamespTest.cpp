@@ -129,6 +129,10 @@ TEST_F(MoxNamesp, ImportExportForget)
             nullptr},
         {"namespace eval dst {namespace import ::src::pa}; rename ::src::pa {}; info commands ::dst::*", MOX_OK, "",
             nullptr},
+        {"namespace eval dst {namespace import ::src::pa}; proc ::src::pa {} {return new}; dst::pa", MOX_OK, "new",
+            nullptr},
+        {"namespace eval dst {namespace import ::src::pa}; proc ::src::pa {} {}; rename ::src::pa {};"
+            " info commands ::dst::*", MOX_OK, "", nullptr},
         {"namespace import pa", MOX_ERROR, "no namespace specified in import pattern \"pa\"", "MOX IMPORT ORIGIN"},
         {"namespace eval src {namespace import ::src::pa}", MOX_ERROR,
             "import pattern \"::src::pa\" tries to import from namespace \"src\" into itself", "MOX IMPORT SELF"},
@@ -260,6 +264,11 @@ TEST_F(MoxNamesp, Ensembles)
             "wrong # args: should be \"namespace ensemble create ?option value ...?\"", nullptr},
         {"namespace eval e {namespace ensemble create -command sub}; namespace which ::e::sub", MOX_OK, "::e::sub",
             nullptr},
+        // nested ensembles keep the words as typed
+        {"namespace eval o {namespace ensemble create -map {in ::e}}; o in sub2 1", MOX_ERROR,
+            "wrong # args: should be \"o in sub2 a b\"", nullptr},
+        {"namespace eval o {namespace ensemble create -map {in ::e}}; o in sub2 1 2", MOX_OK, "sub2 1 2", nullptr},
+        {"info level 1 2", MOX_ERROR, "wrong # args: should be \"info level ?number?\"", nullptr},
         // the export list is followed
         {"e sub1 a; namespace eval e {proc sub3 {} {return three}; namespace export sub3}; e sub3", MOX_OK, "three",
             nullptr},
@@ -335,6 +344,7 @@ TEST_F(MoxNamesp, BuiltinEnsembles)
         {"info args", MOX_ERROR, "wrong # args: should be \"info args procname\"", nullptr},
         {"dict get [dict create a 1 b 2] b", MOX_OK, "2", nullptr},
         {"dict g", MOX_OK, nullptr, nullptr},
+        {"set d {a 1}; dict incr d a 4", MOX_OK, "a 5", nullptr},
         {"array set arr {x 1}; array names arr", MOX_OK, "x", nullptr},
         {"array size", MOX_ERROR, "wrong # args: should be \"array size arrayName\"", nullptr},
         {"namespace ensemble exists ::info", MOX_OK, "1", nullptr},

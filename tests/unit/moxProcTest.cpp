@@ -124,7 +124,8 @@ TEST_F(MoxProc, Lambdas)
     const ScriptCase cases[] = {
         {"apply {{x} {set y $x$x}} 3", MOX_OK, "33", nullptr},
         {"namespace eval foo {}; apply {{} {namespace current} foo}", MOX_OK, "::foo", nullptr},
-        {"apply {{} {namespace current} foo}", MOX_ERROR, "namespace \"::foo\" not found", "MOX LOOKUP NAMESPACE ::foo"},
+        {"apply {{} {namespace current} foo}", MOX_ERROR, "namespace \"::foo\" not found",
+            "MOX LOOKUP NAMESPACE ::foo"},
         {"apply {{} {namespace current} ::}", MOX_OK, "::", nullptr},
         {"apply {a b c d}", MOX_ERROR, "can't interpret \"a b c d\" as a lambda expression", "MOX VALUE LAMBDA"},
         {"apply {x}", MOX_ERROR, "can't interpret \"x\" as a lambda expression", nullptr},
@@ -203,4 +204,37 @@ TEST_F(MoxProc, RedefinedWhileRunning)
         {"proc p {} {rename p {}; p}; p", MOX_ERROR, "invalid command name \"p\"", nullptr},
     };
     RunTable(cases, sizeof cases / sizeof cases[0]);
+}
+
+// A precompiled body carries its procedure; a new definition with it must
+// name the same formals.
+TEST_F(MoxProc, PrecompiledBodies)
+{
+    ASSERT_EQ(Eval("proc p {a {b 2}} {return $a-$b}").code, MOX_OK);
+    Proc *procPtr = MoxFindProc(interp, "p");
+    ASSERT_NE(procPtr, nullptr);
+    Mox_Obj *bodyObj = MoxNewProcBodyObj(procPtr);
+    Mox_IncrRefCount(bodyObj);
+    EXPECT_STREQ(Mox_GetString(bodyObj), "");
+    ASSERT_NE(Mox_SetVar2Ex(interp, "pb", nullptr, bodyObj, MOX_GLOBAL_ONLY), nullptr);
+    const ScriptCase cases[] = {
+        {"proc q {a {b 2}} $pb; q 1", MOX_OK, "1-2", nullptr},
+        {"proc q {a {b 2} c} $pb", MOX_ERROR, "procedure \"q\": arg list contains 3 entries, precompiled header "
+            "expects 2", "MOX OPERATION PROC BYTECODELIES"},
+        {"proc q {x {b 2}} $pb", MOX_ERROR, "procedure \"q\": formal parameter 0 is inconsistent with precompiled body",
+            nullptr},
+        {"proc q {a {b 3}} $pb", MOX_ERROR, "procedure \"q\": formal parameter \"b\" has default value inconsistent "
+            "with precompiled body", nullptr},
+        {"proc q {a b} $pb", MOX_ERROR, "procedure \"q\": formal parameter \"b\" has default value inconsistent "
+            "with precompiled body", nullptr},
+    };
+    for (const ScriptCase &row : cases) {
+        EvalOutcome outcome = Eval(row.script);
+        EXPECT_EQ(outcome.code, row.code) << Describe(row);
+        EXPECT_EQ(outcome.result, row.result) << Describe(row);
+        if (row.errorCode != nullptr) {
+            EXPECT_EQ(outcome.errorCode, row.errorCode) << Describe(row);
+        }
+    }
+    Mox_DecrRefCount(bodyObj);
 }

@@ -739,7 +739,7 @@ TEST(MoxFormat, ValuesAsArguments)
         {"100%%", {}, "100%"},
         {"%d", {}, nullptr},
         {"%d", {"abc"}, nullptr},
-        {"%q", {"1"}, nullptr},
+        {"%y", {"1"}, nullptr},
         {"%1$s %s", {"a", "b"}, nullptr},
         {"%3$s", {"a"}, nullptr},
         {"%p", {"1"}, nullptr},
@@ -782,7 +782,7 @@ TEST(MoxFormat, FailuresLeaveMessageAndErrorCode)
     };
     const ErrorCase cases[] = {
         {"%d", {}, "not enough arguments for all format specifiers", "MOX FORMAT FIELDVARMISMATCH"},
-        {"%q", {"1"}, "bad field specifier \"q\"", "MOX FORMAT BADTYPE"},
+        {"%y", {"1"}, "bad field specifier \"y\"", "MOX FORMAT BADTYPE"},
         {"%\xC3\xA9", {"1"}, "bad field specifier \"\xC3\xA9\"", "MOX FORMAT BADTYPE"},
         {"abc%-5", {}, "format string ended in middle of field specifier", "MOX FORMAT INCOMPLETE"},
         {"%1$s %s", {"a", "b"}, "cannot mix \"%\" and \"%n$\" conversion specifiers", "MOX FORMAT MIXEDSPECTYPES"},

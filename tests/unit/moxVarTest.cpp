@@ -72,6 +72,9 @@ static int WithLocalsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
         Mox_SetObjResult(interp, resultObj);
     }
     Mox_PopCallFrame(interp);
+    if (--cachePtr->refCount > 0) {
+        return code;                       // compiled code of the body still shares the cache
+    }
     for (int i = 0; i < count; i++) {
         Mox_DecrRefCount(cachePtr->names[i]);
     }
