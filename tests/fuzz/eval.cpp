@@ -31,7 +31,7 @@ namespace {
 
 constexpr int recursionLimit = 40;
 constexpr int commandBudget = 200000;
-constexpr size_t heapBudget = 256u << 20;
+constexpr size_t heapBudget = 64u << 20;
 
 // Whatever a safe interpreter still offers that writes outside the script.
 const char *const removedCommands[] = {"puts", "exit", "file", "open", "exec", "cd", "socket", "load", "source"};
