@@ -188,6 +188,7 @@ extern "C" void Mox_Finalize(void)
     RunLockedHandlers(&firstLateExitHandler);
     MoxFinalizeEnvironment();
     MoxFinalizeCancelTable();
+    MoxFinalizeAuxDataTypeTable();
     MoxFinalizePreserve();
     MoxFinalizeObjects();
     MoxFinalizeThreadStorage();

@@ -135,6 +135,9 @@ inline void MoxCheckUnshared(const Mox_Obj *objPtr, const char *functionName)
 // ---- values (moxObj.cpp) -------------------------------------------------------
 
 extern const Mox_ObjType moxCmdNameType;
+extern const Mox_ObjType moxByteCodeType;      // moxCompile.cpp
+extern const Mox_ObjType moxArraySearchType;   // moxVarArray.cpp
+void MoxFinalizeAuxDataTypeTable();             // moxCompile.cpp, at process finalisation
 struct Command;
 // Gives a command-name value the cache of a command already known.
 void MoxSetCmdNameObj(Mox_Interp *interp, Mox_Obj *objPtr, Command *cmdPtr);

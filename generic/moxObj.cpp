@@ -210,7 +210,8 @@ void MoxInitObjSubsystem()
         EnsureTypeTable();
         static const Mox_ObjType *const builtinTypes[] = {
             &moxByteArrayType, &moxDoubleType, &moxEndOffsetType, &moxIntType, &moxStringType,
-            &moxListType, &moxDictType, &moxCmdNameType, &moxRegexpType, &oldBooleanType,
+            &moxListType, &moxDictType, &moxByteCodeType, &moxArraySearchType, &moxCmdNameType, &moxRegexpType,
+            &moxProcBodyType, &oldBooleanType,
         };
         for (const Mox_ObjType *type : builtinTypes) {
             RegisterLocked(type);
