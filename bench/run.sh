@@ -20,6 +20,7 @@ for program in "$top"/bench/programs/*.mox; do
     echo "$name: checksums differ: mox '$outMox' python '$outPy' lua '$outLua'"; status=1
   fi
   ratioLua=-; [ "$tLua" != - ] && ratioLua=$(echo "scale=2; $tMox / $tLua" | bc)
+  [ "$tLua" != - ] && tLua=$(printf '%.3f' "$tLua")
   printf '%-10s %9.3f %9.3f %9s %8s %8s\n' "$name" "$tMox" "$tPy" "$tLua" "$(echo "scale=2; $tMox / $tPy" | bc)" "$ratioLua"
 done
 exit $status

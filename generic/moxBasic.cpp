@@ -281,6 +281,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     (void)Mox_TraceVar2(iPtr, "mox_precision", nullptr,
             MOX_GLOBAL_ONLY | MOX_TRACE_READS | MOX_TRACE_WRITES | MOX_TRACE_UNSETS, MoxPrecTraceProc, nullptr);
     MoxInitFileCmd(iPtr);
+    MoxInitSubstCmd(iPtr);
     MoxInitTraceCmd(iPtr);
     MoxInitFormatCmd(iPtr); MoxInitScanCmd(iPtr); MoxInitBinaryCmd(iPtr); MoxInitClockCmds(iPtr);
     SetPlatformVariables(iPtr);

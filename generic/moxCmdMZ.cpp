@@ -1384,3 +1384,82 @@ int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *con
 {
     return Mox_NRCallObjProc(interp, MoxNRSwitchObjCmd, clientData, objc, objv);
 }
+
+// ---- subst ------------------------------------------------------------------------
+
+// One piece of the template: a command substitution is evaluated here, so
+// that a `return` inside it gives its value; everything else goes through
+// the parser's token substitution. May run scripts.
+static int SubstPiece(Mox_Interp *interp, Mox_Token *tokenPtr, int numTokens)
+{
+    if (tokenPtr->kind == MOX_TOKEN_COMMAND) {
+        return Mox_EvalEx(interp, tokenPtr->start + 1, tokenPtr->length - 2, 0);
+    }
+    int tokensLeft;
+    return MoxSubstTokens(interp, tokenPtr, numTokens, &tokensLeft, 1, nullptr, nullptr);
+}
+
+// subst ?-nobackslashes? ?-nocommands? ?-novariables? string
+// `break` ends the substitution with what was built so far, `continue`
+// drops the piece; a malformed template fails after the pieces before the
+// fault have run. May run scripts.
+static int SubstObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    static const char *const options[] = {"-nobackslashes", "-nocommands", "-novariables", nullptr};
+    static const int optionFlags[] = {MOX_SUBST_BACKSLASHES, MOX_SUBST_COMMANDS, MOX_SUBST_VARIABLES};
+    if (objc < 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "?-nobackslashes? ?-nocommands? ?-novariables? string");
+        return MOX_ERROR;
+    }
+    int flags = MOX_SUBST_ALL;
+    for (int i = 1; i < objc - 1; i++) {
+        int index;
+        if (Mox_GetIndexFromObj(interp, objv[i], options, "option", 0, &index) != MOX_OK) {
+            return MOX_ERROR;
+        }
+        flags &= ~optionFlags[index];
+    }
+    int numBytes;
+    const char *bytes = Mox_GetStringFromObj(objv[objc - 1], &numBytes);
+    Mox_Parse parse;
+    Mox_InterpState parseError = nullptr;
+    MoxSubstParse(interp, bytes, numBytes, flags, &parse, &parseError);
+    Mox_Obj *resultObj = Mox_NewObj();
+    Mox_IncrRefCount(resultObj);
+    int code = MOX_OK;
+    for (int i = 0; i < parse.tokenCount && code != MOX_BREAK;) {
+        Mox_Token *tokenPtr = &parse.tokens[i];
+        int numTokens = tokenPtr->kind == MOX_TOKEN_VARIABLE ? tokenPtr->componentCount + 1 : 1;
+        code = SubstPiece(interp, tokenPtr, numTokens);
+        if (code == MOX_OK || code == MOX_RETURN) {
+            Mox_AppendObjToObj(resultObj, Mox_GetObjResult(interp));
+            code = MOX_OK;
+        } else if (code == MOX_CONTINUE) {
+            code = MOX_OK;
+        } else if (code != MOX_BREAK) {
+            break;
+        }
+        i += numTokens;
+    }
+    Mox_FreeParse(&parse);
+    if (code == MOX_BREAK) {
+        code = MOX_OK;
+    }
+    if (code == MOX_OK && parseError != nullptr) {
+        Mox_DecrRefCount(resultObj);
+        return Mox_RestoreInterpState(interp, parseError);
+    }
+    if (parseError != nullptr) {
+        Mox_DiscardInterpState(parseError);
+    }
+    if (code == MOX_OK) {
+        Mox_SetObjResult(interp, resultObj);
+    }
+    Mox_DecrRefCount(resultObj);
+    return code;
+}
+
+void MoxInitSubstCmd(Mox_Interp *interp)
+{
+    (void)Mox_CreateObjCommand(interp, "::subst", SubstObjCmd, nullptr, nullptr);
+}

@@ -1357,6 +1357,7 @@ const char *MoxpDefaultLibraryDir();
 void MoxpSetVariables(Mox_Interp *interp);
 void MoxInitPkgConfig(Mox_Interp *interp);
 void MoxInitFileCmd(Mox_Interp *interp);
+void MoxInitSubstCmd(Mox_Interp *interp);
 
 // File tests behind `file` (moxUnixFCmd.cpp). The last error is the
 // calling thread's, set by a failing call.
