@@ -791,9 +791,60 @@ static char *MergeElements(int count, TextAt textAt, int *lengthPtr)
     return buffer;
 }
 
+static inline bool LacksTextAsList(const Mox_Obj *objPtr)
+{
+    return objPtr->stringRep == nullptr && objPtr->type == &moxListType && ListRepOf(objPtr) != nullptr
+            && ListRepOf(objPtr)->count > 0;
+}
+
+// Gives the nested list elements of info that lack a text one, deepest
+// first, with an explicit stack: a script can nest lists deeper than the
+// native stack would allow a recursive generation to go.
+static void GenerateNestedTexts(ListInfo *info)
+{
+    bool anyNested = false;
+    for (int i = 0; i < info->count && !anyNested; i++) {
+        anyNested = LacksTextAsList(info->elements[i]);
+    }
+    if (!anyNested) {
+        return;
+    }
+    struct Pending {
+        Mox_Obj *listObj;  // null for the list being generated
+        int next;
+    };
+    int capacity = 16;
+    int depth = 0;
+    Pending *stack = static_cast<Pending *>(Mox_Alloc(sizeof(Pending) * static_cast<size_t>(capacity)));
+    stack[depth++] = {nullptr, 0};
+    while (depth > 0) {
+        Pending &top = stack[depth - 1];
+        ListInfo *topInfo = top.listObj != nullptr ? ListRepOf(top.listObj) : info;
+        if (top.next < topInfo->count) {
+            Mox_Obj *elementObj = topInfo->elements[top.next++];
+            if (!LacksTextAsList(elementObj)) {
+                continue;
+            }
+            if (depth == capacity) {
+                capacity *= 2;
+                stack = static_cast<Pending *>(Mox_Realloc(stack, sizeof(Pending) * static_cast<size_t>(capacity)));
+            }
+            stack[depth++] = {elementObj, 0};
+            continue;
+        }
+        Mox_Obj *doneObj = top.listObj;
+        depth--;
+        if (doneObj != nullptr) {
+            Mox_GetString(doneObj);  // its elements have texts now: one level only
+        }
+    }
+    Mox_Free(stack);
+}
+
 static void UpdateStringOfList(Mox_Obj *listObj)
 {
     ListInfo *info = ListRepOf(listObj);
+    GenerateNestedTexts(info);
     // A shared record may also back a value whose text was not generated.
     if (info->refCount == 1) {
         info->canonical = 1;

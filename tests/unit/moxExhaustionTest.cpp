@@ -339,6 +339,29 @@ TEST(ExhaustionNesting, DeepValuesFreeFlat)
     }
 }
 
+// The text of a deeply nested list is generated without native recursion.
+// Each level keeps its own text, so the depth stays modest: memory grows with
+// the square of it.
+TEST(ExhaustionNesting, DeepListTextGeneratesFlat)
+{
+    constexpr int depth = 20000;
+    int length = -1;
+    RunOnStack(smallStack, [&] {
+        Mox_Obj *level = Mox_NewStringObj("x", 1);
+        Mox_Obj *tailObj = Mox_NewStringObj("y", 1);
+        Mox_IncrRefCount(tailObj);
+        for (int i = 0; i < depth; i++) {
+            Mox_Obj *pair[2] = {level, tailObj};
+            level = Mox_NewListObj(2, pair);
+        }
+        Mox_IncrRefCount(level);
+        Mox_GetStringFromObj(level, &length);
+        Mox_DecrRefCount(level);
+        Mox_DecrRefCount(tailObj);
+    });
+    EXPECT_EQ(length, 4 * depth - 1);  // "{" + inner + "} y" per level around "x"
+}
+
 }  // namespace
 
 namespace {
