@@ -15,6 +15,16 @@ struct EvalOutcome {
     std::string errorInfo;
 };
 
+// One script and what it must give.
+struct ScriptCase {
+    const char *script;
+    int code;
+    const char *result;
+    const char *errorCode;                 // null: not checked
+};
+
+inline std::string Describe(const ScriptCase &row) { return std::string("script: ") + row.script; }
+
 class InterpTest : public ::testing::Test {
 protected:
     Mox_Interp *interp = nullptr;
@@ -41,6 +51,23 @@ protected:
         return outcome;
     }
 
+    // Each row runs in a fresh interpreter (through the fixture's own
+    // SetUp and TearDown, so subclasses' set-up applies to every row).
+    void RunTable(const ScriptCase *cases, size_t count)
+    {
+        for (size_t i = 0; i < count; i++) {
+            const ScriptCase &row = cases[i];
+            EvalOutcome outcome = Eval(row.script);
+            EXPECT_EQ(outcome.code, row.code) << Describe(row);
+            EXPECT_EQ(outcome.result, row.result) << Describe(row);
+            if (row.errorCode != nullptr) {
+                EXPECT_EQ(outcome.errorCode, row.errorCode) << Describe(row);
+            }
+            TearDown();
+            SetUp();
+        }
+    }
+
     std::string Var(const char *name)
     {
         const char *value = Mox_GetVar2(interp, name, nullptr, MOX_GLOBAL_ONLY);
@@ -48,12 +75,4 @@ protected:
     }
 };
 
-// One script and what it must give.
-struct ScriptCase {
-    const char *script;
-    int code;
-    const char *result;
-    const char *errorCode;                 // null: not checked
-};
 
-inline std::string Describe(const ScriptCase &row) { return std::string("script: ") + row.script; }

@@ -22,21 +22,6 @@ protected:
         InterpTest::SetUp();
     }
 
-    void RunTable(const ScriptCase *cases, size_t count)
-    {
-        for (size_t i = 0; i < count; i++) {
-            const ScriptCase &row = cases[i];
-            EvalOutcome outcome = Eval(row.script);
-            EXPECT_EQ(outcome.code, row.code) << Describe(row);
-            EXPECT_EQ(outcome.result, row.result) << Describe(row);
-            if (row.errorCode != nullptr) {
-                EXPECT_EQ(outcome.errorCode, row.errorCode) << Describe(row);
-            }
-            TearDown();
-            SetUp();
-        }
-    }
-
     static std::string Repeat(const std::string &command, int count)
     {
         std::string script;

@@ -2,23 +2,7 @@
 // and ensembles, through scripts.
 #include "interpFixture.h"
 
-class MoxNamesp : public InterpTest {
-protected:
-    void RunTable(const ScriptCase *cases, size_t count)
-    {
-        for (size_t i = 0; i < count; i++) {
-            const ScriptCase &row = cases[i];
-            EvalOutcome outcome = Eval(row.script);
-            EXPECT_EQ(outcome.code, row.code) << Describe(row);
-            EXPECT_EQ(outcome.result, row.result) << Describe(row);
-            if (row.errorCode != nullptr) {
-                EXPECT_EQ(outcome.errorCode, row.errorCode) << Describe(row);
-            }
-            TearDown();
-            SetUp();
-        }
-    }
-};
+using MoxNamesp = InterpTest;
 
 TEST_F(MoxNamesp, NamesAndTree)
 {

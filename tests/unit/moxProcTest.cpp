@@ -2,23 +2,7 @@
 // through scripts. Only commands that exist without the compiler are used.
 #include "interpFixture.h"
 
-class MoxProc : public InterpTest {
-protected:
-    void RunTable(const ScriptCase *cases, size_t count)
-    {
-        for (size_t i = 0; i < count; i++) {
-            const ScriptCase &row = cases[i];
-            EvalOutcome outcome = Eval(row.script);
-            EXPECT_EQ(outcome.code, row.code) << Describe(row);
-            EXPECT_EQ(outcome.result, row.result) << Describe(row);
-            if (row.errorCode != nullptr) {
-                EXPECT_EQ(outcome.errorCode, row.errorCode) << Describe(row);
-            }
-            TearDown();
-            SetUp();
-        }
-    }
-};
+using MoxProc = InterpTest;
 
 TEST_F(MoxProc, ArgumentBinding)
 {
