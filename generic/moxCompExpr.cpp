@@ -1705,3 +1705,32 @@ void MoxInitExprCommands(Mox_Interp *interp)
     (void)Mox_CreateObjCommand(interp, "::expr", MoxExprObjCmd, nullptr, nullptr);
     MoxCreateMathFunctions(interp);
 }
+
+// ---- compiling expr-style words --------------------------------------------------------
+
+#include "moxCompile.h"
+
+// The words are joined with single spaces, as the command joins them, and
+// evaluated at run time; the value's own expression cache does the parsing.
+void MoxCompileExprWords(Mox_Interp *interp, Mox_Token *tokenPtr, int numWords, CompileEnv *envPtr)
+{
+    Mox_Token *wordPtr = tokenPtr;
+    int pending = 0;                     // values on the stack not yet joined
+    for (int i = 0; i < numWords; i++) {
+        if (i > 0) {
+            MoxPushLiteral(envPtr, " ", 1);
+            pending++;
+        }
+        MoxCompileTokens(interp, wordPtr + 1, wordPtr->componentCount, envPtr);
+        pending++;
+        if (pending >= 254) {
+            MoxEmitInst1(envPtr, INST_concat1, pending);
+            pending = 1;
+        }
+        wordPtr += wordPtr->componentCount + 1;
+    }
+    if (pending > 1) {
+        MoxEmitInst1(envPtr, INST_concat1, pending);
+    }
+    MoxEmitInst(envPtr, INST_exprStk);
+}

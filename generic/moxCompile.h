@@ -285,6 +285,8 @@ void MoxCompileScript(Mox_Interp *interp, const char *script, int numBytes, Comp
 void MoxCompileTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, CompileEnv *envPtr);
 void MoxCompileCmdWord(Mox_Interp *interp, Mox_Token *tokenPtr, int count, CompileEnv *envPtr);
 void MoxCompileVarSubst(Mox_Interp *interp, Mox_Token *tokenPtr, CompileEnv *envPtr);
+// Pushes the value of the expression the words form (moxCompExpr.cpp).
+void MoxCompileExprWords(Mox_Interp *interp, Mox_Token *tokenPtr, int numWords, CompileEnv *envPtr);
 void MoxCompileInvocation(Mox_Interp *interp, Mox_Token *tokenPtr, Mox_Obj *cmdObj, int numWords,
         CompileEnv *envPtr);
 void MoxCompileSyntaxError(Mox_Interp *interp, CompileEnv *envPtr);
