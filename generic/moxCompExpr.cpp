@@ -1275,7 +1275,7 @@ static int ApplyOperator(EvalState *st, int index)
         }
         Mox_Obj *valueObj = Pop(st);
         int truth;
-        int code = MoxExprGetBoolean(st->interp, valueObj, lexeme == LX_AND ? "&&" : "||", &truth);
+        int code = Mox_GetBooleanFromObj(st->interp, valueObj, &truth);  // as the compiled jumps read it
         if (code == MOX_OK) {
             Push(st, Mox_NewBooleanObj(truth), false);
         }
@@ -1322,9 +1322,9 @@ static int BeforeRightOperand(EvalState *st, int index, bool *skipPtr)
     }
     Mox_Obj *valueObj = Pop(st);
     int truth;
-    int code = node.lexeme == LX_QUESTION ? Mox_GetBooleanFromObj(st->interp, valueObj, &truth)
-                                          : MoxExprGetBoolean(st->interp, valueObj,
-                                                    node.lexeme == LX_AND ? "&&" : "||", &truth);
+    // The operands of && and || and the test of ?: are conditional jumps
+    // in compiled code; their boolean reader gives the same messages.
+    int code = Mox_GetBooleanFromObj(st->interp, valueObj, &truth);
     Mox_DecrRefCount(valueObj);
     if (code != MOX_OK) {
         return code;

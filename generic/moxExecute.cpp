@@ -6,6 +6,7 @@
 // itself (TEBCresume) as an NR callback and returns to the trampoline, which
 // resumes it with the command's code. Its CmdFrame is linked into the
 // interpreter's frame chain only while it waits for such a call.
+#include "moxArith.h"
 #include "moxCompile.h"
 
 #include <cmath>
@@ -1203,8 +1204,10 @@ dispatch:
     CASE(lor)
     CASE(land) {
         int left, right;
+        const char *opName = *pc == INST_lor ? "||" : "&&";
         SAVE_STATE();
-        if (Truth(interp, tos[-1], &left) != MOX_OK || Truth(interp, tos[0], &right) != MOX_OK) {
+        if (MoxExprGetBoolean(interp, tos[-1], opName, &left) != MOX_OK
+                || MoxExprGetBoolean(interp, tos[0], opName, &right) != MOX_OK) {
             ERROR_EXIT();
         }
         bool truth = *pc == INST_lor ? (left || right) : (left && right);
@@ -1212,9 +1215,13 @@ dispatch:
     }
     CASE(not) {
         int truth;
-        SAVE_STATE();
-        if (Truth(interp, *tos, &truth) != MOX_OK) {
-            ERROR_EXIT();
+        if (MoxIsInt(*tos)) {
+            truth = MoxIntOf(*tos) != 0;
+        } else {
+            SAVE_STATE();
+            if (MoxExprGetBoolean(interp, *tos, "!", &truth) != MOX_OK) {
+                ERROR_EXIT();
+            }
         }
         REPLACE_TOP(constants[truth ? 0 : 1], 0, 1);
     }
@@ -1228,10 +1235,14 @@ dispatch:
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         bool truth;
         if (FastCompare(*pc, leftObj, rightObj, &truth)) {
-            if (IsConditionalJump(pc[1])) {
+            const unsigned char *nextPc = pc + 1;
+            while (*nextPc == INST_nop) {
+                nextPc++;                // left by the optimiser between a test and its jump
+            }
+            if (IsConditionalJump(*nextPc)) {
                 POP_DROP();
                 POP_DROP();
-                pc++;
+                pc = nextPc;
                 JUMP_BY(ConditionalJumpDistance(pc, truth));
             }
             REPLACE_TOP(constants[truth ? 1 : 0], 1, 1);
