@@ -387,6 +387,9 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
 // Pushes the execution of codePtr on the NR callback stack. May run scripts
 // once the trampoline runs it.
 MOX_NODISCARD int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr);
+// The instruction at pc and the operands it consumed (tosPtr: the stack
+// top), as a new list (refCount 0) for the error stack.
+Mox_Obj *MoxGetInnerContext(Mox_Interp *interp, const unsigned char *pc, Mox_Obj **tosPtr);
 // Fills cmd and numBytes of a bytecode CmdFrame from its pc.
 void MoxGetSourceFromFrame(CmdFrame *cfPtr);
 // Runs a script value through the compiler and the engine, to completion.

@@ -39,6 +39,63 @@ void MoxSetCompiledEval(bool enabled)
     __atomic_store_n(&compiledEvalState, enabled ? 2 : 1, __ATOMIC_RELAXED);
 }
 
+// ---- instruction names and the inner context --------------------------------------------------
+
+static void UpdateStringOfInstName(Mox_Obj *objPtr)
+{
+    int64_t opcode = objPtr->internalRep.asLong;
+    char buffer[32];
+    const char *name = buffer;
+    if (opcode >= 0 && opcode < MOX_NUM_INSTRUCTIONS) {
+        name = moxInstructionTable[opcode].name;
+    } else {
+        snprintf(buffer, sizeof buffer, "inst_%d", static_cast<int>(opcode));
+    }
+    MoxInitStringRep(objPtr, name, static_cast<int>(strlen(name)));
+}
+
+const Mox_ObjType moxInstNameType = {"instname", nullptr, nullptr, UpdateStringOfInstName, nullptr};
+
+// How many stacked operands an instruction consumes, for its context.
+static int ContextOperandCount(const unsigned char *pc)
+{
+    switch (*pc) {
+    case INST_invokeStk1: return pc[1];
+    case INST_invokeStk4: return static_cast<int>(MoxReadUInt4(pc + 1));
+    case INST_exprStk: case INST_uplus: case INST_uminus: case INST_bitnot: case INST_not:
+    case INST_tryCvtToNumeric: case INST_strlen: case INST_expandStkTop: case INST_returnStk:
+        return 1;
+    case INST_expon: case INST_streq: case INST_strneq: case INST_strcmp: case INST_strindex: case INST_strmatch:
+    case INST_listIn: case INST_listNotIn: case INST_returnImm: case INST_syntax: case INST_regexp:
+        return 2;
+    default:
+        return (*pc >= INST_bitor && *pc <= INST_mod) ? 2 : 0;
+    }
+}
+
+Mox_Obj *MoxGetInnerContext(Mox_Interp *interp, const unsigned char *pc, Mox_Obj **tosPtr)
+{
+    (void)interp;
+    int count = ContextOperandCount(pc);
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    Mox_Obj *nameObj = Mox_NewObj();
+    Mox_InvalidateStringRep(nameObj);
+    nameObj->internalRep.asLong = *pc;
+    nameObj->type = &moxInstNameType;
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, nameObj));
+    for (int i = count - 1; i >= 0; i--) {
+        Mox_Obj *operandObj = tosPtr[-i];
+        if (operandObj == nullptr) {
+            Mox_Panic("InnerContext: bad tos -- appending null object");
+        }
+        if (operandObj->refCount <= 0) {
+            Mox_Panic("InnerContext: bad tos -- appending freed object %p", static_cast<void *>(operandObj));
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, operandObj));
+    }
+    return listObj;
+}
+
 // ---- execution records -----------------------------------------------------------------------
 
 struct ExpandMark {

@@ -291,3 +291,45 @@ TEST_F(OptimizerTest, CodeAfterADoneIsTrimmedUnlessATargetReachesIt)
     MoxEmitInst(env, INST_done);
     EXPECT_EQ(Optimized(), "push1 jumpTrue1 push1 done nop push1 done");
 }
+
+TEST(MoxInnerContextTest, TheFailedInstructionAndTheOperandsItConsumed)
+{
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_Obj *stack[4];
+    const char *words[] = {"below", "one", "two", "three"};
+    for (int i = 0; i < 4; i++) {
+        stack[i] = Mox_NewStringObj(words[i], -1);
+        Mox_IncrRefCount(stack[i]);
+    }
+    struct Row {
+        unsigned char code[5];
+        const char *context;
+    };
+    const Row rows[] = {
+        {{INST_add}, "add two three"},
+        {{INST_invokeStk1, 3}, "invokeStk1 one two three"},
+        {{INST_invokeStk4, 0, 0, 0, 2}, "invokeStk4 two three"},
+        {{INST_not}, "not three"},
+        {{INST_expon}, "expon two three"},
+        {{INST_push1, 0}, "push1"},
+        {{INST_lt}, "lt two three"},
+    };
+    for (const Row &row : rows) {
+        Mox_Obj *contextObj = MoxGetInnerContext(interp, row.code, &stack[3]);
+        Mox_IncrRefCount(contextObj);
+        EXPECT_STREQ(Mox_GetString(contextObj), row.context);
+        Mox_DecrRefCount(contextObj);
+    }
+    for (Mox_Obj *objPtr : stack) {
+        EXPECT_EQ(objPtr->refCount, 1);
+        Mox_DecrRefCount(objPtr);
+    }
+    Mox_Obj *badObj = Mox_NewObj();
+    Mox_InvalidateStringRep(badObj);
+    badObj->internalRep.asLong = 200;
+    badObj->type = &moxInstNameType;
+    EXPECT_STREQ(Mox_GetString(badObj), "inst_200");
+    Mox_IncrRefCount(badObj);
+    Mox_DecrRefCount(badObj);
+    Mox_DeleteInterp(interp);
+}
