@@ -1303,6 +1303,7 @@ int MoxSetByteCodeFromAny(Mox_Interp *interp, Mox_Obj *objPtr, CompileHookProc *
         MoxFreeCompileEnv(envPtr);
         compact = true;
     }
+    MoxOptimizeBytecode(envPtr);
     if (hookProc != nullptr) {
         int code = hookProc(interp, envPtr, clientData);
         if (code != MOX_OK) {
