@@ -17,43 +17,6 @@ static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast
 template <typename F> static inline void *ProcToPtr(F *proc) { return reinterpret_cast<void *>(proc); }
 template <typename F> static inline F *PtrToProc(void *ptr) { return reinterpret_cast<F *>(ptr); }
 
-// ---- execution environment and stack memory ----------------------------------------
-
-ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size)
-{
-    (void)size;                          // stack segments belong to the bytecode engine
-    ExecEnv *eePtr = static_cast<ExecEnv *>(Mox_Alloc(sizeof(ExecEnv)));
-    memset(eePtr, 0, sizeof(ExecEnv));
-    eePtr->interp = interp;
-    for (int i = 0; i < 2; i++) {
-        eePtr->constants[i] = Mox_NewIntObj(i);
-        Mox_IncrRefCount(eePtr->constants[i]);
-    }
-    return eePtr;
-}
-
-void MoxDeleteExecEnv(ExecEnv *eePtr)
-{
-    if (eePtr->callbacks != nullptr) {
-        Mox_Panic("Deleting execEnv with pending TEOV callbacks!");
-    }
-    Mox_DecrRefCount(eePtr->constants[0]);
-    Mox_DecrRefCount(eePtr->constants[1]);
-    Mox_Free(eePtr);
-}
-
-void *MoxStackAlloc(Mox_Interp *interp, int numBytes)
-{
-    (void)interp;
-    return Mox_Alloc(static_cast<size_t>(numBytes));
-}
-
-void MoxStackFree(Mox_Interp *interp, void *freePtr)
-{
-    (void)interp;
-    Mox_Free(freePtr);
-}
-
 // The outermost evaluation keeps the interpreter alive: a command may delete
 // its own interpreter, which is then freed only once evaluation has unwound.
 struct OuterEvalGuard {
