@@ -63,6 +63,7 @@ int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root)
     if (interp->legacyResult[0] != '\0') {
         (void)Mox_GetObjResult(interp);
     }
+    interp->trampolineDepth++;
     // The environment is re-read each turn: a coroutine switch replaces it.
     while (interp->execEnv->callbacks != root) {
         NRCallback *cbPtr = interp->execEnv->callbacks;
@@ -72,6 +73,7 @@ int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root)
         MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
         result = proc(data, interp, result);
     }
+    interp->trampolineDepth--;
     return result;
 }
 

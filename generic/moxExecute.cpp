@@ -1562,6 +1562,31 @@ dispatch:
     CASE(callBuiltinFunc1)
     CASE(callFunc1)
     CASE(foreach_start4)
+    CASE(yield) {
+        // The value becomes the interpreter result; the resume value comes
+        // back through TEBCresume as this instruction's result.
+        SAVE_STATE();
+        if (interp->execEnv->coroutine == nullptr) {
+            result = MoxCoroutineYield(interp);   // reports the misuse
+            goto processException;
+        }
+        Mox_SetObjResult(interp, *tos);
+        POP_DROP();
+        rec->pc = pc + 1;
+        rec->depth = static_cast<int>(tos - base);
+        rec->cleanup = 0;
+        Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+        PushCmdFrame(interp, rec, pc);
+        return MoxCoroutineYield(interp);
+    }
+    CASE(coroName) {
+        valueObj = MoxCoroutineName(interp);
+        if (valueObj == nullptr) {
+            valueObj = Mox_NewObj();
+        }
+        Mox_IncrRefCount(valueObj);
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    }
     CASE(foreach_step4)
     CASE(strindex)
     CASE(lindexMulti)
@@ -1600,8 +1625,6 @@ dispatch:
     CASE(strrfind)
     CASE(strrangeImm)
     CASE(strrange)
-    CASE(yield)
-    CASE(coroName)
     CASE(tailcall)
     CASE(infoLevelNumber)
     CASE(infoLevelArgs)

@@ -842,6 +842,7 @@ struct Mox_Interp {
     int innerContext;
     int resetErrorStack;
     int evalPreserved;              // the outermost evaluation holds a preserve on the record
+    int trampolineDepth;            // active MoxNRRunCallbacks: marks where a coroutine may yield
 };
 using Interp = Mox_Interp;
 
@@ -1432,7 +1433,8 @@ Mox_Obj *MoxCoroutineName(Mox_Interp *interp);
 // the resume value arrives as the result of what follows. MOX_ERROR (message
 // set) outside a coroutine.
 MOX_NODISCARD int MoxCoroutineYield(Mox_Interp *interp);
-// Rewinds every suspended coroutine whose command lives in nsPtr first.
-void MoxDeleteCoroutinesIn(Mox_Interp *interp, Namespace *nsPtr);
+// Compile procedures of yield and of info coroutine (moxCompCoro.cpp).
+int MoxCompileYieldCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+int MoxCompileInfoCoroutineCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 
 #endif  // MOX_INT_H
