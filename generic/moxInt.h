@@ -612,8 +612,9 @@ static_assert(sizeof(NRCallback) == sizeof(Mox_Obj), "NR callbacks share the val
 
 // Execution environment: the evaluation stack and the NR callback stack.
 // Each coroutine gets its own. The engine owns the stack segments.
+struct ExecStack;
 struct ExecEnv {
-    void *execStack;
+    ExecStack *execStack;
     Mox_Obj *constants[2];
     Mox_Interp *interp;
     NRCallback *callbacks;
@@ -841,6 +842,7 @@ struct Mox_Interp {
     int innerContext;
     int resetErrorStack;
     int evalPreserved;              // the outermost evaluation holds a preserve on the record
+    int trampolineDepth;            // active MoxNRRunCallbacks: marks where a coroutine may yield
 };
 using Interp = Mox_Interp;
 
@@ -1414,5 +1416,25 @@ int MoxpGetProcessId();
 void MoxInitCompileCommands(Mox_Interp *interp);
 // At interpreter deletion, after its handle is gone: frees the literal table.
 void MoxDeleteInterpLiterals(Mox_Interp *interp);
+// @coro: the evaluation stack (moxExecute.cpp) and coroutines (moxBasic.cpp)
+
+// Resizes the most recent evaluation-stack allocation; it may move.
+void *MoxStackRealloc(Mox_Interp *interp, void *ptr, int numBytes);
+// The coroutine commands (moxBasic.cpp).
+int MoxNRInterpCoroutine(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRYieldObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRYieldToObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRCoroutineObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRInjectObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoCoroutineCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The full name of the running coroutine's command, or null outside one.
+Mox_Obj *MoxCoroutineName(Mox_Interp *interp);
+// Suspends the running coroutine with the interpreter result as the value;
+// the resume value arrives as the result of what follows. MOX_ERROR (message
+// set) outside a coroutine.
+MOX_NODISCARD int MoxCoroutineYield(Mox_Interp *interp);
+// Compile procedures of yield and of info coroutine (moxCompCoro.cpp).
+int MoxCompileYieldCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+int MoxCompileInfoCoroutineCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 
 #endif  // MOX_INT_H
