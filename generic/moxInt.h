@@ -971,6 +971,11 @@ void MoxInitExprCommands(Mox_Interp *interp);
 // The generic arithmetic of the ::mox::mathop commands (arguments already counted).
 int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[]);
 // @interps: child interpreters, aliases and resource limits (moxInterp.cpp)
+// A built-in ensemble made the implementation command of a row flagged
+// unsafe: hidden at once in a safe interpreter, else hidden if it is made safe.
+void MoxUnsafeSubcommandCreated(Mox_Interp *interp, const char *implName);
+// Whether the interpreter no longer has the standard channels (it was made safe).
+bool MoxStdChannelsUnregistered(Mox_Interp *interp);
 
 struct LimitHandler;
 // The limits of one interpreter (its `limits` field). The command and time

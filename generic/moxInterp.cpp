@@ -13,6 +13,7 @@
 #include "moxInt.h"
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -2105,6 +2106,21 @@ constexpr const char *unsafeFileSubcommands[] = {"atime", "attributes", "copy", 
     "owned", "readable", "readlink", "rename", "rootname", "size", "stat", "tail", "tempfile", "type", "volumes",
     "writable"};
 
+// Namespaces whose every command is hidden in a safe interpreter: the
+// child's clock is the alias into its parent, so its own implementations
+// would only be a second way round it; the unsupported commands print
+// addresses and assemble raw bytecode.
+constexpr const char *unsafeNamespaces[] = {"::mox::clock", "::mox::unsupported"};
+
+// Single commands outside the ensemble maps: the build's directories.
+constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig"};
+
+// Associated data: the subcommands a trusted interpreter created from rows
+// flagged unsafe, to be hidden if it is made safe; and the mark that the
+// standard channels are no longer registered.
+constexpr const char unsafeRowsKey[] = "moxUnsafeSubcommands";
+constexpr const char noStdChannelsKey[] = "moxNoStdChannels";
+
 int BadFileSubcommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     (void)objc;
@@ -2120,7 +2136,111 @@ bool CommandExists(Interp *interp, const char *name)
     return Mox_FindCommand(interp, name, Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY) != nullptr;
 }
 
+// Hides the namespaced command name under token; a command that cannot be
+// hidden (the temporary name or the token taken) is deleted instead, so it
+// is unreachable either way.
+void HideQualified(Interp *interp, const char *name, const char *token)
+{
+    Mox_Command cmd = Mox_FindCommand(interp, name, Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY);
+    if (cmd == nullptr) {
+        return;
+    }
+    if (!CommandExists(interp, "___tmp") && MoxRenameCommand(interp, name, "___tmp") == MOX_OK) {
+        if (Mox_HideCommand(interp, "___tmp", token) == MOX_OK) {
+            return;
+        }
+        cmd = Mox_FindCommand(interp, "___tmp", Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY);
+    }
+    if (cmd != nullptr) {
+        (void)Mox_DeleteCommandFromToken(interp, cmd);
+    }
+}
+
+// "mox:" + the words of the qualified name after "::mox::", joined by ":".
+void HiddenTokenOf(const char *name, char *token, size_t size)
+{
+    const char *rest = strncmp(name, "::mox::", 7) == 0 ? name + 7 : name;
+    int length = snprintf(token, size, "mox:");
+    for (const char *p = rest; *p != '\0' && length < static_cast<int>(size) - 1; p++) {
+        if (p[0] == ':' && p[1] == ':') {
+            p++;
+        }
+        token[length++] = *p;
+    }
+    token[length] = '\0';
+}
+
+void HideNamespaceCommands(Interp *interp, const char *nsName)
+{
+    Mox_Namespace *nsPtr = Mox_FindNamespace(interp, nsName, nullptr, MOX_GLOBAL_ONLY);
+    if (nsPtr == nullptr) {
+        return;
+    }
+    Mox_Obj *namesObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(namesObj);
+    Mox_HashTable *commands = &MoxNamespaceOf(nsPtr)->commands;
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(commands, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, namesObj, Mox_ObjPrintf("%s::%s", nsName,
+                static_cast<const char *>(Mox_GetHashKey(commands, hPtr)))));
+    }
+    int count;
+    Mox_Obj **names;
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, namesObj, &count, &names));
+    for (int i = 0; i < count; i++) {
+        char token[200];
+        HiddenTokenOf(Mox_GetString(names[i]), token, sizeof token);
+        HideQualified(interp, Mox_GetString(names[i]), token);
+    }
+    Mox_DecrRefCount(namesObj);
+}
+
+void FreeUnsafeRows(void *clientData, Mox_Interp *interp)
+{
+    (void)interp;
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(clientData));
+}
+
+void HideRecordedRows(Interp *interp)
+{
+    Mox_Obj *rowsObj = static_cast<Mox_Obj *>(Mox_GetAssocData(interp, unsafeRowsKey, nullptr));
+    if (rowsObj == nullptr) {
+        return;
+    }
+    int count;
+    Mox_Obj **names;
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, rowsObj, &count, &names));
+    for (int i = 0; i < count; i++) {
+        char token[200];
+        HiddenTokenOf(Mox_GetString(names[i]), token, sizeof token);
+        HideQualified(interp, Mox_GetString(names[i]), token);
+    }
+}
+
 }  // namespace
+
+void MoxUnsafeSubcommandCreated(Mox_Interp *interp, const char *implName)
+{
+    if (Mox_IsSafe(interp)) {
+        char token[200];
+        HiddenTokenOf(implName, token, sizeof token);
+        HideQualified(interp, implName, token);
+        return;
+    }
+    Mox_Obj *rowsObj = static_cast<Mox_Obj *>(Mox_GetAssocData(interp, unsafeRowsKey, nullptr));
+    if (rowsObj == nullptr) {
+        rowsObj = Mox_NewListObj(0, nullptr);
+        Mox_IncrRefCount(rowsObj);
+        Mox_SetAssocData(interp, unsafeRowsKey, FreeUnsafeRows, rowsObj);
+    }
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, rowsObj, Mox_NewStringObj(implName, -1)));
+}
+
+bool MoxStdChannelsUnregistered(Mox_Interp *interp)
+{
+    return Mox_GetAssocData(interp, noStdChannelsKey, nullptr) != nullptr;
+}
 
 int MoxHideUnsafeCommands(Mox_Interp *interp)
 {
@@ -2128,6 +2248,15 @@ int MoxHideUnsafeCommands(Mox_Interp *interp)
         if (CommandExists(interp, name) && Mox_HideCommand(interp, name, name) != MOX_OK) {
             return MOX_ERROR;
         }
+    }
+    HideRecordedRows(interp);
+    for (const char *nsName : unsafeNamespaces) {
+        HideNamespaceCommands(interp, nsName);
+    }
+    for (const char *name : unsafeQualifiedCommands) {
+        char token[200];
+        HiddenTokenOf(name, token, sizeof token);
+        HideQualified(interp, name, token);
     }
     MoxMakeFileCommandSafe(interp);
     return MOX_OK;
@@ -2172,6 +2301,7 @@ extern "C" int Mox_MakeSafe(Mox_Interp *interp)
     for (const char *name : libraryVars) {
         (void)Mox_UnsetVar2(interp, name, nullptr, MOX_GLOBAL_ONLY);
     }
+    Mox_SetAssocData(interp, noStdChannelsKey, nullptr, const_cast<char *>(noStdChannelsKey));
     Mox_ResetResult(interp);
     return MOX_OK;
 }
