@@ -740,3 +740,49 @@ TEST_F(MoxInterpCmd, AHandlerMayRemoveTheNextOneWhileRunning)
     EXPECT_EQ(handlerCalls, 1);     // the removed one never ran
     EXPECT_EQ(deleteCalls, 1);
 }
+
+// The readiness ticker and the command budget are 64-bit: a long-lived
+// interpreter passes 2^31 readiness tests and commands.
+TEST_F(MoxInterpCmd, LimitCountersDoNotWrap)
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "c", 1);
+    ASSERT_NE(child, nullptr);
+    InterpLimits *limits = static_cast<InterpLimits *>(child->limits);
+    Mox_LimitSetGranularity(child, MOX_LIMIT_COMMANDS, 3);
+    Mox_LimitTypeSet(child, MOX_LIMIT_COMMANDS);
+    limits->granularityTicker = INT32_MAX - 1;     // the next tests pass 2^31
+    int due = 0;
+    for (int i = 0; i < 6; i++) {
+        due += Mox_LimitReady(child);
+    }
+    EXPECT_EQ(due, 2);
+    EXPECT_GT(limits->granularityTicker, static_cast<int64_t>(INT32_MAX));
+
+    ASSERT_EQ(Eval("interp limit c commands -value 5000000000").code, MOX_OK);
+    EXPECT_EQ(Mox_LimitGetCommands(child), INT_MAX);        // clamped, not truncated
+    EXPECT_EQ(Eval("interp limit c commands -value").result, "5000000000");
+    EXPECT_EQ(Eval("c eval {set x ok}").result, "ok");
+    child->commandCount = INT64_C(5000000001);
+    EvalOutcome outcome = Eval("c eval {set x 1}");
+    EXPECT_EQ(outcome.result, "command count limit exceeded");
+    EXPECT_EQ(outcome.errorCode, "MOX LIMIT COMMANDS");
+}
+
+// A child made under a limited parent answers to the parent's limits even
+// when its own copies are removed, and so do children made before the limit.
+TEST_F(MoxInterpCmd, DescendantsAnswerToTheirAncestorsLimits)
+{
+    Mox_Interp *parent = Mox_CreateSlave(interp, "p", 1);
+    ASSERT_NE(parent, nullptr);
+    Mox_Interp *early = Mox_CreateSlave(parent, "early", 1);
+    ASSERT_NE(early, nullptr);
+    Mox_LimitSetCommands(parent, static_cast<int>(parent->commandCount) + 200);
+    Mox_LimitTypeSet(parent, MOX_LIMIT_COMMANDS);
+    EXPECT_EQ(Eval("p eval {early eval {while 1 {}}}").result, "command count limit exceeded");
+    EXPECT_TRUE(Mox_LimitTypeExceeded(parent, MOX_LIMIT_COMMANDS));
+    EXPECT_FALSE(Mox_LimitTypeExceeded(early, MOX_LIMIT_COMMANDS));  // its own limit was never set
+    EXPECT_TRUE(Mox_LimitExceeded(early));                           // but its ancestor's holds it
+    Mox_LimitTypeReset(parent, MOX_LIMIT_COMMANDS);
+    EXPECT_FALSE(Mox_LimitExceeded(early));
+    EXPECT_EQ(Eval("p eval {early eval {set x free}}").result, "free");
+}
