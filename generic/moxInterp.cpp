@@ -2390,10 +2390,11 @@ constexpr const char *unsafeFileSubcommands[] = {"atime", "attributes", "copy", 
     "writable"};
 
 // Namespaces whose every command is hidden in a safe interpreter: the
+// unsupported commands print addresses and assemble raw bytecode. A safe
 // child's clock is the alias into its parent, so its own implementations
-// would only be a second way round it; the unsupported commands print
-// addresses and assemble raw bytecode.
-constexpr const char *unsafeNamespaces[] = {"::mox::clock", "::mox::unsupported"};
+// would only be a second way round it; a safe root keeps them.
+constexpr const char *unsafeNamespaces[] = {"::mox::unsupported"};
+constexpr const char childClockNamespace[] = "::mox::clock";
 
 // Single commands outside the ensemble maps: the build's directories.
 constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig"};
@@ -2535,6 +2536,9 @@ int MoxHideUnsafeCommands(Mox_Interp *interp)
     HideRecordedRows(interp);
     for (const char *nsName : unsafeNamespaces) {
         HideNamespaceCommands(interp, nsName);
+    }
+    if (InfoOf(interp)->slave.masterInterp != nullptr) {
+        HideNamespaceCommands(interp, childClockNamespace);
     }
     for (const char *name : unsafeQualifiedCommands) {
         char token[200];

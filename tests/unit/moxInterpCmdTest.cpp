@@ -786,3 +786,46 @@ TEST_F(MoxInterpCmd, DescendantsAnswerToTheirAncestorsLimits)
     EXPECT_FALSE(Mox_LimitExceeded(early));
     EXPECT_EQ(Eval("p eval {early eval {set x free}}").result, "free");
 }
+
+static int ReachCmd(void *, Mox_Interp *interp, int, Mox_Obj *const[])
+{
+    Mox_SetObjResult(interp, Mox_NewStringObj("reached", -1));
+    return MOX_OK;
+}
+
+// Rows flagged unsafe are hidden whether the ensemble is made before the
+// interpreter becomes safe or after.
+TEST_F(MoxInterpCmd, UnsafeEnsembleRowsAreHiddenInSafeInterpreters)
+{
+    static const MoxEnsembleRow rows[] = {
+        {"harmless", ReachCmd, nullptr, nullptr, nullptr, 0},
+        {"reach", ReachCmd, nullptr, nullptr, nullptr, 1},
+        {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    };
+    Mox_Interp *before = Mox_CreateSlave(interp, "before", 0);
+    ASSERT_NE(before, nullptr);
+    (void)MoxMakeEnsemble(before, "probe", rows);
+    ASSERT_EQ(Mox_EvalEx(before, "probe reach", -1, 0), MOX_OK);
+    (void)Mox_MakeSafe(before);
+    Mox_Interp *after = Mox_CreateSlave(interp, "after", 1);
+    ASSERT_NE(after, nullptr);
+    (void)MoxMakeEnsemble(after, "probe", rows);
+    for (Mox_Interp *child : {before, after}) {
+        EXPECT_EQ(Mox_EvalEx(child, "probe harmless", -1, 0), MOX_OK);
+        EXPECT_EQ(Mox_EvalEx(child, "probe reach", -1, 0), MOX_ERROR);
+        EXPECT_STREQ(Mox_GetStringResult(child), "invalid command name \"::mox::probe::reach\"");
+        EXPECT_EQ(Mox_EvalEx(child, "::mox::probe::reach", -1, 0), MOX_ERROR);
+    }
+    EXPECT_EQ(Eval("list [interp invokehidden before mox:probe:reach] [interp invokehidden after mox:probe:reach]").result,
+            "reached reached");
+}
+
+TEST_F(MoxInterpCmd, ASafeRootKeepsItsOwnClock)
+{
+    Mox_Interp *root = Mox_CreateInterp();
+    (void)Mox_MakeSafe(root);
+    EXPECT_EQ(Mox_EvalEx(root, "clock format 0 -gmt 1 -format %Y", -1, 0), MOX_OK);
+    EXPECT_STREQ(Mox_GetStringResult(root), "1970");
+    EXPECT_EQ(Mox_EvalEx(root, "info nameofexecutable", -1, 0), MOX_ERROR);
+    Mox_DeleteInterp(root);
+}
