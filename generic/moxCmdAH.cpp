@@ -37,8 +37,8 @@ int MoxAfterObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         Mox_SetErrorCode(interp, "MOX", "LOOKUP", "INDEX", "argument", Mox_GetString(objv[1]), nullptr);
         return MOX_ERROR;
     }
-    if (ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0 && MoxSleepWithinLimits(interp, ms) != MOX_OK) {
+        return MOX_ERROR;
     }
     Mox_ResetResult(interp);
     return MOX_OK;
