@@ -1292,6 +1292,7 @@ int MoxEachloopCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool col
 // Every command that runs scripts may run scripts; so may those that write
 // variables (traces).
 int MoxAfterObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxCaseObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxConcatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxEvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNREvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -1322,6 +1323,15 @@ int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *con
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Subcommands of `info` (moxInfoCmd.cpp), objv[0] being the subcommand word.
+int MoxInfoErrorStackCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoFrameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoFunctionsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoHostnameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoLibraryCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoSharedlibCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The host's network name appended to dsPtr; false when it cannot be found.
+bool MoxpGetHostName(Mox_DString *dsPtr);
 // Subcommands of `string`, objv[0] being the subcommand word, and the
 // function that makes the ensemble of them (after the namespace commands).
 extern const MoxEnsembleRow moxStringSubcommands[];
