@@ -19,8 +19,9 @@ struct PendingFreeState {
     Mox_Obj *stack;
 };
 
-static thread_local PendingFreeState pendingFree;
-static thread_local Mox_HashTable *continuationLines;
+// Initial-exec, as for the allocator's cache: read on every free.
+[[gnu::tls_model("initial-exec")]] static thread_local PendingFreeState pendingFree;
+[[gnu::tls_model("initial-exec")]] static thread_local Mox_HashTable *continuationLines;
 
 static Mox_HashTable typeTable;
 static bool typeTableInitialized;
