@@ -809,7 +809,7 @@ static int ApplyOption(Mox_Interp *interp, Mox_Command token, EnsembleOption opt
         if (Mox_GetBooleanFromObj(interp, valueObj, &isPrefix) != MOX_OK) {
             return MOX_ERROR;
         }
-        int flags;
+        int flags = 0;
         MoxCannotFail(Mox_GetEnsembleFlags(interp, token, &flags));
         return Mox_SetEnsembleFlags(interp, token, isPrefix ? flags | MOX_ENSEMBLE_PREFIX
                 : flags & ~MOX_ENSEMBLE_PREFIX);
