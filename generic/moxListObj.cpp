@@ -832,27 +832,45 @@ struct TextWriter {
     }
 };
 
-// The nested list whose elements can be written in place of objPtr's text,
-// or null; *wrapsPtr is how many single-element lists lie between them.
-// A list of two or more elements has a space and balanced braces in its
-// text, so as an element it is always braced; a list holding only such a
-// text is that text braced, and so on outwards.
-ListInfo *InlineList(const Mox_Obj *objPtr, int *wrapsPtr)
+// Whether objPtr is a list or dictionary without a text whose elements can
+// be written in place: one with two or more elements has a space and
+// balanced braces in its text, so as an element it is always braced.
+bool IsInlineContainer(const Mox_Obj *objPtr)
+{
+    if (objPtr->stringRep != nullptr) {
+        return false;
+    }
+    if (objPtr->type == &moxListType) {
+        return ListRepOf(objPtr) != nullptr && ListRepOf(objPtr)->count >= 2;
+    }
+    return objPtr->type == &moxDictType && MoxDictEntryCount(objPtr) > 0;
+}
+
+// The only element of a list without a text, or null.
+Mox_Obj *SoleElement(const Mox_Obj *objPtr)
+{
+    if (objPtr->stringRep != nullptr || objPtr->type != &moxListType || ListRepOf(objPtr) == nullptr
+            || ListRepOf(objPtr)->count != 1) {
+        return nullptr;
+    }
+    return ListRepOf(objPtr)->elements[0];
+}
+
+// The container whose elements can be written in place of objPtr's text,
+// or null; *wrapsPtr is how many single-element lists lie between them. A
+// list holding only a braced text is that text braced, and so on outwards.
+Mox_Obj *InlineContainer(Mox_Obj *objPtr, int *wrapsPtr)
 {
     int wraps = 0;
-    while (objPtr->stringRep == nullptr && objPtr->type == &moxListType && ListRepOf(objPtr) != nullptr) {
-        ListInfo *info = ListRepOf(objPtr);
-        if (info->count >= 2) {
-            *wrapsPtr = wraps;
-            return info;
+    while (!IsInlineContainer(objPtr)) {
+        objPtr = SoleElement(objPtr);
+        if (objPtr == nullptr) {
+            return nullptr;
         }
-        if (info->count == 0) {
-            break;
-        }
-        objPtr = info->elements[0];
         wraps++;
     }
-    return nullptr;
+    *wrapsPtr = wraps;
+    return objPtr;
 }
 
 // Writes elementObj as an element: its text quoted as a list element.
@@ -861,9 +879,7 @@ ListInfo *InlineList(const Mox_Obj *objPtr, int *wrapsPtr)
 void WriteLeaf(TextWriter &out, Mox_Obj *elementObj, int flags)
 {
     int wraps = 0;
-    while (elementObj->stringRep == nullptr && elementObj->type == &moxListType && ListRepOf(elementObj) != nullptr
-            && ListRepOf(elementObj)->count == 1) {
-        elementObj = ListRepOf(elementObj)->elements[0];
+    for (Mox_Obj *soleObj; (soleObj = SoleElement(elementObj)) != nullptr; elementObj = soleObj) {
         wraps++;
     }
     int numBytes;
@@ -899,7 +915,67 @@ void WriteLeaf(TextWriter &out, Mox_Obj *elementObj, int flags)
     }
 }
 
+// One container being written: where its walk stands.
+struct Pending {
+    Mox_Obj *containerObj;
+    uintptr_t cursor;  // list: the next index; dictionary: MoxDictNextElement's cursor
+    int written;
+    int closing;       // braces to write once its elements are done
+};
+
+// The next element of the container, or null at its end.
+Mox_Obj *NextElement(Pending &top)
+{
+    if (top.containerObj->type == &moxDictType) {
+        return MoxDictNextElement(top.containerObj, &top.cursor);
+    }
+    ListInfo *info = ListRepOf(top.containerObj);
+    if (info == nullptr || top.cursor >= static_cast<uintptr_t>(info->count)) {
+        return nullptr;
+    }
+    return info->elements[top.cursor++];
+}
+
 }  // namespace
+
+void MoxGenerateContainerText(Mox_Obj *containerObj)
+{
+    int capacity = 16;
+    int depth = 0;
+    Pending *stack = static_cast<Pending *>(Mox_Alloc(sizeof(Pending) * static_cast<size_t>(capacity)));
+    stack[depth++] = {containerObj, 0, 0, 0};
+    TextWriter out{nullptr, 0, 0};
+    out.Reserve(64);
+    while (depth > 0) {
+        Pending &top = stack[depth - 1];
+        Mox_Obj *elementObj = NextElement(top);
+        if (elementObj == nullptr) {
+            out.Repeat('}', top.closing);
+            depth--;
+            continue;
+        }
+        int flags = top.written++ == 0 ? 0 : MOX_DONT_QUOTE_HASH;
+        if (flags != 0) {
+            out.Repeat(' ', 1);
+        }
+        int wraps;
+        Mox_Obj *innerObj = InlineContainer(elementObj, &wraps);
+        if (innerObj == nullptr) {
+            WriteLeaf(out, elementObj, flags);
+            continue;
+        }
+        if (depth == capacity) {
+            capacity *= 2;
+            stack = static_cast<Pending *>(Mox_Realloc(stack, sizeof(Pending) * static_cast<size_t>(capacity)));
+        }
+        out.Repeat('{', wraps + 1);
+        stack[depth++] = {innerObj, 0, 0, wraps + 1};
+    }
+    Mox_Free(stack);
+    *out.Reserve(1) = '\0';
+    containerObj->stringRep = out.buffer;
+    containerObj->length = static_cast<int>(out.length);
+}
 
 static void UpdateStringOfList(Mox_Obj *listObj)
 {
@@ -913,46 +989,7 @@ static void UpdateStringOfList(Mox_Obj *listObj)
         listObj->length = 0;
         return;
     }
-    struct Pending {
-        ListInfo *info;
-        int next;
-        int closing;  // braces to write once its elements are done
-    };
-    int capacity = 16;
-    int depth = 0;
-    Pending *stack = static_cast<Pending *>(Mox_Alloc(sizeof(Pending) * static_cast<size_t>(capacity)));
-    stack[depth++] = {info, 0, 0};
-    TextWriter out{nullptr, 0, 0};
-    out.Reserve(64);
-    while (depth > 0) {
-        Pending &top = stack[depth - 1];
-        if (top.next == top.info->count) {
-            out.Repeat('}', top.closing);
-            depth--;
-            continue;
-        }
-        int index = top.next++;
-        if (index > 0) {
-            out.Repeat(' ', 1);
-        }
-        Mox_Obj *elementObj = top.info->elements[index];
-        int wraps;
-        ListInfo *inner = InlineList(elementObj, &wraps);
-        if (inner == nullptr) {
-            WriteLeaf(out, elementObj, index == 0 ? 0 : MOX_DONT_QUOTE_HASH);
-            continue;
-        }
-        if (depth == capacity) {
-            capacity *= 2;
-            stack = static_cast<Pending *>(Mox_Realloc(stack, sizeof(Pending) * static_cast<size_t>(capacity)));
-        }
-        out.Repeat('{', wraps + 1);
-        stack[depth++] = {inner, 0, wraps + 1};
-    }
-    Mox_Free(stack);
-    *out.Reserve(1) = '\0';
-    listObj->stringRep = out.buffer;
-    listObj->length = static_cast<int>(out.length);
+    MoxGenerateContainerText(listObj);
 }
 
 extern "C" char *Mox_Merge(int argc, const char *const *argv)

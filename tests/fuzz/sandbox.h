@@ -118,7 +118,9 @@ inline Outcome Capture(Mox_Interp *child, int code)
         Mox_Obj *keyObj = Mox_NewStringObj("-errorcode", -1);
         Mox_IncrRefCount(keyObj);
         Mox_Obj *errorCodeObj = nullptr;
-        (void)Mox_DictObjGet(nullptr, optionsObj, keyObj, &errorCodeObj);
+        if (Mox_DictObjGet(nullptr, optionsObj, keyObj, &errorCodeObj) != MOX_OK) {
+            errorCodeObj = nullptr;
+        }
         outcome.errorCode = errorCodeObj != nullptr ? Mox_GetString(errorCodeObj) : "<none>";
         Mox_DecrRefCount(keyObj);
         Mox_DecrRefCount(optionsObj);

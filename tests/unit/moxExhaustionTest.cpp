@@ -396,8 +396,50 @@ TEST(ExhaustionNesting, DeepListTextGeneratesFlat)
     }
 }
 
-// Lists of lists written in place give exactly the text that giving every
-// nested list its own text first gives, for every kind of quoting.
+// Dictionaries nested 200000 deep, alone and alternating with lists, get
+// their text without native recursion and in linear memory.
+TEST(ExhaustionNesting, DeepDictTextGeneratesFlat)
+{
+    constexpr int depth = 200000;
+    for (bool alternate : {false, true}) {
+        SCOPED_TRACE(alternate ? "dicts in lists" : "dicts");
+        std::string text;
+        RunOnStack(smallStack, [&] {
+            Mox_Obj *keyObj = Mox_NewStringObj("k", 1);
+            Mox_IncrRefCount(keyObj);
+            Mox_Obj *level = Mox_NewStringObj("v", 1);
+            for (int i = 0; i < depth; i++) {
+                if (alternate && i % 2 == 1) {
+                    Mox_Obj *pair[2] = {level, keyObj};
+                    level = Mox_NewListObj(2, pair);
+                    continue;
+                }
+                Mox_Obj *dictObj = Mox_NewDictObj();
+                EXPECT_EQ(Mox_DictObjPut(nullptr, dictObj, keyObj, level), MOX_OK);
+                level = dictObj;
+            }
+            Mox_IncrRefCount(level);
+            int length;
+            const char *bytes = Mox_GetStringFromObj(level, &length);
+            text.assign(bytes, static_cast<size_t>(length));
+            Mox_DecrRefCount(level);
+            Mox_DecrRefCount(keyObj);
+        });
+        auto isList = [alternate](int i) { return alternate && i % 2 == 1; };
+        std::string prefix, suffix;
+        for (int i = depth - 1; i >= 1; i--) {
+            prefix += isList(i) ? "{" : "k {";
+        }
+        for (int i = 1; i < depth; i++) {
+            suffix += isList(i) ? "} k" : "}";
+        }
+        std::string expected = prefix + "k v" + suffix;
+        EXPECT_TRUE(text == expected) << text.substr(0, 40) << " ... " << text.size() << " bytes";
+    }
+}
+
+// Lists and dictionaries written in place give exactly the text that giving
+// every nested one its own text first gives, for every kind of quoting.
 TEST(ExhaustionNesting, InPlaceTextMatchesLevelByLevel)
 {
     const char *const leaves[] = {"", "x", "#h", "a b", "{", "}", "a\\", "\\", "\"q", "[x]", "$v", "{a b}",
@@ -411,6 +453,14 @@ TEST(ExhaustionNesting, InPlaceTextMatchesLevelByLevel)
                 return Mox_NewStringObj(leaves[next() % numLeaves], -1);
             }
             int count = static_cast<int>(next() % 5);
+            if (next() % 3 == 0) {
+                Mox_Obj *dictObj = Mox_NewDictObj();
+                for (int i = 0; i < count; i++) {
+                    Mox_Obj *keyObj = Mox_NewStringObj(leaves[next() % numLeaves], -1);
+                    EXPECT_EQ(Mox_DictObjPut(nullptr, dictObj, keyObj, self(self, depth - 1)), MOX_OK);
+                }
+                return dictObj;
+            }
             Mox_Obj *items[4];
             for (int i = 0; i < count; i++) {
                 items[i] = self(self, depth - 1);
@@ -422,13 +472,25 @@ TEST(ExhaustionNesting, InPlaceTextMatchesLevelByLevel)
         return root;
     };
     auto giveTexts = [](auto &self, Mox_Obj *objPtr) -> void {
-        int count;
-        Mox_Obj **items;
-        if (objPtr->stringRep != nullptr || Mox_ListObjGetElements(nullptr, objPtr, &count, &items) != MOX_OK) {
+        if (objPtr->stringRep != nullptr) {
             return;
         }
-        for (int i = 0; i < count; i++) {
-            self(self, items[i]);
+        if (objPtr->type == &moxDictType) {
+            Mox_DictSearch search;
+            Mox_Obj *keyObj, *valueObj;
+            int done;
+            ASSERT_EQ(Mox_DictObjFirst(nullptr, objPtr, &search, &keyObj, &valueObj, &done), MOX_OK);
+            for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+                self(self, valueObj);
+            }
+            Mox_DictObjDone(&search);
+        } else {
+            int count;
+            Mox_Obj **items;
+            ASSERT_EQ(Mox_ListObjGetElements(nullptr, objPtr, &count, &items), MOX_OK);
+            for (int i = 0; i < count; i++) {
+                self(self, items[i]);
+            }
         }
         Mox_GetString(objPtr);
     };
