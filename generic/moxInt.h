@@ -359,6 +359,11 @@ double MoxFloor(const mp_int *big);
 
 // @lists
 
+// Gives a list or dictionary value without a string form its text, in one
+// pass: nested lists and dictionaries without texts are written in place,
+// with no native recursion and no texts of their own.
+void MoxGenerateContainerText(Mox_Obj *containerObj);
+
 // The internal form of a list value (first internal word; the second is
 // used only while MoxLsetFlat chains parents). Takes 16 + 8 * capacity bytes.
 struct ListInfo {
@@ -411,6 +416,13 @@ int MoxTrimRight(const char *bytes, int numBytes, const char *trim, int numTrim)
 MOX_NODISCARD int MoxGetIntForIndex(Mox_Interp *interp, Mox_Obj *objPtr, int endValue, int *indexPtr);
 
 // @dicts
+
+// The keys and values of a dictionary in order, for writing its text: each
+// call returns the element after *cursorPtr (0 starts) or null at the end.
+// The dictionary must not change during the walk.
+Mox_Obj *MoxDictNextElement(const Mox_Obj *dictObj, uintptr_t *cursorPtr);
+// The number of entries of a dictionary value.
+int MoxDictEntryCount(const Mox_Obj *dictObj);
 
 extern const Mox_ObjType moxDictType;
 
