@@ -311,6 +311,9 @@ MOX_NODISCARD int MoxSetByteCodeFromAny(Mox_Interp *interp, Mox_Obj *objPtr, Com
         void *clientData);
 // Valid bytecode for the value (recompiled when stale); owned by the value.
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word);
+// Whether bodyObj holds bytecode compiled for procPtr that is valid for
+// this interpreter, its compile epoch and nsPtr.
+bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr);
 Mox_Obj *MoxInitByteCodeObj(Mox_Obj *objPtr, CompileEnv *envPtr);
 void MoxCleanupByteCode(ByteCode *codePtr);
 inline void MoxReleaseByteCode(ByteCode *codePtr)
@@ -381,6 +384,27 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
     MoxEmitPush(envPtr, index);
     return index;
 }
+
+// ---- shared helpers of the command compilers (moxCompCmds.cpp) ----------------------------
+
+// MoxPushVarName flag: a local index above 255 is not used (1-byte forms only).
+inline constexpr int MOX_NO_LARGE_INDEX = 1;
+
+// Pushes what the variable instructions need for the variable the word
+// names: nothing for a local scalar, the element for a local array, else
+// the name (and element) as values. *localIndexPtr gets the local index or
+// -1 (by name), *isScalarPtr whether the name is a scalar.
+void MoxPushVarName(Mox_Interp *interp, Mox_Token *varTokenPtr, CompileEnv *envPtr, int flags,
+        int *localIndexPtr, int *isScalarPtr);
+// The compiled local (created on demand) of a word that is a plain local
+// scalar name in a body with compiled locals; -1 otherwise.
+int MoxLocalScalarFromToken(Mox_Token *tokenPtr, CompileEnv *envPtr);
+// Pushes returnOpts (referenced here, as a private literal) and emits opcode
+// (returnImm or syntax) with code and level.
+void MoxCompileReturnInternal(CompileEnv *envPtr, int opcode, int code, int level, Mox_Obj *returnOpts);
+// Emits the expandDrops and pops that leave a loop range from here; the
+// compile-time depth is left unchanged (the code after is not reached).
+void MoxCleanupStackForBreakContinue(CompileEnv *envPtr, ExceptionRangeAux *auxPtr);
 
 // ---- the engine (moxExecute.cpp) ------------------------------------------------------------
 
