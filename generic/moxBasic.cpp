@@ -32,6 +32,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"append", MoxAppendObjCmd, nullptr, nullptr, 1},
     {"apply", MoxApplyObjCmd, nullptr, MoxNRApplyObjCmd, 1},
     {"break", BreakObjCmd, nullptr, nullptr, 1},
+    {"case", MoxCaseObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, nullptr, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, nullptr, nullptr, 1},
     {"error", MoxErrorObjCmd, nullptr, nullptr, 1},
