@@ -9,7 +9,11 @@
 // command in its parent owns the child: deleting the command deletes the
 // child, and deleting the child deletes the command. Interpreters are held
 // with Mox_Preserve across every call into them, since any call may delete
-// them. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
+// them. A safe interpreter reaches nothing outside itself but through the
+// aliases its parent gave it, and a failure coming back through one carries
+// no more than its own script could have raised. Limits bind a subtree: the
+// work of a child counts against its ancestors' limits, whatever its own
+// are. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
 #include "moxInt.h"
 
 #include <chrono>
