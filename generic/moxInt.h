@@ -359,6 +359,11 @@ double MoxFloor(const mp_int *big);
 
 // @lists
 
+// Gives a list or dictionary value without a string form its text, in one
+// pass: nested lists and dictionaries without texts are written in place,
+// with no native recursion and no texts of their own.
+void MoxGenerateContainerText(Mox_Obj *containerObj);
+
 // The internal form of a list value (first internal word; the second is
 // used only while MoxLsetFlat chains parents). Takes 16 + 8 * capacity bytes.
 struct ListInfo {
@@ -411,6 +416,13 @@ int MoxTrimRight(const char *bytes, int numBytes, const char *trim, int numTrim)
 MOX_NODISCARD int MoxGetIntForIndex(Mox_Interp *interp, Mox_Obj *objPtr, int endValue, int *indexPtr);
 
 // @dicts
+
+// The keys and values of a dictionary in order, for writing its text: each
+// call returns the element after *cursorPtr (0 starts) or null at the end.
+// The dictionary must not change during the walk.
+Mox_Obj *MoxDictNextElement(const Mox_Obj *dictObj, uintptr_t *cursorPtr);
+// The number of entries of a dictionary value.
+int MoxDictEntryCount(const Mox_Obj *dictObj);
 
 extern const Mox_ObjType moxDictType;
 
@@ -612,8 +624,9 @@ static_assert(sizeof(NRCallback) == sizeof(Mox_Obj), "NR callbacks share the val
 
 // Execution environment: the evaluation stack and the NR callback stack.
 // Each coroutine gets its own. The engine owns the stack segments.
+struct ExecStack;
 struct ExecEnv {
-    void *execStack;
+    ExecStack *execStack;
     Mox_Obj *constants[2];
     Mox_Interp *interp;
     NRCallback *callbacks;
@@ -841,6 +854,7 @@ struct Mox_Interp {
     int innerContext;
     int resetErrorStack;
     int evalPreserved;              // the outermost evaluation holds a preserve on the record
+    int trampolineDepth;            // active MoxNRRunCallbacks: marks where a coroutine may yield
 };
 using Interp = Mox_Interp;
 
@@ -1290,6 +1304,7 @@ int MoxEachloopCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool col
 // Every command that runs scripts may run scripts; so may those that write
 // variables (traces).
 int MoxAfterObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxCaseObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxConcatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxEvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNREvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -1320,6 +1335,15 @@ int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *con
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// Subcommands of `info` (moxInfoCmd.cpp), objv[0] being the subcommand word.
+int MoxInfoErrorStackCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoFrameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoFunctionsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoHostnameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoLibraryCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoSharedlibCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The host's network name appended to dsPtr; false when it cannot be found.
+bool MoxpGetHostName(Mox_DString *dsPtr);
 // Subcommands of `string`, objv[0] being the subcommand word, and the
 // function that makes the ensemble of them (after the namespace commands).
 extern const MoxEnsembleRow moxStringSubcommands[];
@@ -1434,5 +1458,25 @@ int MoxpGetProcessId();
 void MoxInitCompileCommands(Mox_Interp *interp);
 // At interpreter deletion, after its handle is gone: frees the literal table.
 void MoxDeleteInterpLiterals(Mox_Interp *interp);
+// @coro: the evaluation stack (moxExecute.cpp) and coroutines (moxBasic.cpp)
+
+// Resizes the most recent evaluation-stack allocation; it may move.
+void *MoxStackRealloc(Mox_Interp *interp, void *ptr, int numBytes);
+// The coroutine commands (moxBasic.cpp).
+int MoxNRInterpCoroutine(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRYieldObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRYieldToObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRCoroutineObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRInjectObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoCoroutineCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The full name of the running coroutine's command, or null outside one.
+Mox_Obj *MoxCoroutineName(Mox_Interp *interp);
+// Suspends the running coroutine with the interpreter result as the value;
+// the resume value arrives as the result of what follows. MOX_ERROR (message
+// set) outside a coroutine.
+MOX_NODISCARD int MoxCoroutineYield(Mox_Interp *interp);
+// Compile procedures of yield and of info coroutine (moxCompCoro.cpp).
+int MoxCompileYieldCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+int MoxCompileInfoCoroutineCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 
 #endif  // MOX_INT_H
