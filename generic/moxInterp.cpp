@@ -2400,8 +2400,10 @@ constexpr const char *unsafeFileSubcommands[] = {"atime", "attributes", "copy", 
 constexpr const char *unsafeNamespaces[] = {"::mox::unsupported"};
 constexpr const char childClockNamespace[] = "::mox::clock";
 
-// Single commands outside the ensemble maps: the build's directories.
-constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig"};
+// Single commands beside the rows flagged unsafe: the build's directories,
+// and the host's name (the child loses the host's other names with
+// mox_platform's os, machine and user).
+constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig", "::mox::info::hostname"};
 
 // Associated data: the subcommands a trusted interpreter created from rows
 // flagged unsafe, to be hidden if it is made safe; and the mark that the
