@@ -1036,8 +1036,8 @@ static bool CharInClass(int cls, int ch)
     }
 }
 
-// Whether the whole value belongs to a value class; failure positions of
-// value classes are reported as 0 (the value as a whole failed).
+// Whether the whole value belongs to a value class. Boolean and list values
+// fail as a whole (position 0); numbers say where, see NumberFailIndex.
 static bool ValueInClass(int cls, Mox_Obj *valueObj)
 {
     int truth, count;
@@ -1061,6 +1061,24 @@ static bool ValueInClass(int cls, Mox_Obj *valueObj)
     case CLASS_LIST: return Mox_ListObjLength(nullptr, valueObj, &count) == MOX_OK;
     default: return false;
     }
+}
+
+// Where a value that is not a number of its class fails: -1 when all of it
+// reads as a number that is too large for the class, else the character at
+// which a number read from the start stops (0 when none starts there).
+static int NumberFailIndex(int cls, Mox_Obj *valueObj)
+{
+    int numBytes;
+    const char *bytes = Mox_GetStringFromObj(valueObj, &numBytes);
+    const char *end;
+    int flags = cls == CLASS_DOUBLE ? 0 : MOX_PARSE_INTEGER_ONLY;
+    if (MoxParseNumber(nullptr, nullptr, nullptr, bytes, numBytes, &end, flags) != MOX_OK) {
+        return 0;
+    }
+    if (end == bytes + numBytes) {
+        return -1;
+    }
+    return Mox_NumUtfChars(bytes, static_cast<int>(end - bytes));
 }
 
 // string is class ?-strict? ?-failindex varName? string. May run scripts
@@ -1106,6 +1124,10 @@ static int StringIsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
             || cls == CLASS_WIDEINTEGER || cls == CLASS_ENTIER || cls == CLASS_DOUBLE || cls == CLASS_LIST) {
         result = ValueInClass(cls, valueObj);
         failIndex = result ? -1 : 0;
+        if (!result && (cls == CLASS_INTEGER || cls == CLASS_WIDEINTEGER || cls == CLASS_ENTIER
+                || cls == CLASS_DOUBLE)) {
+            failIndex = NumberFailIndex(cls, valueObj);
+        }
     } else {
         text = Mox_GetUnicodeFromObj(valueObj, &numChars);
         for (int i = 0; i < numChars; i++) {

@@ -722,6 +722,9 @@ Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsem
                 nullptr));
         if (cmdPtr != nullptr) {
             cmdPtr->compileProc = rowPtr->compileProc;
+            if (rowPtr->unsafe) {
+                MoxUnsafeSubcommandCreated(interp, implName);
+            }
         }
         Mox_Obj *targetObj = Mox_NewStringObj(implName, -1);
         MoxCannotFail(Mox_DictObjPut(nullptr, mapObj, Mox_NewStringObj(rowPtr->name, -1),
