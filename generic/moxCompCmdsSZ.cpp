@@ -551,7 +551,7 @@ static bool IsPlainPattern(const char *text, int numBytes)
     return true;
 }
 
-// regsub -all ?--? pattern replacement string: a plain pattern with a
+// regsub -all ?--? pattern string replacement: a plain pattern with a
 // replacement that refers to no match is a string map.
 int MoxCompileRegsubCmd(Mox_Interp *interp, void *parse, Command *, void *env)
 {
@@ -571,7 +571,8 @@ int MoxCompileRegsubCmd(Mox_Interp *interp, void *parse, Command *, void *env)
         }
         wordPtr = NextWord(wordPtr);
     }
-    Mox_Token *replacementPtr = NextWord(wordPtr);
+    Mox_Token *stringPtr = NextWord(wordPtr);
+    Mox_Token *replacementPtr = NextWord(stringPtr);
     if (!IsLiteral(wordPtr) || !IsLiteral(replacementPtr) || !IsPlainPattern(wordPtr[1].start, wordPtr[1].length)
             || (parsePtr->wordCount == 5 && wordPtr[1].start[0] == '-')) {
         return MOX_ERROR;
@@ -583,7 +584,7 @@ int MoxCompileRegsubCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     }
     PushWord(interp, wordPtr, envPtr);
     PushWord(interp, replacementPtr, envPtr);
-    PushWord(interp, NextWord(replacementPtr), envPtr);
+    PushWord(interp, stringPtr, envPtr);
     MoxEmitInst(envPtr, INST_strmap);
     return MOX_OK;
 }
