@@ -347,13 +347,53 @@ void MoxCompileTokens(Mox_Interp *interp, Mox_Token *tokenPtr, int count, Compil
     }
 }
 
+// Index of the non-temporary compiled local of that name in procPtr; with
+// create, a new local is appended when there is none (a null name always
+// makes a new nameless temporary). -1 when absent and not created.
+static int FindOrAddProcLocal(Proc *procPtr, const char *name, int numBytes, int create)
+{
+    int index = 0;
+    if (name != nullptr) {
+        for (CompiledLocal *localPtr = procPtr->firstLocal; localPtr != nullptr; localPtr = localPtr->next, index++) {
+            if (!(localPtr->flags & VAR_TEMPORARY) && localPtr->nameLength == numBytes
+                    && memcmp(localPtr->name, name, static_cast<size_t>(numBytes)) == 0) {
+                return localPtr->frameIndex;
+            }
+        }
+    }
+    if (!create) {
+        return -1;
+    }
+    if (name == nullptr) {
+        numBytes = 0;
+    }
+    auto *localPtr = static_cast<CompiledLocal *>(
+            Mox_Alloc(offsetof(CompiledLocal, name) + static_cast<size_t>(numBytes) + 1));
+    localPtr->next = nullptr;
+    localPtr->nameLength = numBytes;
+    localPtr->frameIndex = procPtr->localCount;
+    localPtr->flags = name == nullptr ? VAR_TEMPORARY : 0;
+    localPtr->defaultValue = nullptr;
+    localPtr->resolveInfo = nullptr;
+    if (numBytes > 0) {
+        memcpy(localPtr->name, name, static_cast<size_t>(numBytes));
+    }
+    localPtr->name[numBytes] = '\0';
+    if (procPtr->lastLocal == nullptr) {
+        procPtr->firstLocal = localPtr;
+    } else {
+        procPtr->lastLocal->next = localPtr;
+    }
+    procPtr->lastLocal = localPtr;
+    return procPtr->localCount++;
+}
+
 // Index of the compiled local of that name in the body being compiled, or
 // in the running frame's name cache outside procedure bodies; -1 if none.
 int MoxFindCompiledLocal(const char *name, int numBytes, int create, CompileEnv *envPtr)
 {
-    (void)create;
     if (envPtr->procPtr != nullptr) {
-        return -1;                      // procedure bodies: the procedures module supplies the locals
+        return FindOrAddProcLocal(static_cast<Proc *>(envPtr->procPtr), name, numBytes, create);
     }
     CallFrame *framePtr = envPtr->interp->varFrame;
     LocalCache *cachePtr = framePtr != nullptr ? framePtr->localCache : nullptr;
@@ -1277,6 +1317,7 @@ int MoxSetByteCodeFromAny(Mox_Interp *interp, Mox_Obj *objPtr, CompileHookProc *
         MoxFreeCompileEnv(envPtr);
         compact = true;
     }
+    MoxOptimizeBytecode(envPtr);
     if (hookProc != nullptr) {
         int code = hookProc(interp, envPtr, clientData);
         if (code != MOX_OK) {
@@ -1294,6 +1335,18 @@ int MoxSetByteCodeFromAny(Mox_Interp *interp, Mox_Obj *objPtr, CompileHookProc *
 static ByteCode *ByteCodeOf(Mox_Obj *objPtr)
 {
     return static_cast<ByteCode *>(objPtr->internalRep.asTwoPointers.first);
+}
+
+bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr)
+{
+    if (bodyObj->type != &moxByteCodeType) {
+        return false;
+    }
+    ByteCode *codePtr = ByteCodeOf(bodyObj);
+    return codePtr->procPtr == procPtr && codePtr->interp == interp
+            && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
+            && codePtr->namespacePtr == nsPtr
+            && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch);
 }
 
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word)

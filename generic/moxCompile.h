@@ -287,6 +287,17 @@ void MoxCompileCmdWord(Mox_Interp *interp, Mox_Token *tokenPtr, int count, Compi
 void MoxCompileVarSubst(Mox_Interp *interp, Mox_Token *tokenPtr, CompileEnv *envPtr);
 // Pushes the value of the expression the words form (moxCompExpr.cpp).
 void MoxCompileExprWords(Mox_Interp *interp, Mox_Token *tokenPtr, int numWords, CompileEnv *envPtr);
+// Compiles the expression text (inside envPtr->source); a parse error is
+// compiled to be raised when the code runs. With optimize, constant
+// subexpressions are computed now (their errors too are raised at run time).
+void MoxCompileExpr(Mox_Interp *interp, const char *script, int numBytes, CompileEnv *envPtr, int optimize);
+// The compile procedure of expr; declines without an argument.
+int MoxCompileExprCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+// The compiled code of an expression value, cached on the value and owned
+// by it; null on a parse error (message in interp).
+ByteCode *MoxCompileExprObj(Mox_Interp *interp, Mox_Obj *exprObj);
+// The peephole pass over finished code (moxOptimize.cpp).
+void MoxOptimizeBytecode(CompileEnv *envPtr);
 void MoxCompileInvocation(Mox_Interp *interp, Mox_Token *tokenPtr, Mox_Obj *cmdObj, int numWords,
         CompileEnv *envPtr);
 void MoxCompileSyntaxError(Mox_Interp *interp, CompileEnv *envPtr);
@@ -307,6 +318,9 @@ MOX_NODISCARD int MoxSetByteCodeFromAny(Mox_Interp *interp, Mox_Obj *objPtr, Com
         void *clientData);
 // Valid bytecode for the value (recompiled when stale); owned by the value.
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word);
+// Whether bodyObj holds bytecode compiled for procPtr that is valid for
+// this interpreter, its compile epoch and nsPtr.
+bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr);
 Mox_Obj *MoxInitByteCodeObj(Mox_Obj *objPtr, CompileEnv *envPtr);
 void MoxCleanupByteCode(ByteCode *codePtr);
 inline void MoxReleaseByteCode(ByteCode *codePtr)
@@ -378,11 +392,35 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
     return index;
 }
 
+// ---- shared helpers of the command compilers (moxCompCmds.cpp) ----------------------------
+
+// MoxPushVarName flag: a local index above 255 is not used (1-byte forms only).
+inline constexpr int MOX_NO_LARGE_INDEX = 1;
+
+// Pushes what the variable instructions need for the variable the word
+// names: nothing for a local scalar, the element for a local array, else
+// the name (and element) as values. *localIndexPtr gets the local index or
+// -1 (by name), *isScalarPtr whether the name is a scalar.
+void MoxPushVarName(Mox_Interp *interp, Mox_Token *varTokenPtr, CompileEnv *envPtr, int flags,
+        int *localIndexPtr, int *isScalarPtr);
+// The compiled local (created on demand) of a word that is a plain local
+// scalar name in a body with compiled locals; -1 otherwise.
+int MoxLocalScalarFromToken(Mox_Token *tokenPtr, CompileEnv *envPtr);
+// Pushes returnOpts (referenced here, as a private literal) and emits opcode
+// (returnImm or syntax) with code and level.
+void MoxCompileReturnInternal(CompileEnv *envPtr, int opcode, int code, int level, Mox_Obj *returnOpts);
+// Emits the expandDrops and pops that leave a loop range from here; the
+// compile-time depth is left unchanged (the code after is not reached).
+void MoxCleanupStackForBreakContinue(CompileEnv *envPtr, ExceptionRangeAux *auxPtr);
+
 // ---- the engine (moxExecute.cpp) ------------------------------------------------------------
 
 // Pushes the execution of codePtr on the NR callback stack. May run scripts
 // once the trampoline runs it.
 MOX_NODISCARD int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr);
+// The instruction at pc and the operands it consumed (tosPtr: the stack
+// top), as a new list (refCount 0) for the error stack.
+Mox_Obj *MoxGetInnerContext(Mox_Interp *interp, const unsigned char *pc, Mox_Obj **tosPtr);
 // Fills cmd and numBytes of a bytecode CmdFrame from its pc.
 void MoxGetSourceFromFrame(CmdFrame *cfPtr);
 // Runs a script value through the compiler and the engine, to completion.

@@ -6,8 +6,10 @@
 // itself (TEBCresume) as an NR callback and returns to the trampoline, which
 // resumes it with the command's code. Its CmdFrame is linked into the
 // interpreter's frame chain only while it waits for such a call.
+#include "moxArith.h"
 #include "moxCompile.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,23 +39,61 @@ void MoxSetCompiledEval(bool enabled)
     __atomic_store_n(&compiledEvalState, enabled ? 2 : 1, __ATOMIC_RELAXED);
 }
 
-// ---- arithmetic slow paths until the expression module provides them ------------------------
+// ---- instruction names and the inner context --------------------------------------------------
 
-[[gnu::weak, gnu::cold]] int MoxExecuteArith(Mox_Interp *interp, int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj,
-        Mox_Obj **resultPtr)
+static void UpdateStringOfInstName(Mox_Obj *objPtr)
 {
-    (void)leftObj;
-    (void)rightObj;
-    *resultPtr = nullptr;
-    Mox_SetObjResult(interp, Mox_ObjPrintf("arithmetic of \"%s\" needs the expression module",
-            moxInstructionTable[opcode].name));
-    Mox_SetErrorCode(interp, "MOX", "UNSUPPORTED", "ARITH", nullptr);
-    return MOX_ERROR;
+    int64_t opcode = objPtr->internalRep.asLong;
+    char buffer[32];
+    const char *name = buffer;
+    if (opcode >= 0 && opcode < MOX_NUM_INSTRUCTIONS) {
+        name = moxInstructionTable[opcode].name;
+    } else {
+        snprintf(buffer, sizeof buffer, "inst_%d", static_cast<int>(opcode));
+    }
+    MoxInitStringRep(objPtr, name, static_cast<int>(strlen(name)));
 }
 
-[[gnu::weak, gnu::cold]] int MoxExecuteUnary(Mox_Interp *interp, int opcode, Mox_Obj *valueObj, Mox_Obj **resultPtr)
+const Mox_ObjType moxInstNameType = {"instname", nullptr, nullptr, UpdateStringOfInstName, nullptr};
+
+// How many stacked operands an instruction consumes, for its context.
+static int ContextOperandCount(const unsigned char *pc)
 {
-    return MoxExecuteArith(interp, opcode, valueObj, nullptr, resultPtr);
+    switch (*pc) {
+    case INST_invokeStk1: return pc[1];
+    case INST_invokeStk4: return static_cast<int>(MoxReadUInt4(pc + 1));
+    case INST_exprStk: case INST_uplus: case INST_uminus: case INST_bitnot: case INST_not:
+    case INST_tryCvtToNumeric: case INST_strlen: case INST_expandStkTop: case INST_returnStk:
+        return 1;
+    case INST_expon: case INST_streq: case INST_strneq: case INST_strcmp: case INST_strindex: case INST_strmatch:
+    case INST_listIn: case INST_listNotIn: case INST_returnImm: case INST_syntax: case INST_regexp:
+        return 2;
+    default:
+        return (*pc >= INST_bitor && *pc <= INST_mod) ? 2 : 0;
+    }
+}
+
+Mox_Obj *MoxGetInnerContext(Mox_Interp *interp, const unsigned char *pc, Mox_Obj **tosPtr)
+{
+    (void)interp;
+    int count = ContextOperandCount(pc);
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    Mox_Obj *nameObj = Mox_NewObj();
+    Mox_InvalidateStringRep(nameObj);
+    nameObj->internalRep.asLong = *pc;
+    nameObj->type = &moxInstNameType;
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, nameObj));
+    for (int i = count - 1; i >= 0; i--) {
+        Mox_Obj *operandObj = tosPtr[-i];
+        if (operandObj == nullptr) {
+            Mox_Panic("InnerContext: bad tos -- appending null object");
+        }
+        if (operandObj->refCount <= 0) {
+            Mox_Panic("InnerContext: bad tos -- appending freed object %p", static_cast<void *>(operandObj));
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, operandObj));
+    }
+    return listObj;
 }
 
 // ---- execution records -----------------------------------------------------------------------
@@ -317,6 +357,148 @@ static int Truth(Mox_Interp *interp, Mox_Obj *valueObj, int *truthPtr)
         return MOX_OK;
     }
     return Mox_GetBooleanFromObj(interp, valueObj, truthPtr);
+}
+
+// ---- arithmetic fast paths -------------------------------------------------------------------
+//
+// Small integers and doubles are handled here; everything else (bignums,
+// strings, overflow, errors) goes to the routines of moxArith.cpp. A result
+// is written into an operand only the stack holds, so the common case
+// allocates nothing.
+
+static inline bool IsPlainNumber(const Mox_Obj *objPtr) { return MoxIsInt(objPtr) || MoxIsDouble(objPtr); }
+
+// An int or double operand as a double, when that is exact.
+static inline bool ExactDouble(const Mox_Obj *objPtr, double *valuePtr)
+{
+    if (MoxIsDouble(objPtr)) {
+        *valuePtr = objPtr->internalRep.asDouble;
+        return true;
+    }
+    int64_t value = objPtr->internalRep.asLong;
+    if (value > (int64_t{1} << 53) || value < -(int64_t{1} << 53)) {
+        return false;
+    }
+    *valuePtr = static_cast<double>(value);
+    return true;
+}
+
+// The operand the result may be written into (unshared, int or double), or null.
+static inline Mox_Obj *ReusableOperand(Mox_Obj *leftObj, Mox_Obj *rightObj)
+{
+    if (leftObj->refCount == 1) {
+        return leftObj;
+    }
+    return rightObj->refCount == 1 ? rightObj : nullptr;
+}
+
+static inline void ClearStringRep(Mox_Obj *objPtr)
+{
+    if (objPtr->stringRep != nullptr) {
+        Mox_InvalidateStringRep(objPtr);
+    }
+}
+
+// Fast integer arithmetic: false when the slow path must decide (overflow,
+// division by zero, big shifts, expon).
+static inline bool IntArith(int opcode, int64_t a, int64_t b, int64_t *resultPtr)
+{
+    switch (opcode) {
+    case INST_add: return !__builtin_add_overflow(a, b, resultPtr);
+    case INST_sub: return !__builtin_sub_overflow(a, b, resultPtr);
+    case INST_mult: return !__builtin_mul_overflow(a, b, resultPtr);
+    case INST_bitor: *resultPtr = a | b; return true;
+    case INST_bitxor: *resultPtr = a ^ b; return true;
+    case INST_bitand: *resultPtr = a & b; return true;
+    case INST_div:
+    case INST_mod: {
+        if (b == 0 || (a == INT64_MIN && b == -1)) {
+            return false;
+        }
+        int64_t quotient = a / b, remainder = a % b;
+        if (remainder != 0 && ((remainder < 0) != (b < 0))) {
+            quotient--;
+            remainder += b;
+        }
+        *resultPtr = opcode == INST_div ? quotient : remainder;
+        return true;
+    }
+    case INST_rshift:
+        if (b < 0) {
+            return false;
+        }
+        *resultPtr = b >= 64 ? (a < 0 ? -1 : 0) : (a >> b);
+        return true;
+    case INST_lshift:
+        if (b < 0 || b >= 63 || ((a << b) >> b) != a) {
+            return false;
+        }
+        *resultPtr = a << b;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Fast double arithmetic for + - * /; false for a NaN result (an error the
+// slow path reports).
+static inline bool DoubleArith(int opcode, double a, double b, double *resultPtr)
+{
+    switch (opcode) {
+    case INST_add: *resultPtr = a + b; break;
+    case INST_sub: *resultPtr = a - b; break;
+    case INST_mult: *resultPtr = a * b; break;
+    case INST_div: *resultPtr = a / b; break;
+    default: return false;
+    }
+    return !std::isnan(*resultPtr);
+}
+
+// NaN compares unequal to everything, as the comparison rules want.
+template <typename T>
+static inline bool CompareHolds(int opcode, T a, T b)
+{
+    switch (opcode) {
+    case INST_eq: return a == b;
+    case INST_neq: return a != b;
+    case INST_lt: return a < b;
+    case INST_gt: return a > b;
+    case INST_le: return a <= b;
+    default: return a >= b;
+    }
+}
+
+// The truth of a numeric comparison when both operands allow it exactly.
+static inline bool FastCompare(int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, bool *truthPtr)
+{
+    if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
+        *truthPtr = CompareHolds(opcode, MoxIntOf(leftObj), MoxIntOf(rightObj));
+        return true;
+    }
+    double a, b;
+    if (!IsPlainNumber(leftObj) || !IsPlainNumber(rightObj) || !ExactDouble(leftObj, &a)
+            || !ExactDouble(rightObj, &b)) {
+        return false;
+    }
+    *truthPtr = CompareHolds(opcode, a, b);
+    return true;
+}
+
+static inline bool IsConditionalJump(int opcode)
+{
+    return opcode == INST_jumpTrue1 || opcode == INST_jumpFalse1 || opcode == INST_jumpTrue4
+            || opcode == INST_jumpFalse4;
+}
+
+// The distance a conditional jump at pc moves for the given truth.
+static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
+{
+    bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
+    bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
+    if (truth != onTrue) {
+        return isShort ? 2 : 5;
+    }
+    return isShort ? MoxReadInt1(pc + 1) : MoxReadInt4(pc + 1);
 }
 
 static int UnsupportedInstruction(Mox_Interp *interp, int opcode)
@@ -740,6 +922,23 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         Mox_Obj *pushedObj_ = (objExpr);                                         \
         if (pc[(n)] == INST_pop) { Mox_DecrRefCount(pushedObj_); NEXT((n) + 1); } \
         PUSH(pushedObj_); NEXT(n);                                               \
+    } while (0)
+// The result was written into one of the two operands on top.
+#define REPLACE_TOP_WITH_OPERAND(resultObj_) do {                              \
+        if ((resultObj_) == tos[0]) { Mox_DecrRefCount(tos[-1]); tos[-1] = tos[0]; } \
+        else { Mox_DecrRefCount(tos[0]); }                                       \
+        tos--;                                                                   \
+        NEXT(1);                                                                 \
+    } while (0)
+// Backward jumps poll the limits: a loop that runs no command would
+// otherwise never reach a command limit.
+#define JUMP_BY(distance_) do {                                                \
+        int d_ = (distance_);                                                    \
+        if (d_ < 0 && MoxLimitsActive(interp)) [[unlikely]] {                    \
+            SAVE_STATE();                                                        \
+            if (MoxLimitPoll(interp) != MOX_OK) { ERROR_EXIT(); }                \
+        }                                                                        \
+        NEXT(d_);                                                                \
     } while (0)
 #define REPLACE_TOP(objExpr, popCount, n) do {                                  \
         Mox_Obj *newObj_ = (objExpr);                                            \
@@ -1210,33 +1409,32 @@ dispatch:
         NEXT(2);
 
     CASE(jump1)
-        pc += MoxReadInt1(pc + 1);
-        instructionCount++;
-        goto dispatch;
+        JUMP_BY(MoxReadInt1(pc + 1));
     CASE(jump4)
-        pc += MoxReadInt4(pc + 1);
-        instructionCount++;
-        goto dispatch;
+        JUMP_BY(MoxReadInt4(pc + 1));
     CASE(jumpTrue1)
     CASE(jumpTrue4)
     CASE(jumpFalse1)
     CASE(jumpFalse4) {
         int truth;
-        SAVE_STATE();
-        if (Truth(interp, *tos, &truth) != MOX_OK) {
-            ERROR_EXIT();
+        if (MoxIsInt(*tos)) {
+            truth = MoxIntOf(*tos) != 0;
+        } else {
+            SAVE_STATE();
+            if (Truth(interp, *tos, &truth) != MOX_OK) {
+                ERROR_EXIT();
+            }
         }
         POP_DROP();
-        bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
-        bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
-        int distance = isShort ? MoxReadInt1(pc + 1) : MoxReadInt4(pc + 1);
-        NEXT((truth != 0) == onTrue ? distance : (isShort ? 2 : 5));
+        JUMP_BY(ConditionalJumpDistance(pc, truth != 0));
     }
     CASE(lor)
     CASE(land) {
         int left, right;
+        const char *opName = *pc == INST_lor ? "||" : "&&";
         SAVE_STATE();
-        if (Truth(interp, tos[-1], &left) != MOX_OK || Truth(interp, tos[0], &right) != MOX_OK) {
+        if (MoxExprGetBoolean(interp, tos[-1], opName, &left) != MOX_OK
+                || MoxExprGetBoolean(interp, tos[0], opName, &right) != MOX_OK) {
             ERROR_EXIT();
         }
         bool truth = *pc == INST_lor ? (left || right) : (left && right);
@@ -1244,22 +1442,48 @@ dispatch:
     }
     CASE(not) {
         int truth;
-        SAVE_STATE();
-        if (Truth(interp, *tos, &truth) != MOX_OK) {
-            ERROR_EXIT();
+        if (MoxIsInt(*tos)) {
+            truth = MoxIntOf(*tos) != 0;
+        } else {
+            SAVE_STATE();
+            if (MoxExprGetBoolean(interp, *tos, "!", &truth) != MOX_OK) {
+                ERROR_EXIT();
+            }
         }
         REPLACE_TOP(constants[truth ? 0 : 1], 0, 1);
     }
 
-    CASE(bitor)
-    CASE(bitxor)
-    CASE(bitand)
     CASE(eq)
     CASE(neq)
     CASE(lt)
     CASE(gt)
     CASE(le)
-    CASE(ge)
+    CASE(ge) {
+        Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
+        bool truth;
+        if (FastCompare(*pc, leftObj, rightObj, &truth)) {
+            const unsigned char *nextPc = pc + 1;
+            while (*nextPc == INST_nop) {
+                nextPc++;                // left by the optimiser between a test and its jump
+            }
+            if (IsConditionalJump(*nextPc)) {
+                POP_DROP();
+                POP_DROP();
+                pc = nextPc;
+                JUMP_BY(ConditionalJumpDistance(pc, truth));
+            }
+            REPLACE_TOP(constants[truth ? 1 : 0], 1, 1);
+        }
+        SAVE_STATE();
+        Mox_Obj *resultObj = nullptr;
+        if (MoxExecuteArith(interp, *pc, leftObj, rightObj, &resultObj) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(resultObj, 1, 1);
+    }
+    CASE(bitor)
+    CASE(bitxor)
+    CASE(bitand)
     CASE(lshift)
     CASE(rshift)
     CASE(add)
@@ -1270,51 +1494,31 @@ dispatch:
     CASE(expon) {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
-            int64_t a = MoxIntOf(leftObj), b = MoxIntOf(rightObj), r = 0;
-            bool done = true;
-            switch (*pc) {
-            case INST_bitor: r = a | b; break;
-            case INST_bitxor: r = a ^ b; break;
-            case INST_bitand: r = a & b; break;
-            case INST_eq: REPLACE_TOP(constants[a == b], 1, 1);
-            case INST_neq: REPLACE_TOP(constants[a != b], 1, 1);
-            case INST_lt: REPLACE_TOP(constants[a < b], 1, 1);
-            case INST_gt: REPLACE_TOP(constants[a > b], 1, 1);
-            case INST_le: REPLACE_TOP(constants[a <= b], 1, 1);
-            case INST_ge: REPLACE_TOP(constants[a >= b], 1, 1);
-            case INST_add: done = !__builtin_add_overflow(a, b, &r); break;
-            case INST_sub: done = !__builtin_sub_overflow(a, b, &r); break;
-            case INST_mult: done = !__builtin_mul_overflow(a, b, &r); break;
-            case INST_div:
-            case INST_mod:
-                done = b != 0 && !(a == INT64_MIN && b == -1);
-                if (done) {
-                    int64_t quotient = a / b, remainder = a % b;
-                    if (remainder != 0 && ((remainder < 0) != (b < 0))) {
-                        quotient--;
-                        remainder += b;
-                    }
-                    r = *pc == INST_div ? quotient : remainder;
+            int64_t r;
+            if (IntArith(*pc, MoxIntOf(leftObj), MoxIntOf(rightObj), &r)) {
+                Mox_Obj *reuseObj = ReusableOperand(leftObj, rightObj);
+                if (reuseObj == nullptr) {
+                    REPLACE_TOP(Mox_NewWideIntObj(r), 1, 1);
                 }
-                break;
-            case INST_rshift:
-                done = b >= 0;
-                if (done) {
-                    r = b >= 64 ? (a < 0 ? -1 : 0) : (a >> b);
-                }
-                break;
-            case INST_lshift:
-                done = b >= 0 && b < 63 && ((a << b) >> b) == a;
-                if (done) {
-                    r = a << b;
-                }
-                break;
-            default:
-                done = false;
-                break;
+                ClearStringRep(reuseObj);
+                reuseObj->internalRep.asLong = r;
+                REPLACE_TOP_WITH_OPERAND(reuseObj);
             }
-            if (done) {
-                REPLACE_TOP(Mox_NewWideIntObj(r), 1, 1);
+        } else if (IsPlainNumber(leftObj) && IsPlainNumber(rightObj)) {
+            double a = MoxIsDouble(leftObj) ? leftObj->internalRep.asDouble
+                                            : static_cast<double>(leftObj->internalRep.asLong);
+            double b = MoxIsDouble(rightObj) ? rightObj->internalRep.asDouble
+                                             : static_cast<double>(rightObj->internalRep.asLong);
+            double r;
+            if (DoubleArith(*pc, a, b, &r)) {
+                Mox_Obj *reuseObj = ReusableOperand(leftObj, rightObj);
+                if (reuseObj == nullptr) {
+                    REPLACE_TOP(Mox_NewDoubleObj(r), 1, 1);
+                }
+                ClearStringRep(reuseObj);
+                reuseObj->internalRep.asDouble = r;
+                reuseObj->type = &moxDoubleType;  // int and double reps own nothing
+                REPLACE_TOP_WITH_OPERAND(reuseObj);
             }
         }
         SAVE_STATE();
@@ -1331,15 +1535,28 @@ dispatch:
         Mox_Obj *operandObj = *tos;
         if (MoxIsInt(operandObj)) {
             int64_t a = MoxIntOf(operandObj);
-            if (*pc == INST_bitnot) {
-                REPLACE_TOP(Mox_NewWideIntObj(~a), 0, 1);
-            }
-            if (*pc == INST_uminus && a != INT64_MIN) {
-                REPLACE_TOP(Mox_NewWideIntObj(-a), 0, 1);
+            bool isNegation = *pc == INST_uminus && a != INT64_MIN;
+            if (*pc == INST_bitnot || isNegation) {
+                int64_t r = *pc == INST_bitnot ? ~a : -a;
+                if (operandObj->refCount != 1) {
+                    REPLACE_TOP(Mox_NewWideIntObj(r), 0, 1);
+                }
+                ClearStringRep(operandObj);
+                operandObj->internalRep.asLong = r;
+                NEXT(1);
             }
             if ((*pc == INST_uplus || *pc == INST_tryCvtToNumeric) && operandObj->stringRep == nullptr) {
                 NEXT(1);
             }
+        } else if (MoxIsDouble(operandObj) && operandObj->stringRep == nullptr
+                && !std::isnan(operandObj->internalRep.asDouble) && *pc != INST_bitnot) {
+            if (*pc == INST_uminus) {
+                if (operandObj->refCount != 1) {
+                    REPLACE_TOP(Mox_NewDoubleObj(-operandObj->internalRep.asDouble), 0, 1);
+                }
+                operandObj->internalRep.asDouble = -operandObj->internalRep.asDouble;
+            }
+            NEXT(1);
         }
         SAVE_STATE();
         Mox_Obj *resultObj = nullptr;
@@ -1427,13 +1644,15 @@ dispatch:
 
     CASE(exprStk) {
         SAVE_STATE();
-        Mox_Obj *resultObj = nullptr;
-        if (Mox_ExprObj(interp, *tos, &resultObj) != MOX_OK) {
+        ByteCode *exprCodePtr = MoxCompileExprObj(interp, *tos);
+        if (exprCodePtr == nullptr) {
             ERROR_EXIT();
         }
-        Mox_DecrRefCount(*tos);
-        *tos = resultObj;                // Mox_ExprObj hands over a reference
-        NEXT(1);
+        rec->pc = pc + 1;
+        rec->cleanup = 1;
+        Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+        PushCmdFrame(interp, rec, pc);
+        return MoxNRExecuteByteCode(interp, exprCodePtr);
     }
     CASE(break)
         SAVE_STATE();
@@ -1670,6 +1889,8 @@ leave:
 #undef ERROR_EXIT
 #undef PUSH_RESULT_AND_NEXT
 #undef REPLACE_TOP
+#undef REPLACE_TOP_WITH_OPERAND
+#undef JUMP_BY
 #undef CASE
 #undef DISPATCH
 }

@@ -8,7 +8,7 @@
 // look-up by name (moxVar.cpp) and argument binding share one layout that
 // the compiler extends with the locals it adds. Frames and local arrays come
 // from the evaluation stack. Frame push and pop are in moxNamesp.cpp.
-#include "moxInt.h"
+#include "moxCompile.h"
 
 #include <climits>
 #include <cstdio>
@@ -633,12 +633,51 @@ static int InterpProcComplete(void *data[], Mox_Interp *interp, int result)
     return result;
 }
 
+// Compiles the body with the procedure's compiled locals unless its bytecode
+// is still valid for this interpreter, epoch and namespace. The compiler
+// appends a local for each variable the body names, so the local cache is
+// rebuilt; running frames keep the cache and locals they started with.
+static void CompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr)
+{
+    Mox_Obj *bodyObj = procPtr->body;
+    if (!MoxCompiledEvalEnabled() || MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
+        return;
+    }
+    CompiledLocal **linkPtr = &procPtr->firstLocal;
+    CompiledLocal *lastPtr = nullptr;
+    for (int i = 0; i < procPtr->argCount; i++) {
+        lastPtr = *linkPtr;
+        linkPtr = &lastPtr->next;
+    }
+    for (CompiledLocal *localPtr = *linkPtr; localPtr != nullptr;) {
+        CompiledLocal *nextPtr = localPtr->next;
+        Mox_Free(localPtr);
+        localPtr = nextPtr;
+    }
+    *linkPtr = nullptr;
+    procPtr->lastLocal = lastPtr;
+    procPtr->localCount = procPtr->argCount;
+    CallFrame *framePtr;
+    if (MoxPushStackFrame(interp, &framePtr, MoxPublicNamespace(nsPtr), 0) != MOX_OK) {
+        return;                             // the body then runs as a plain script
+    }
+    interp->compiledProc = procPtr;
+    MoxCannotFail(MoxSetByteCodeFromAny(interp, bodyObj, nullptr, nullptr));
+    interp->compiledProc = nullptr;
+    MoxPopStackFrame(interp);
+    if (procPtr->localCache != nullptr) {
+        MoxLocalCacheRelease(procPtr->localCache);
+    }
+    procPtr->localCache = NewLocalCache(procPtr);
+}
+
 // Pushes the frame, binds the arguments and pushes the body. nameObj is the
 // name used in the error line (referenced here). May run scripts.
 static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mox_Obj *nameObj, int skip,
         int objc, Mox_Obj *const objv[])
 {
     int frameFlags = skip == 2 ? FRAME_IS_PROC | FRAME_IS_LAMBDA : FRAME_IS_PROC;
+    CompileBody(interp, procPtr, nsPtr);
     CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, static_cast<int>(sizeof(CallFrame))));
     if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
         MoxStackFree(interp, framePtr);
