@@ -498,7 +498,7 @@ int MoxCompileRegexpCmd(Mox_Interp *interp, void *parse, Command *, void *env)
             ended = true;
             break;
         }
-        if (!LiteralIsPrefix(wordPtr, "-nocase", 3)) {
+        if (!LiteralIs(wordPtr, "-nocase")) {      // the command takes no abbreviations
             return MOX_ERROR;
         }
         nocase = true;
