@@ -1420,3 +1420,297 @@ BASIC_COMPILER(MoxCompileBasicMin0ArgCmd, 1, -1)
 BASIC_COMPILER(MoxCompileBasicMin1ArgCmd, 2, -1)
 BASIC_COMPILER(MoxCompileBasicMin2ArgCmd, 3, -1)
 #undef BASIC_COMPILER
+
+// ---- dict subcommands on variables -------------------------------------------------------------
+
+// The local of the dictionary variable word, or -1 when the command must
+// run (not a plain local scalar of the body being compiled).
+static int DictVarLocal(Mox_Parse *parsePtr, CompileEnv *envPtr)
+{
+    return MoxLocalScalarFromToken(WordAt(parsePtr, 1), envPtr);
+}
+
+int MoxCompileDictSetCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    if (parsePtr->wordCount < 4) {
+        return MOX_ERROR;
+    }
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (localIndex < 0) {
+        return MOX_ERROR;
+    }
+    PushWords(interp, parsePtr, 2, envPtr);
+    int numKeys = parsePtr->wordCount - 3;
+    MoxEmitInst44(envPtr, INST_dictSet, numKeys, localIndex);
+    MoxAdjustStackDepth(envPtr, -1);        // the value is popped too
+    return MOX_OK;
+}
+
+int MoxCompileDictUnsetCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    if (parsePtr->wordCount < 3) {
+        return MOX_ERROR;
+    }
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (localIndex < 0) {
+        return MOX_ERROR;
+    }
+    PushWords(interp, parsePtr, 2, envPtr);
+    MoxEmitInst44(envPtr, INST_dictUnset, parsePtr->wordCount - 2, localIndex);
+    return MOX_OK;
+}
+
+// A literal increment in decimal that fits the immediate operand.
+static bool LiteralIncrement(const Mox_Token *wordPtr, int *incrementPtr)
+{
+    if (!IsLiteral(wordPtr)) {
+        return false;
+    }
+    const char *text = wordPtr[1].start;
+    int numBytes = wordPtr[1].length;
+    int offset = numBytes > 0 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (numBytes - offset < 1 || numBytes - offset > 9 || (text[offset] == '0' && numBytes - offset > 1)) {
+        return false;
+    }
+    int value = 0;
+    for (int i = offset; i < numBytes; i++) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    *incrementPtr = text[0] == '-' ? -value : value;
+    return true;
+}
+
+int MoxCompileDictIncrCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    int increment = 1;
+    if ((parsePtr->wordCount != 3 && parsePtr->wordCount != 4)
+            || (parsePtr->wordCount == 4 && !LiteralIncrement(WordAt(parsePtr, 3), &increment))) {
+        return MOX_ERROR;
+    }
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (localIndex < 0) {
+        return MOX_ERROR;
+    }
+    PushWord(interp, WordAt(parsePtr, 2), envPtr);
+    MoxEmitInst44(envPtr, INST_dictIncrImm, increment, localIndex);
+    return MOX_OK;
+}
+
+int MoxCompileDictAppendCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    if (parsePtr->wordCount < 4 || parsePtr->wordCount > 100) {
+        return MOX_ERROR;
+    }
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (localIndex < 0) {
+        return MOX_ERROR;
+    }
+    PushWords(interp, parsePtr, 2, envPtr);
+    if (parsePtr->wordCount > 4) {
+        MoxEmitInst1(envPtr, INST_concat1, parsePtr->wordCount - 3);
+    }
+    MoxEmitInst4(envPtr, INST_dictAppend, localIndex);
+    return MOX_OK;
+}
+
+int MoxCompileDictLappendCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    if (parsePtr->wordCount != 4) {
+        return MOX_ERROR;
+    }
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (localIndex < 0) {
+        return MOX_ERROR;
+    }
+    PushWords(interp, parsePtr, 2, envPtr);
+    MoxEmitInst4(envPtr, INST_dictLappend, localIndex);
+    return MOX_OK;
+}
+
+// ---- dict for and dict map ---------------------------------------------------------------------
+
+// The two loop variables of dict for/map as locals; false when the word is
+// not a literal list of exactly two plain local names.
+static bool DictLoopVars(Mox_Token *wordPtr, CompileEnv *envPtr, int *keyIndexPtr, int *valueIndexPtr)
+{
+    if (!IsLiteral(wordPtr)) {
+        return false;
+    }
+    Mox_Obj *listObj = Mox_NewStringObj(wordPtr[1].start, wordPtr[1].length);
+    Mox_IncrRefCount(listObj);
+    int count;
+    Mox_Obj **names;
+    bool isGood = Mox_ListObjGetElements(nullptr, listObj, &count, &names) == MOX_OK && count == 2;
+    for (int i = 0; isGood && i < 2; i++) {
+        int numBytes;
+        const char *name = Mox_GetStringFromObj(names[i], &numBytes);
+        int index = MoxIsLocalScalar(name, numBytes) ? MoxFindCompiledLocal(name, numBytes, 1, envPtr) : -1;
+        isGood = index >= 0;
+        (i == 0 ? *keyIndexPtr : *valueIndexPtr) = index;
+    }
+    Mox_DecrRefCount(listObj);
+    return isGood;
+}
+
+static void StoreLocal(CompileEnv *envPtr, int localIndex)
+{
+    if (localIndex <= 255) {
+        MoxEmitInst1(envPtr, INST_storeScalar1, localIndex);
+    } else {
+        MoxEmitInst4(envPtr, INST_storeScalar4, localIndex);
+    }
+}
+
+static void LoadLocal(CompileEnv *envPtr, int localIndex)
+{
+    if (localIndex <= 255) {
+        MoxEmitInst1(envPtr, INST_loadScalar1, localIndex);
+    } else {
+        MoxEmitInst4(envPtr, INST_loadScalar4, localIndex);
+    }
+}
+
+static int OpenRange(ExceptionRangeType type, CompileEnv *envPtr)
+{
+    int range = MoxCreateExceptRange(type, envPtr);
+    envPtr->rangeDepth++;
+    if (envPtr->rangeDepth > envPtr->peakRangeDepth) {
+        envPtr->peakRangeDepth = envPtr->rangeDepth;
+    }
+    return range;
+}
+
+static void CloseRange(int range, CompileEnv *envPtr)
+{
+    envPtr->ranges[range].codeLength = MoxCurrentOffset(envPtr) - envPtr->ranges[range].codeFrom;
+    envPtr->rangeDepth--;
+}
+
+// At a catch target: ends the catch and raises the completion again after
+// cleanup has run; an error keeps its message as the value.
+static void EmitRaiseCaught(CompileEnv *envPtr, void (*cleanup)(CompileEnv *, int), int cleanupData)
+{
+    int depth = envPtr->stackDepth;
+    MoxEmitInst(envPtr, INST_pushResult);
+    MoxEmitInst(envPtr, INST_pushReturnOpts);
+    MoxEmitInst(envPtr, INST_pushReturnCode);
+    MoxEmitInst(envPtr, INST_endCatch);
+    cleanup(envPtr, cleanupData);
+    MoxPushLiteral(envPtr, "1", 1);
+    MoxEmitInst(envPtr, INST_eq);
+    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
+    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    envPtr->stackDepth = depth + 2;
+    MoxEmitInst(envPtr, INST_returnStk);
+}
+
+static void EmitDictDone(CompileEnv *envPtr, int iterIndex) { MoxEmitInst4(envPtr, INST_dictDone, iterIndex); }
+
+// The loop runs in a catch range that ends the iteration on any exception
+// and raises it again; the body runs in a loop range inside it.
+static int CompileDictEachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEnv *envPtr, bool collect)
+{
+    if (parsePtr->wordCount != 4 || envPtr->procPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Token *varsPtr = WordAt(parsePtr, 1);
+    Mox_Token *dictPtr = NextWord(varsPtr);
+    Mox_Token *bodyPtr = NextWord(dictPtr);
+    int keyIndex = -1, valueIndex = -1;
+    if (!IsLiteral(bodyPtr) || !DictLoopVars(varsPtr, envPtr, &keyIndex, &valueIndex)) {
+        return MOX_ERROR;
+    }
+    int iterIndex = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int collectIndex = collect ? MoxFindCompiledLocal(nullptr, 0, 1, envPtr) : -1;
+    if (iterIndex < 0 || (collect && collectIndex < 0)) {
+        return MOX_ERROR;
+    }
+    int baseDepth = envPtr->stackDepth;
+    if (collect) {
+        MoxPushLiteral(envPtr, "", 0);
+        StoreLocal(envPtr, collectIndex);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    int catchRange = OpenRange(RANGE_CATCH, envPtr);
+    MoxEmitInst4(envPtr, INST_beginCatch4, catchRange);
+    envPtr->ranges[catchRange].codeFrom = MoxCurrentOffset(envPtr);
+    PushWord(interp, dictPtr, envPtr);
+    MoxEmitInst4(envPtr, INST_dictFirst, iterIndex);
+    int emptyJump = EmitJump4(envPtr, INST_jumpTrue4);
+
+    int loopTop = MoxCurrentOffset(envPtr);
+    StoreLocal(envPtr, keyIndex);
+    MoxEmitInst(envPtr, INST_pop);
+    StoreLocal(envPtr, valueIndex);
+    MoxEmitInst(envPtr, INST_pop);
+    int loopRange = OpenRange(RANGE_LOOP, envPtr);
+    envPtr->ranges[loopRange].codeFrom = MoxCurrentOffset(envPtr);
+    MoxCompileScript(interp, bodyPtr[1].start, bodyPtr[1].length, envPtr);
+    CloseRange(loopRange, envPtr);
+    if (collect) {
+        LoadLocal(envPtr, keyIndex);
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+        MoxEmitInst44(envPtr, INST_dictSet, 1, collectIndex);
+        MoxAdjustStackDepth(envPtr, -1);
+    }
+    MoxEmitInst(envPtr, INST_pop);
+    envPtr->ranges[loopRange].continueTarget = MoxCurrentOffset(envPtr);
+    MoxEmitInst4(envPtr, INST_dictNext, iterIndex);
+    int backJump = EmitJump4(envPtr, INST_jumpFalse4);
+    PatchJump4(envPtr, backJump, loopTop);
+    PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+    MoxEmitInst(envPtr, INST_pop);
+    MoxEmitInst(envPtr, INST_pop);
+    CloseRange(catchRange, envPtr);
+    // The loop ran out: for gives "", map the collected dictionary.
+    MoxEmitInst(envPtr, INST_endCatch);
+    EmitDictDone(envPtr, iterIndex);
+    if (collect) {
+        LoadLocal(envPtr, collectIndex);
+        MoxPushLiteral(envPtr, "", 0);
+        StoreLocal(envPtr, collectIndex);
+        MoxEmitInst(envPtr, INST_pop);
+    } else {
+        MoxPushLiteral(envPtr, "", 0);
+    }
+    int endJump = EmitJump4(envPtr, INST_jump4);
+    // A break ends the loop with an empty result, map included.
+    envPtr->stackDepth = baseDepth;
+    envPtr->ranges[loopRange].breakTarget = MoxCurrentOffset(envPtr);
+    MoxEmitInst(envPtr, INST_endCatch);
+    EmitDictDone(envPtr, iterIndex);
+    MoxPushLiteral(envPtr, "", 0);
+    int breakJump = EmitJump4(envPtr, INST_jump4);
+    envPtr->stackDepth = baseDepth;
+    envPtr->ranges[catchRange].catchTarget = MoxCurrentOffset(envPtr);
+    EmitRaiseCaught(envPtr, EmitDictDone, iterIndex);
+    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    PatchJump4(envPtr, breakJump, MoxCurrentOffset(envPtr));
+    MoxFinalizeLoopExceptionRange(envPtr, loopRange);
+    envPtr->stackDepth = baseDepth + 1;
+    return MOX_OK;
+}
+
+int MoxCompileDictForCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    return CompileDictEachCmd(interp, ParseOf(parse), EnvOf(env), false);
+}
+
+int MoxCompileDictMapCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    return CompileDictEachCmd(interp, ParseOf(parse), EnvOf(env), true);
+}

@@ -895,6 +895,205 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
 }
 
+// ---- dictionaries held in compiled locals -------------------------------------------------------
+
+// The dictionary in a local, to be changed: the variable's own value when
+// nobody else holds it, else a copy (a new dictionary when unset) that
+// carries one reference (*isOwnedPtr). The variable is read without
+// complaint, as the dict commands read it.
+static Mox_Obj *LocalDictForUpdate(Mox_Interp *interp, unsigned index, bool *isOwnedPtr)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, static_cast<int>(index));
+    *isOwnedPtr = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (!*isOwnedPtr) {
+        return dictObj;
+    }
+    dictObj = dictObj == nullptr ? Mox_NewDictObj() : Mox_DuplicateObj(dictObj);
+    Mox_IncrRefCount(dictObj);
+    return dictObj;
+}
+
+// Stores the changed dictionary back; the stored value with a reference,
+// or null (message in interp). Releases an owned working copy.
+static Mox_Obj *StoreLocalDict(Mox_Interp *interp, unsigned index, Mox_Obj *dictObj, bool isOwned, int code)
+{
+    Mox_Obj *storedObj = code == MOX_OK ? WriteLocal(interp, index, nullptr, dictObj, 0) : nullptr;
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return storedObj;
+}
+
+// The value under key in the unshared dictionary, made unshared too (a
+// copy is put back), or null when the key is absent.
+static Mox_Obj *DictValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
+{
+    Mox_Obj *valueObj;
+    *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (*codePtr != MOX_OK || valueObj == nullptr || !Mox_IsShared(valueObj)) {
+        return valueObj;
+    }
+    valueObj = Mox_DuplicateObj(valueObj);
+    *codePtr = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+    return valueObj;
+}
+
+static Mox_Obj *LocalDictIncr(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, int increment)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, static_cast<int>(index));
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return nullptr;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = Mox_NewWideIntObj(increment);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+        }
+        if (code == MOX_OK) {
+            code = MoxIncrObj(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK) {
+        code = Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewWideIntObj(increment));
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+    }
+    return StoreLocalDict(interp, index, dictObj, isOwned, code);
+}
+
+static Mox_Obj *LocalDictAppend(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, Mox_Obj *valueObj, bool asList)
+{
+    bool isOwned;
+    Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+    int code;
+    Mox_Obj *oldObj;
+    if (asList) {
+        code = Mox_DictObjGet(interp, dictObj, keyObj, &oldObj);
+        if (code == MOX_OK && oldObj == nullptr) {
+            code = Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewListObj(1, &valueObj));
+        } else if (code == MOX_OK) {
+            int length;
+            code = Mox_ListObjLength(interp, oldObj, &length);
+            if (code == MOX_OK) {
+                oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+            }
+            if (code == MOX_OK) {
+                code = Mox_ListObjAppendElement(interp, oldObj, valueObj);
+            }
+            Mox_InvalidateStringRep(dictObj);
+        }
+        return StoreLocalDict(interp, index, dictObj, isOwned, code);
+    }
+    oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+    if (code == MOX_OK && oldObj == nullptr) {
+        oldObj = Mox_NewObj();
+        code = Mox_DictObjPut(interp, dictObj, keyObj, oldObj);
+    }
+    if (code == MOX_OK) {
+        Mox_AppendObjToObj(oldObj, valueObj);
+        Mox_InvalidateStringRep(dictObj);
+    }
+    return StoreLocalDict(interp, index, dictObj, isOwned, code);
+}
+
+// The state of a compiled dict for/map loop, held as the value of a
+// temporary local so that it is released with the frame at the latest.
+struct DictIterState {
+    Mox_DictSearch search;
+    Mox_Obj *dictObj;
+    bool isActive;
+};
+
+static void FreeDictIterator(Mox_Obj *objPtr)
+{
+    auto *statePtr = static_cast<DictIterState *>(objPtr->internalRep.asTwoPointers.first);
+    if (statePtr->isActive) {
+        Mox_DictObjDone(&statePtr->search);
+    }
+    Mox_DecrRefCount(statePtr->dictObj);
+    Mox_Free(statePtr);
+    objPtr->type = nullptr;
+}
+
+static void DupDictIterator(Mox_Obj *, Mox_Obj *copyPtr) { copyPtr->type = nullptr; }
+
+static const Mox_ObjType dictIteratorType = {"dictIterator", FreeDictIterator, DupDictIterator, nullptr, nullptr};
+
+static DictIterState *LocalIterator(Mox_Interp *interp, unsigned index)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *iterObj = MoxIsVarScalar(varPtr) ? varPtr->value.objPtr : nullptr;
+    if (iterObj == nullptr || iterObj->type != &dictIteratorType) {
+        return nullptr;
+    }
+    return static_cast<DictIterState *>(iterObj->internalRep.asTwoPointers.first);
+}
+
+// Starts iterating dictObj into the local; false with the conversion's
+// error. *doneObjPtr etc. get the first pair.
+static int StartDictIteration(Mox_Interp *interp, unsigned index, Mox_Obj *dictObj, Mox_Obj **keyObjPtr,
+        Mox_Obj **valueObjPtr, int *donePtr)
+{
+    if (LocalIterator(interp, index) != nullptr) {
+        Mox_Panic("mis-issued dictFirst!");
+    }
+    auto *statePtr = static_cast<DictIterState *>(Mox_Alloc(sizeof(DictIterState)));
+    if (Mox_DictObjFirst(interp, dictObj, &statePtr->search, keyObjPtr, valueObjPtr, donePtr) != MOX_OK) {
+        Mox_Free(statePtr);
+        return MOX_ERROR;
+    }
+    statePtr->dictObj = dictObj;
+    statePtr->isActive = !*donePtr;
+    Mox_IncrRefCount(dictObj);
+    Mox_Obj *iterObj = Mox_NewObj();
+    iterObj->internalRep.asTwoPointers.first = statePtr;
+    iterObj->type = &dictIteratorType;
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *oldObj = varPtr->value.objPtr;
+    varPtr->value.objPtr = iterObj;
+    Mox_IncrRefCount(iterObj);
+    if (oldObj != nullptr) {
+        Mox_DecrRefCount(oldObj);
+    }
+    return MOX_OK;
+}
+
+static void EndDictIteration(Mox_Interp *interp, unsigned index)
+{
+    Var *varPtr = LocalVar(interp, index);
+    if (MoxIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
+        Mox_Obj *oldObj = varPtr->value.objPtr;
+        varPtr->value.objPtr = nullptr;
+        Mox_DecrRefCount(oldObj);
+    }
+}
+
+// Pushes value, key and the done flag of a dict for/map step.
+#define PUSH_DICT_STEP(keyExpr, valueExpr, doneExpr) do {              \
+        Mox_Obj *k_ = (keyExpr), *v_ = (valueExpr);                    \
+        if (doneExpr) { k_ = v_ = Mox_NewObj(); }                      \
+        Mox_IncrRefCount(v_); PUSH(v_);                                \
+        Mox_IncrRefCount(k_); PUSH(k_);                                \
+    } while (0)
+
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
 #endif
@@ -1824,6 +2023,93 @@ dispatch:
         SAVE_STATE();
         return InvokeReplaced(interp, rec, pc, tos);
 
+
+    CASE(dictSet) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        unsigned index = MoxReadUInt4(pc + 5);
+        SAVE_STATE();
+        bool isOwned;
+        Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+        int code = Mox_DictObjPutKeyList(interp, dictObj, opnd, tos - opnd, tos[0]);
+        Mox_Obj *storedObj = StoreLocalDict(interp, index, dictObj, isOwned, code);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(storedObj);
+        REPLACE_TOP(storedObj, opnd, 9);
+    }
+    CASE(dictUnset) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        unsigned index = MoxReadUInt4(pc + 5);
+        SAVE_STATE();
+        bool isOwned;
+        Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+        int code = Mox_DictObjRemoveKeyList(interp, dictObj, opnd, tos - opnd + 1);
+        Mox_Obj *storedObj = StoreLocalDict(interp, index, dictObj, isOwned, code);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        for (int k = 0; k < opnd; k++) {
+            POP_DROP();
+        }
+        PUSH(storedObj);
+        NEXT(9);
+    }
+    CASE(dictIncrImm) {
+        SAVE_STATE();
+        Mox_Obj *storedObj = LocalDictIncr(interp, MoxReadUInt4(pc + 5), *tos, MoxReadInt4(pc + 1));
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = storedObj;
+        NEXT(9);
+    }
+    CASE(dictAppend)
+    CASE(dictLappend) {
+        SAVE_STATE();
+        Mox_Obj *storedObj = LocalDictAppend(interp, MoxReadUInt4(pc + 1), tos[-1], tos[0], *pc == INST_dictLappend);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(storedObj);
+        REPLACE_TOP(storedObj, 1, 5);
+    }
+    CASE(dictFirst) {
+        SAVE_STATE();
+        Mox_Obj *keyObj, *entryObj;
+        int done;
+        Mox_Obj *dictObj = *tos;
+        if (StartDictIteration(interp, MoxReadUInt4(pc + 1), dictObj, &keyObj, &entryObj, &done) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        tos--;
+        PUSH_DICT_STEP(keyObj, entryObj, done);
+        Mox_DecrRefCount(dictObj);
+        PUSH(constants[done ? 1 : 0]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictNext) {
+        DictIterState *statePtr = LocalIterator(interp, MoxReadUInt4(pc + 1));
+        if (statePtr == nullptr) {
+            Mox_Panic("mis-issued dictNext!");
+        }
+        Mox_Obj *keyObj = nullptr, *entryObj = nullptr;
+        int done = 1;
+        if (statePtr->isActive) {
+            Mox_DictObjNext(&statePtr->search, &keyObj, &entryObj, &done);
+            statePtr->isActive = !done;
+        }
+        PUSH_DICT_STEP(keyObj, entryObj, done);
+        PUSH(constants[done ? 1 : 0]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictDone)
+        EndDictIteration(interp, MoxReadUInt4(pc + 1));
+        NEXT(5);
+
     CASE(callBuiltinFunc1)
     CASE(callFunc1)
     CASE(foreach_start4)
@@ -1833,14 +2119,6 @@ dispatch:
     CASE(lsetFlat)
     CASE(listIndexImm)
     CASE(listRangeImm)
-    CASE(dictSet)
-    CASE(dictUnset)
-    CASE(dictIncrImm)
-    CASE(dictAppend)
-    CASE(dictLappend)
-    CASE(dictFirst)
-    CASE(dictNext)
-    CASE(dictDone)
     CASE(dictUpdateStart)
     CASE(dictUpdateEnd)
     CASE(upvar)
@@ -1889,6 +2167,7 @@ leave:
 #undef ERROR_EXIT
 #undef PUSH_RESULT_AND_NEXT
 #undef REPLACE_TOP
+#undef PUSH_DICT_STEP
 #undef REPLACE_TOP_WITH_OPERAND
 #undef JUMP_BY
 #undef CASE

@@ -1444,6 +1444,13 @@ int MoxCompileNamespaceWhichCmd(Mox_Interp *interp, void *parsePtr, Command *cmd
 int MoxCompileDictGetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictSetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictIncrCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictAppendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictLappendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictForCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
