@@ -375,3 +375,32 @@ TEST_F(CompiledCodeTest, FunctionCallInstructionsNameTheMathFunctions)
         End();
     }
 }
+
+TEST_F(CompiledCodeTest, ABackwardJumpPollsTheCommandLimit)
+{
+    // A loop of nothing but a test and a jump runs no command at all.
+    Mox_LimitSetCommands(interp, 100);
+    Mox_LimitTypeSet(interp, MOX_LIMIT_COMMANDS);
+    for (int opcode : {INST_jumpTrue1, INST_jump1}) {
+        Begin("spin");
+        Push("1");
+        if (opcode == INST_jump1) {
+            MoxEmitInst(env, INST_pop);
+            MoxEmitInst1(env, INST_jump1, -3);
+        } else {
+            MoxEmitInst1(env, INST_jumpTrue1, -2);
+        }
+        Push("");
+        MoxEmitInst(env, INST_done);
+        MoxInitByteCodeObj(sourceObj, env);
+        MoxFreeCompileEnv(env);
+        Mox_Free(env);
+        env = nullptr;
+        auto *codePtr = static_cast<ByteCode *>(sourceObj->internalRep.asTwoPointers.first);
+        NRCallback *root = MoxTopCallback(interp);
+        int code = MoxNRRunCallbacks(interp, MoxNRExecuteByteCode(interp, codePtr), root);
+        EXPECT_EQ(code, MOX_ERROR);
+        EXPECT_STREQ(Mox_GetStringResult(interp), "command count limit exceeded");
+        End();
+    }
+}
