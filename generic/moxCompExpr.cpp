@@ -1250,7 +1250,7 @@ static int CallFunction(EvalState *st, int index)
 {
     int base = st->functionBase[index];
     int objc = st->top - base;
-    int code = Mox_EvalObjv(st->interp, objc, st->values + base, 0);
+    int code = Mox_EvalObjv(st->interp, objc, st->values + base, MOX_EVAL_NOERR);  // the expression is logged, not the call
     while (st->top > base) {
         Mox_DecrRefCount(Pop(st));
     }
