@@ -1,11 +1,12 @@
 // moxCompExpr.cpp: the expression lexer and operator-precedence parser, the
-// "exprcode" cache of parsed expressions and the tree evaluator behind
-// `expr`, Mox_Expr*Obj and the ::mox::mathop commands.
+// tree evaluator (direct evaluation, constant folding, ::mox::mathop), the
+// compiler from the tree to instructions, and the "exprcode" form of
+// expression values, which caches both the parse and the compiled code.
 //
 // The parse tree (moxExpr.h) carries syntax only; the meaning of every
-// operator is in moxArith.cpp, which the evaluator calls per node, so the
-// bytecode compiler can walk the same tree and emit the same operators.
-// The walks are iterative: nesting depth costs heap, never native stack.
+// operator is in moxArith.cpp, which the evaluator calls per node and the
+// engine reaches through the same instructions, so both agree. The walks
+// are iterative: nesting depth costs heap, never native stack.
 #include "moxArith.h"
 #include "moxExpr.h"
 
