@@ -261,6 +261,17 @@ void MoxDeleteExecEnv(ExecEnv *eePtr)
     Mox_Free(eePtr);
 }
 
+// The functions callBuiltinFunc1 names by number.
+static constexpr struct {
+    const char *name;
+    int numArgs;
+} builtinFunctions[] = {
+    {"acos", 1}, {"asin", 1}, {"atan", 1}, {"atan2", 2}, {"ceil", 1}, {"cos", 1}, {"cosh", 1}, {"exp", 1},
+    {"floor", 1}, {"fmod", 2}, {"hypot", 2}, {"log", 1}, {"log10", 1}, {"pow", 2}, {"sin", 1}, {"sinh", 1},
+    {"sqrt", 1}, {"tan", 1}, {"tanh", 1}, {"abs", 1}, {"double", 1}, {"int", 1}, {"rand", 0}, {"round", 1},
+    {"srand", 1}, {"wide", 1},
+};
+
 // ---- instruction names and the inner context --------------------------------------------------
 
 static void UpdateStringOfInstName(Mox_Obj *objPtr)
@@ -2105,6 +2116,32 @@ dispatch:
         PushCmdFrame(interp, rec, pc);
         return MoxNRExecuteByteCode(interp, exprCodePtr);
     }
+    CASE(callFunc1) {
+        int objc = pc[1];
+        Mox_Obj **namePtr = tos - objc + 1;
+        Mox_Obj *fullNameObj = Mox_ObjPrintf("::mox::mathfunc::%s", Mox_GetString(*namePtr));
+        Mox_IncrRefCount(fullNameObj);
+        Mox_DecrRefCount(*namePtr);
+        *namePtr = fullNameObj;
+        SAVE_STATE();
+        return CallOut(interp, rec, pc, 2, objc, tos);
+    }
+    CASE(callBuiltinFunc1) {
+        unsigned index = pc[1];
+        if (index >= sizeof builtinFunctions / sizeof builtinFunctions[0]) {
+            Mox_Panic("MoxNRExecuteByteCode: unrecognized builtin function code %d", static_cast<int>(index));
+        }
+        int numArgs = builtinFunctions[index].numArgs;
+        for (int k = 0; k < numArgs; k++) {
+            tos[1 - k] = tos[-k];        // room for the name below the arguments
+        }
+        Mox_Obj *fullNameObj = Mox_ObjPrintf("::mox::mathfunc::%s", builtinFunctions[index].name);
+        Mox_IncrRefCount(fullNameObj);
+        tos[1 - numArgs] = fullNameObj;
+        tos++;
+        SAVE_STATE();
+        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+    }
     CASE(break)
         SAVE_STATE();
         result = MOX_BREAK;
@@ -2362,8 +2399,6 @@ dispatch:
         EndDictIteration(interp, MoxReadUInt4(pc + 1));
         NEXT(5);
 
-    CASE(callBuiltinFunc1)
-    CASE(callFunc1)
     CASE(foreach_start4)
     CASE(yield) {
         // The value becomes the interpreter result; the resume value comes
