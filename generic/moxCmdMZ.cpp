@@ -712,7 +712,7 @@ static int StringFindCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bo
                 }
             }
         } else {
-            for (int i = limit < 0 ? 0 : limit; i + needleChars <= haystackChars; i++) {
+            for (int i = limit < 0 ? 0 : limit; i <= haystackChars - needleChars; i++) {
                 if (memcmp(haystack + i, needle, sizeof(Mox_UniChar) * needleChars) == 0) {
                     found = i;
                     break;
