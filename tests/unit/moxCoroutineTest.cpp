@@ -183,4 +183,32 @@ TEST(CoroutineTest, AMillionYieldsRunInConstantStackAndMemory)
     MoxSetCompiledEval(saved);
 }
 
+// The compiled form of info coroutine (its compile procedure and the
+// coroName instruction), reached through a command that borrows the compile
+// procedure: its two words stand for "info coroutine".
+TEST(CoroutineTest, CompiledInfoCoroutineNamesTheRunningCoroutine)
+{
+    bool saved = MoxCompiledEvalEnabled();
+    MoxSetCompiledEval(true);
+    Mox_Interp *interp = Mox_CreateInterp();
+    Mox_Command token = Mox_CreateObjCommand(interp, "whoami", MoxInfoCoroutineCmd, nullptr, nullptr);
+    MoxCommandOf(token)->compileProc = MoxCompileInfoCoroutineCmd;
+    struct Row {
+        const char *script;
+        const char *result;
+    };
+    const Row rows[] = {
+        {"apply {{} {whoami now}}", ""},
+        {"coroutine ::a apply {{} {yield [whoami now]; whoami now}}", "::a"},
+        {"namespace eval ::n {}; rename ::a ::n::b; ::n::b", "::n::b"},
+    };
+    for (const Row &row : rows) {
+        ASSERT_EQ(Mox_EvalEx(interp, row.script, -1, 0), MOX_OK) << row.script << ": "
+                << Mox_GetString(Mox_GetObjResult(interp));
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), row.result) << row.script;
+    }
+    Mox_DeleteInterp(interp);
+    MoxSetCompiledEval(saved);
+}
+
 }  // namespace
