@@ -60,6 +60,24 @@ TEST_F(EvalStackTest, ReallocKeepsContentsWhenItMoves)
     MoxStackFree(interp, below);
 }
 
+// A block alone in a later segment that grows past it moves on, and the
+// segment it leaves, now unused, goes; frees then walk back to the first.
+TEST_F(EvalStackTest, ReallocLeavingASegmentEmpty)
+{
+    void *filler = MoxStackAlloc(interp, 15000);   // most of the first 2000 words
+    auto *words = static_cast<int64_t *>(MoxStackAlloc(interp, 2000 * 8));
+    words[0] = 7;
+    words[1999] = 8;
+    words = static_cast<int64_t *>(MoxStackRealloc(interp, words, 20000 * 8));
+    EXPECT_EQ(words[0], 7);
+    EXPECT_EQ(words[1999], 8);
+    words[19999] = 9;
+    MoxStackFree(interp, words);
+    MoxStackFree(interp, filler);
+    void *again = MoxStackAlloc(interp, 16);
+    MoxStackFree(interp, again);
+}
+
 using EvalStackDeathTest = EvalStackTest;
 
 TEST_F(EvalStackDeathTest, MisorderedUseIsFatal)
