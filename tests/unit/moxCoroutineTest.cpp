@@ -201,23 +201,23 @@ TEST(CoroutineTest, AMillionYieldsRunInConstantStackAndMemory)
     MoxSetCompiledEval(saved);
 }
 
-// The compiled form of info coroutine (its compile procedure and the
-// coroName instruction), reached through a command that borrows the compile
-// procedure: its two words stand for "info coroutine".
+// The compiled form of info coroutine: the info ensemble compiles it to the
+// coroName instruction, which names the running coroutine.
 TEST(CoroutineTest, CompiledInfoCoroutineNamesTheRunningCoroutine)
 {
     bool saved = MoxCompiledEvalEnabled();
     MoxSetCompiledEval(true);
     Mox_Interp *interp = Mox_CreateInterp();
-    Mox_Command token = Mox_CreateObjCommand(interp, "whoami", MoxInfoCoroutineCmd, nullptr, nullptr);
-    MoxCommandOf(token)->compileProc = MoxCompileInfoCoroutineCmd;
+    ASSERT_EQ(Mox_EvalEx(interp, "::mox::unsupported::disassemble script {info coroutine}", -1, 0), MOX_OK);
+    EXPECT_NE(strstr(Mox_GetString(Mox_GetObjResult(interp)), "coroName"), nullptr)
+            << Mox_GetString(Mox_GetObjResult(interp));
     struct Row {
         const char *script;
         const char *result;
     };
     const Row rows[] = {
-        {"apply {{} {whoami now}}", ""},
-        {"coroutine ::a apply {{} {yield [whoami now]; whoami now}}", "::a"},
+        {"apply {{} {info coroutine}}", ""},
+        {"coroutine ::a apply {{} {yield [info coroutine]; info coroutine}}", "::a"},
         {"namespace eval ::n {}; rename ::a ::n::b; ::n::b", "::n::b"},
     };
     for (const Row &row : rows) {
