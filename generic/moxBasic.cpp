@@ -1,6 +1,6 @@
 // moxBasic.cpp: interpreter creation and deletion, the built-in command
-// table, associated data, and creating, renaming, hiding and deleting
-// commands.
+// table, associated data, creating, renaming, hiding and deleting commands,
+// and coroutines.
 //
 // A Command is owned by its table entry (one reference) plus any cached
 // look-ups; it is freed when the last reference goes, never before, so a

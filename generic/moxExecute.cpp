@@ -6,6 +6,9 @@
 // itself (TEBCresume) as an NR callback and returns to the trampoline, which
 // resumes it with the command's code. Its CmdFrame is linked into the
 // interpreter's frame chain only while it waits for such a call.
+// Execution records live on the evaluation stack of the environment they
+// started in, which this file also owns, so a suspended coroutine keeps its
+// engine frames in its own environment.
 #include "moxArith.h"
 #include "moxCompile.h"
 

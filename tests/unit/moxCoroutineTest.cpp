@@ -60,6 +60,24 @@ TEST_F(EvalStackTest, ReallocKeepsContentsWhenItMoves)
     MoxStackFree(interp, below);
 }
 
+// A block alone in a later segment that grows past it moves on, and the
+// segment it leaves, now unused, goes; frees then walk back to the first.
+TEST_F(EvalStackTest, ReallocLeavingASegmentEmpty)
+{
+    void *filler = MoxStackAlloc(interp, 15000);   // most of the first 2000 words
+    auto *words = static_cast<int64_t *>(MoxStackAlloc(interp, 2000 * 8));
+    words[0] = 7;
+    words[1999] = 8;
+    words = static_cast<int64_t *>(MoxStackRealloc(interp, words, 20000 * 8));
+    EXPECT_EQ(words[0], 7);
+    EXPECT_EQ(words[1999], 8);
+    words[19999] = 9;
+    MoxStackFree(interp, words);
+    MoxStackFree(interp, filler);
+    void *again = MoxStackAlloc(interp, 16);
+    MoxStackFree(interp, again);
+}
+
 using EvalStackDeathTest = EvalStackTest;
 
 TEST_F(EvalStackDeathTest, MisorderedUseIsFatal)
@@ -180,6 +198,34 @@ TEST(CoroutineTest, AMillionYieldsRunInConstantStackAndMemory)
         EXPECT_LE(run.after - run.before, 16 * 1024) << (compiled ? "compiled" : "direct")
                 << ": memory grew from " << run.before << " to " << run.after << " bytes";
     }
+    MoxSetCompiledEval(saved);
+}
+
+// The compiled form of info coroutine: the info ensemble compiles it to the
+// coroName instruction, which names the running coroutine.
+TEST(CoroutineTest, CompiledInfoCoroutineNamesTheRunningCoroutine)
+{
+    bool saved = MoxCompiledEvalEnabled();
+    MoxSetCompiledEval(true);
+    Mox_Interp *interp = Mox_CreateInterp();
+    ASSERT_EQ(Mox_EvalEx(interp, "::mox::unsupported::disassemble script {info coroutine}", -1, 0), MOX_OK);
+    EXPECT_NE(strstr(Mox_GetString(Mox_GetObjResult(interp)), "coroName"), nullptr)
+            << Mox_GetString(Mox_GetObjResult(interp));
+    struct Row {
+        const char *script;
+        const char *result;
+    };
+    const Row rows[] = {
+        {"apply {{} {info coroutine}}", ""},
+        {"coroutine ::a apply {{} {yield [info coroutine]; info coroutine}}", "::a"},
+        {"namespace eval ::n {}; rename ::a ::n::b; ::n::b", "::n::b"},
+    };
+    for (const Row &row : rows) {
+        ASSERT_EQ(Mox_EvalEx(interp, row.script, -1, 0), MOX_OK) << row.script << ": "
+                << Mox_GetString(Mox_GetObjResult(interp));
+        EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), row.result) << row.script;
+    }
+    Mox_DeleteInterp(interp);
     MoxSetCompiledEval(saved);
 }
 
