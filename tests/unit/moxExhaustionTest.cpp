@@ -457,7 +457,9 @@ TEST(ExhaustionNesting, InPlaceTextMatchesLevelByLevel)
                 Mox_Obj *dictObj = Mox_NewDictObj();
                 for (int i = 0; i < count; i++) {
                     Mox_Obj *keyObj = Mox_NewStringObj(leaves[next() % numLeaves], -1);
+                    Mox_IncrRefCount(keyObj);  // a repeated key is not kept
                     EXPECT_EQ(Mox_DictObjPut(nullptr, dictObj, keyObj, self(self, depth - 1)), MOX_OK);
+                    Mox_DecrRefCount(keyObj);
                 }
                 return dictObj;
             }
