@@ -1196,8 +1196,11 @@ int CheckAncestorLimits(Interp *interp, int64_t ticker)
         Interp *next = Mox_InterpDeleted(ancestor) ? nullptr : MasterOf(ancestor);
         Mox_Release(ancestor);
         if (kind != 0) {
-            if (LimitsOf(interp) != nullptr) {
-                LimitsOf(interp)->exceeded |= kind << 8;
+            // Every interpreter between them is stopped too, so none of them
+            // catches the error on its way up.
+            for (Interp *each = interp; each != nullptr && each != ancestor && each->limits != nullptr;
+                    each = MasterOf(each)) {
+                LimitsOf(each)->exceeded |= kind << 8;
             }
             return kind;
         }
