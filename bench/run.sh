@@ -14,32 +14,52 @@ lua=$(command -v lua5.4 || true)
 out=$(mktemp) measure=$(mktemp) empty=$(mktemp --suffix=.mox)
 trap 'rm -f "$out" "$measure" "$empty"' EXIT
 
-# Sets `seconds` (best wall time) and `peakKb` (largest max resident set,
-# in KB) over $runs runs of the command; its output is left in $out.
-run() {
-  seconds= peakKb=0
-  for ((k = 0; k < runs; k++)); do
-    local start end m t
-    start=$(date +%s%N)
-    /usr/bin/time -o "$measure" -f '%M' "$@" > "$out" 2>&1
-    end=$(date +%s%N)
-    read -r m < "$measure"
-    t=$(echo "scale=4; ($end - $start) / 1000000000" | bc)
-    if [ -z "$seconds" ] || [ "$(echo "$t < $seconds" | bc)" = 1 ]; then seconds=$t; fi
-    [ "$m" -gt "$peakKb" ] && peakKb=$m
-  done
+# One run: sets `t` (wall seconds) and `m` (max resident set, KB); the
+# command's output is left in $out.
+measure() {
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -o "$measure" -f '%M' "$@" > "$out" 2>&1
+  end=$(date +%s%N)
+  read -r m < "$measure"
+  t=$(echo "scale=4; ($end - $start) / 1000000000" | bc)
 }
+# Keeps the best time and the largest peak of slot $1 over calls.
+keep() {
+  local slot=$1; shift
+  measure "$@"
+  local best=${bestT[$slot]:-} peak=${peakM[$slot]:-0}
+  if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then bestT[$slot]=$t; fi
+  [ "$m" -gt "$peak" ] && peakM[$slot]=$m
+  outputs[$slot]=$(cat "$out")
+}
+declare -A bestT peakM outputs
 ratio() { [ "$2" = - ] || [ "$(echo "$2 == 0" | bc)" = 1 ] && { echo -; return; }; echo "scale=2; $1 / $2" | bc | sed 's/^\./0./'; }
 
+# Python's start-up alone is most of some programs' time: it is shown first.
+bestT=() peakM=()
+for ((k = 0; k < runs; k++)); do
+  keep mox "$moxsh" "$empty"; keep py python3 -c pass
+  [ -n "$lua" ] && keep lua "$lua" -e ''
+done
+sMox=${bestT[mox]} sPy=${bestT[py]} sLua=${bestT[lua]:-0}
+printf "start-up (empty program): mox %.3f python %.3f lua %.3f\n" "$sMox" "$sPy" "$sLua"
 printf '%-10s %7s %7s %7s %7s %7s | %8s %8s %8s %7s\n' \
   program mox python lua mox/py mox/lua moxKB pyKB luaKB mox/py
 status=0 logSum=0 count=0
 for program in "$top"/bench/programs/*.mox; do
   name=$(basename "$program" .mox)
-  run "$moxsh" "$program"; tMox=$seconds kbMox=$peakKb; outMox=$(cat "$out")
-  run python3 "${program%.mox}.py"; tPy=$seconds kbPy=$peakKb; outPy=$(cat "$out")
+  bestT=() peakM=()
+  # The interpreters take turns, so that a change in the machine's load
+  # falls on all of them alike.
+  for ((k = 0; k < runs; k++)); do
+    keep mox "$moxsh" "$program"; keep py python3 "${program%.mox}.py"
+    [ -n "$lua" ] && keep lua "$lua" "${program%.mox}.lua"
+  done
+  tMox=${bestT[mox]} kbMox=${peakM[mox]} outMox=${outputs[mox]}
+  tPy=${bestT[py]} kbPy=${peakM[py]} outPy=${outputs[py]}
   tLua=- kbLua=- outLua=$outMox
-  if [ -n "$lua" ]; then run "$lua" "${program%.mox}.lua"; tLua=$(printf %.3f "$seconds") kbLua=$peakKb; outLua=$(cat "$out"); fi
+  if [ -n "$lua" ]; then tLua=$(printf %.3f "${bestT[lua]}") kbLua=${peakM[lua]} outLua=${outputs[lua]}; fi
   if [ "$outMox" != "$outPy" ] || [ "$outMox" != "$outLua" ]; then
     echo "$name: checksums differ: mox '$outMox' python '$outPy' lua '$outLua'"; status=1
   fi
@@ -48,8 +68,4 @@ for program in "$top"/bench/programs/*.mox; do
   logSum=$(echo "$logSum + l($tMox / $tPy)" | bc -l) count=$((count + 1))
 done
 echo "geometric mean mox/py: $(echo "scale=2; e($logSum / $count) / 1" | bc -l | sed 's/^\./0./')"
-run "$moxsh" "$empty"; sMox=$seconds
-run python3 -c pass; sPy=$seconds
-sLua=-; [ -n "$lua" ] && { run "$lua" -e ''; sLua=$seconds; }
-printf "start-up (empty program): mox %.3f python %.3f lua %s\n" "$sMox" "$sPy" "$sLua"
 exit $status

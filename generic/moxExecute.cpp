@@ -414,6 +414,31 @@ static Var *LocalVar(Mox_Interp *interp, unsigned index)
     return varPtr;
 }
 
+// The name of a compiled local of the running frame, or null; for the
+// messages and error codes that name the variable.
+static Mox_Obj *LocalNameObj(Mox_Interp *interp, unsigned index)
+{
+    LocalCache *cachePtr = interp->varFrame != nullptr ? interp->varFrame->localCache : nullptr;
+    if (cachePtr == nullptr || index >= static_cast<unsigned>(cachePtr->count)) {
+        return nullptr;
+    }
+    return cachePtr->names[index];
+}
+
+// A compiled local that was never set is, to a script, a variable that does
+// not exist: its error code is the one a look-up by name gives, so compiled
+// and direct runs agree.
+[[gnu::cold]] static void ReportMissingLocal(Mox_Interp *interp, unsigned index)
+{
+    Var *localPtr = &interp->varFrame->locals[index];
+    Mox_Obj *nameObj = LocalNameObj(interp, index);
+    if ((localPtr->flags & (VAR_LINK | VAR_ARRAY | VAR_TRACED_READ)) || !MoxIsVarUndefined(localPtr)
+            || nameObj == nullptr) {
+        return;
+    }
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", Mox_GetString(nameObj), nullptr);
+}
+
 // Value of a local scalar with a reference held, or null (error in interp).
 static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
 {
@@ -424,9 +449,11 @@ static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
     }
     Mox_Obj *valueObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, MOX_LEAVE_ERR_MSG,
             static_cast<int>(index));
-    if (valueObj != nullptr) {
-        Mox_IncrRefCount(valueObj);
+    if (valueObj == nullptr) {
+        ReportMissingLocal(interp, index);
+        return nullptr;
     }
+    Mox_IncrRefCount(valueObj);
     return valueObj;
 }
 
@@ -447,7 +474,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
     Mox_Obj *resultObj;
     if (elemObj != nullptr) {
         Var *arrayPtr = varPtr;
-        Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
+        Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (elemPtr == nullptr) {
             return nullptr;
@@ -467,7 +494,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
 static Mox_Obj *ReadLocalElement(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj)
 {
     Var *arrayPtr = LocalVar(interp, index);
-    Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
+    Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
             static_cast<int>(index));
     if (elemPtr == nullptr) {
         return nullptr;
@@ -513,7 +540,7 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     Var *arrayPtr = nullptr;
     if (elemObj != nullptr) {
         arrayPtr = varPtr;
-        varPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
+        varPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (varPtr == nullptr) {
             Mox_AddErrorInfo(interp, "\n    (reading value of variable to increment)");

@@ -640,6 +640,7 @@ static const MoxEnsembleRow infoMap[] = {
     {"cmdcount", InfoCmdCountCmd, nullptr, nullptr, nullptr, 0},
     {"commands", InfoCommandsCmd, nullptr, nullptr, nullptr, 0},
     {"complete", InfoCompleteCmd, nullptr, nullptr, nullptr, 0},
+    {"coroutine", MoxInfoCoroutineCmd, MoxCompileInfoCoroutineCmd, nullptr, nullptr, 0},
     {"default", MoxInfoDefaultCmd, nullptr, nullptr, nullptr, 0},
     {"errorstack", MoxInfoErrorStackCmd, nullptr, nullptr, nullptr, 0},
     {"exists", InfoExistsCmd, nullptr, nullptr, nullptr, 0},

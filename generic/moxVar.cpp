@@ -681,6 +681,16 @@ void MoxMakeVarArray(Mox_Interp *iPtr, Var *varPtr)
     varPtr->value.tablePtr = tablePtr;
 }
 
+// A compiled local has no name value of its own: its name is in the frame's cache.
+static void SetArrayLookupErrorCode(Interp *iPtr, Mox_Obj *arrayNameObj, int index)
+{
+    if (arrayNameObj == nullptr) {
+        arrayNameObj = MoxLocalName(iPtr, index);
+    }
+    Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr ? Mox_GetString(arrayNameObj) : "",
+            nullptr);
+}
+
 Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *elNameObj, int flags,
         const char *msg, int createArray, int createElem, Var *arrayPtr, int index)
 {
@@ -689,16 +699,14 @@ Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *e
         if (!createArray) {
             if (flags & MOX_LEAVE_ERR_MSG) {
                 ObjVarErrMsg(iPtr, arrayNameObj, elNameObj, msg, moxNoSuchVar, index);
-                Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr
-                        ? Mox_GetString(arrayNameObj) : "", nullptr);
+                SetArrayLookupErrorCode(iPtr, arrayNameObj, index);
             }
             return nullptr;
         }
         if (arrayPtr->flags & VAR_DEAD_HASH) {
             if (flags & MOX_LEAVE_ERR_MSG) {
                 ObjVarErrMsg(iPtr, arrayNameObj, elNameObj, msg, moxDanglingVar, index);
-                Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr
-                        ? Mox_GetString(arrayNameObj) : "", nullptr);
+                SetArrayLookupErrorCode(iPtr, arrayNameObj, index);
             }
             return nullptr;
         }
@@ -706,8 +714,7 @@ Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *e
     } else if (!(arrayPtr->flags & VAR_ARRAY)) {
         if (flags & MOX_LEAVE_ERR_MSG) {
             ObjVarErrMsg(iPtr, arrayNameObj, elNameObj, msg, moxNeedArray, index);
-            Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr
-                    ? Mox_GetString(arrayNameObj) : "", nullptr);
+            SetArrayLookupErrorCode(iPtr, arrayNameObj, index);
         }
         return nullptr;
     }
