@@ -189,7 +189,7 @@ static Mox_Obj *DescribeFrame(Mox_Interp *interp, CmdFrame *cfPtr)
         Mox_Obj *nameObj = Mox_NewObj();
         Mox_GetCommandFullName(interp, MoxTokenOf(procPtr->command), nameObj);
         PutKey(dictObj, "proc", nameObj);
-    } else if (procPtr != nullptr) {
+    } else if (procPtr != nullptr && cfPtr->frame != nullptr && (cfPtr->frame->frameFlags & FRAME_IS_LAMBDA)) {
         PutKey(dictObj, "lambda", procPtr->body);
     }
     // How many call frames up (for uplevel) the command's variables are.

@@ -1335,6 +1335,10 @@ int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *con
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// What string trim, trimleft and trimright remove when given no set (UTF-8,
+// NUL-terminated); a compiled trim must use the same.
+extern const char moxDefaultTrimSet[];
+extern const int moxDefaultTrimSetBytes;
 // Subcommands of `info` (moxInfoCmd.cpp), objv[0] being the subcommand word.
 int MoxInfoErrorStackCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxInfoFrameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);

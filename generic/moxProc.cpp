@@ -228,7 +228,9 @@ int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mo
 
 static void ProcDeleteProc(void *clientData)
 {
-    MoxProcRelease(static_cast<Proc *>(clientData));
+    Proc *procPtr = static_cast<Proc *>(clientData);
+    procPtr->command = nullptr;         // running invocations may outlive the command record
+    MoxProcRelease(procPtr);
 }
 
 static int ProcNameError(Mox_Interp *interp, const char *before, const char *name, const char *after)
