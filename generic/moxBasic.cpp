@@ -40,8 +40,8 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"incr", MoxIncrObjCmd, nullptr, nullptr, 1},
     {"lappend", MoxLappendObjCmd, nullptr, nullptr, 1},
     {"proc", Mox_ProcObjCmd, nullptr, nullptr, 1},
-    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
-    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, MoxCompileRegexpCmd, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, MoxCompileRegsubCmd, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, nullptr, nullptr, 1},
     {"set", MoxSetObjCmd, nullptr, nullptr, 1},
@@ -190,9 +190,11 @@ static void CreateMathOperators(Interp *iPtr)
         MathOpInfo *info = static_cast<MathOpInfo *>(Mox_Alloc(sizeof(MathOpInfo)));
         *info = {op.name, op.expected, op.identity, op.kind};
         snprintf(name, sizeof name, "::mox::mathop::%s", op.name);
-        if (Mox_CreateObjCommand(iPtr, name, MathOpShellCmd, info, FreeMathOpInfo) == nullptr) {
+        Mox_Command token = Mox_CreateObjCommand(iPtr, name, MathOpShellCmd, info, FreeMathOpInfo);
+        if (token == nullptr) {
             Mox_Panic("failed to create math operator %s", op.name);
         }
+        MoxCommandOf(token)->compileProc = MoxMathOpCompileProc(op.name);
     }
 }
 

@@ -712,7 +712,7 @@ static int StringFindCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bo
                 }
             }
         } else {
-            for (int i = limit < 0 ? 0 : limit; i + needleChars <= haystackChars; i++) {
+            for (int i = limit < 0 ? 0 : limit; i <= haystackChars - needleChars; i++) {
                 if (memcmp(haystack + i, needle, sizeof(Mox_UniChar) * needleChars) == 0) {
                     found = i;
                     break;
@@ -1149,16 +1149,16 @@ static int StringIsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
 const MoxEnsembleRow moxStringSubcommands[] = {
     {"bytelength", StringBytelengthCmd, nullptr, nullptr, nullptr, 0},
     {"cat", StringCatCmd, nullptr, nullptr, nullptr, 0},
-    {"compare", StringCompareCmd, nullptr, nullptr, nullptr, 0},
-    {"equal", StringEqualCmd, nullptr, nullptr, nullptr, 0},
-    {"first", StringFirstCmd, nullptr, nullptr, nullptr, 0},
-    {"index", StringIndexCmd, nullptr, nullptr, nullptr, 0},
+    {"compare", StringCompareCmd, MoxCompileStringCmpCmd, nullptr, nullptr, 0},
+    {"equal", StringEqualCmd, MoxCompileStringEqualCmd, nullptr, nullptr, 0},
+    {"first", StringFirstCmd, MoxCompileStringFirstCmd, nullptr, nullptr, 0},
+    {"index", StringIndexCmd, MoxCompileStringIndexCmd, nullptr, nullptr, 0},
     {"is", StringIsCmd, nullptr, nullptr, nullptr, 0},
-    {"last", StringLastCmd, nullptr, nullptr, nullptr, 0},
-    {"length", StringLengthCmd, nullptr, nullptr, nullptr, 0},
-    {"map", StringMapCmd, nullptr, nullptr, nullptr, 0},
-    {"match", StringMatchCmd, nullptr, nullptr, nullptr, 0},
-    {"range", StringRangeCmd, nullptr, nullptr, nullptr, 0},
+    {"last", StringLastCmd, MoxCompileStringLastCmd, nullptr, nullptr, 0},
+    {"length", StringLengthCmd, MoxCompileStringLenCmd, nullptr, nullptr, 0},
+    {"map", StringMapCmd, MoxCompileStringMapCmd, nullptr, nullptr, 0},
+    {"match", StringMatchCmd, MoxCompileStringMatchCmd, nullptr, nullptr, 0},
+    {"range", StringRangeCmd, MoxCompileStringRangeCmd, nullptr, nullptr, 0},
     {"repeat", StringRepeatCmd, nullptr, nullptr, nullptr, 0},
     {"replace", StringReplaceCmd, nullptr, nullptr, nullptr, 0},
     {"reverse", StringReverseCmd, nullptr, nullptr, nullptr, 0},
@@ -1483,5 +1483,6 @@ static int SubstObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
 
 void MoxInitSubstCmd(Mox_Interp *interp)
 {
-    (void)Mox_CreateObjCommand(interp, "::subst", SubstObjCmd, nullptr, nullptr);
+    Mox_Command token = Mox_CreateObjCommand(interp, "::subst", SubstObjCmd, nullptr, nullptr);
+    MoxCommandOf(token)->compileProc = MoxCompileSubstCmd;
 }

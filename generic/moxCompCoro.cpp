@@ -35,8 +35,9 @@ int MoxCompileYieldCmd(Mox_Interp *interp, void *parse, Command *, void *compEnv
 // info coroutine
 int MoxCompileInfoCoroutineCmd(Mox_Interp *, void *parse, Command *, void *compEnv)
 {
+    // Presented by the ensemble compiler: the subcommand word counts as one.
     auto *parsePtr = static_cast<Mox_Parse *>(parse);
-    if (parsePtr->wordCount != 2) {
+    if (parsePtr->wordCount != 1) {
         return MOX_ERROR;
     }
     MoxEmitInst(static_cast<CompileEnv *>(compEnv), INST_coroName);

@@ -1223,12 +1223,13 @@ static int PushLeaf(EvalState *st, Operand operand)
         Push(st, st->code->literals[operand.index], true);
     } else if (operand.kind == LeafKind::tokens) {
         Mox_Token *word = &st->code->parse.tokens[operand.index];
-        Mox_Obj *valueObj = Mox_EvalTokens(st->interp, word + 1, word->componentCount);
-        if (valueObj == nullptr) {
-            return MOX_ERROR;
+        // break, continue and return of a substituted command pass on
+        // unchanged, as they do from compiled code.
+        int code = Mox_EvalTokensStandard(st->interp, word + 1, word->componentCount);
+        if (code != MOX_OK) {
+            return code;
         }
-        Push(st, valueObj, true);
-        Mox_DecrRefCount(valueObj);
+        Push(st, Mox_GetObjResult(st->interp), true);
     }
     return MOX_OK;
 }
@@ -1362,8 +1363,9 @@ static int WalkTree(EvalState *st, int start)
                     index = res.left.index;
                     continue;
                 }
-                if (PushLeaf(st, res.left) != MOX_OK) {
-                    return MOX_ERROR;
+                int leafCode = PushLeaf(st, res.left);
+                if (leafCode != MOX_OK) {
+                    return leafCode;
                 }
             }
         }
@@ -1379,8 +1381,9 @@ static int WalkTree(EvalState *st, int start)
                     index = res.right.index;
                     continue;
                 }
-                if (PushLeaf(st, res.right) != MOX_OK) {
-                    return MOX_ERROR;
+                int leafCode = PushLeaf(st, res.right);
+                if (leafCode != MOX_OK) {
+                    return leafCode;
                 }
             }
         }

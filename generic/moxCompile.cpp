@@ -574,6 +574,20 @@ static int AttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
     return code;
 }
 
+int MoxAttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, int depth, Command *cmdPtr, CompileEnv *envPtr)
+{
+    Mox_Token *savedTokens = parsePtr->tokens;
+    int savedWordCount = parsePtr->wordCount;
+    for (int i = 1; i < depth; i++) {
+        parsePtr->tokens += parsePtr->tokens->componentCount + 1;
+    }
+    parsePtr->wordCount -= depth - 1;
+    int code = AttemptCompileProc(interp, parsePtr, cmdPtr, envPtr);
+    parsePtr->tokens = savedTokens;
+    parsePtr->wordCount = savedWordCount;
+    return code;
+}
+
 // Tries the compile procedure with its startCommand bookkeeping; returns
 // MOX_OK if the command was compiled by it.
 static int CompileCmdCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Command *cmdPtr, CompileEnv *envPtr,

@@ -301,6 +301,13 @@ void MoxOptimizeBytecode(CompileEnv *envPtr);
 void MoxCompileInvocation(Mox_Interp *interp, Mox_Token *tokenPtr, Mox_Obj *cmdObj, int numWords,
         CompileEnv *envPtr);
 void MoxCompileSyntaxError(Mox_Interp *interp, CompileEnv *envPtr);
+// Calls the command's compile procedure with the first depth words seen as
+// one; on failure everything it emitted is discarded.
+MOX_NODISCARD int MoxAttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, int depth, Command *cmdPtr,
+        CompileEnv *envPtr);
+// Pushes the substitution of a template lying in the env's source
+// (moxCompCmdsSZ.cpp).
+void MoxSubstCompile(Mox_Interp *interp, const char *bytes, int numBytes, int flags, CompileEnv *envPtr);
 bool MoxWordKnownAtCompileTime(Mox_Token *tokenPtr, Mox_Obj *valueObj);
 int MoxFindCompiledLocal(const char *name, int numBytes, int create, CompileEnv *envPtr);
 void MoxExpandCodeArray(CompileEnv *envPtr);

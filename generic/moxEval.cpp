@@ -151,7 +151,7 @@ int MoxInterpReady(Mox_Interp *interp)
     if (iPtr->execEnv->rewind) {
         return MOX_ERROR;
     }
-    if ((iPtr->flags & INTERP_CANCELED) && Mox_Canceled(interp, MOX_LEAVE_ERR_MSG) == MOX_ERROR) {
+    if ((iPtr->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) && Mox_Canceled(interp, MOX_LEAVE_ERR_MSG) == MOX_ERROR) {
         return MOX_ERROR;
     }
     if (iPtr->nestingLevel > iPtr->maxNestingDepth) {
@@ -301,7 +301,9 @@ extern "C" int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *c
 extern "C" int Mox_Canceled(Mox_Interp *interp, int flags)
 {
     Interp *iPtr = interp;
-    if (!(iPtr->flags & INTERP_CANCELED)) {
+    // An unwinding cancel stays pending until the outermost evaluation ends,
+    // so that no catch on the way out can stop it.
+    if (!(iPtr->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) {
         return MOX_OK;
     }
     iPtr->flags &= ~INTERP_CANCELED;
@@ -354,7 +356,7 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     if (*iPtr->asyncReady) [[unlikely]] {
         result = Mox_AsyncInvoke(interp, result);
     }
-    if (result == MOX_OK && (iPtr->flags & INTERP_CANCELED)) [[unlikely]] {
+    if (result == MOX_OK && (iPtr->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) [[unlikely]] {
         result = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
     if (result == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {

@@ -414,6 +414,31 @@ static Var *LocalVar(Mox_Interp *interp, unsigned index)
     return varPtr;
 }
 
+// The name of a compiled local of the running frame, or null; for the
+// messages and error codes that name the variable.
+static Mox_Obj *LocalNameObj(Mox_Interp *interp, unsigned index)
+{
+    LocalCache *cachePtr = interp->varFrame != nullptr ? interp->varFrame->localCache : nullptr;
+    if (cachePtr == nullptr || index >= static_cast<unsigned>(cachePtr->count)) {
+        return nullptr;
+    }
+    return cachePtr->names[index];
+}
+
+// A compiled local that was never set is, to a script, a variable that does
+// not exist: its error code is the one a look-up by name gives, so compiled
+// and direct runs agree.
+[[gnu::cold]] static void ReportMissingLocal(Mox_Interp *interp, unsigned index)
+{
+    Var *localPtr = &interp->varFrame->locals[index];
+    Mox_Obj *nameObj = LocalNameObj(interp, index);
+    if ((localPtr->flags & (VAR_LINK | VAR_ARRAY | VAR_TRACED_READ)) || !MoxIsVarUndefined(localPtr)
+            || nameObj == nullptr) {
+        return;
+    }
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", Mox_GetString(nameObj), nullptr);
+}
+
 // Value of a local scalar with a reference held, or null (error in interp).
 static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
 {
@@ -424,9 +449,11 @@ static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
     }
     Mox_Obj *valueObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, MOX_LEAVE_ERR_MSG,
             static_cast<int>(index));
-    if (valueObj != nullptr) {
-        Mox_IncrRefCount(valueObj);
+    if (valueObj == nullptr) {
+        ReportMissingLocal(interp, index);
+        return nullptr;
     }
+    Mox_IncrRefCount(valueObj);
     return valueObj;
 }
 
@@ -447,7 +474,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
     Mox_Obj *resultObj;
     if (elemObj != nullptr) {
         Var *arrayPtr = varPtr;
-        Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
+        Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (elemPtr == nullptr) {
             return nullptr;
@@ -467,7 +494,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
 static Mox_Obj *ReadLocalElement(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj)
 {
     Var *arrayPtr = LocalVar(interp, index);
-    Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
+    Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
             static_cast<int>(index));
     if (elemPtr == nullptr) {
         return nullptr;
@@ -513,7 +540,7 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     Var *arrayPtr = nullptr;
     if (elemObj != nullptr) {
         arrayPtr = varPtr;
-        varPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
+        varPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (varPtr == nullptr) {
             Mox_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
@@ -947,6 +974,377 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
     }
     return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, nullptr);
 }
+
+// ---- helpers of the string, dict and introspection instructions ------------------------------
+
+// An operand index: -1 or above is absolute, -2 is the last element and
+// -2-n the element n before it.
+static inline int DecodeIndex(int idx4, int endValue) { return idx4 >= -1 ? idx4 : endValue + 2 + idx4; }
+
+// The characters first..last of the value, clamped; new value, refCount 0.
+static Mox_Obj *CharRange(Mox_Obj *strObj, int numChars, int first, int last)
+{
+    if (first < 0) {
+        first = 0;
+    }
+    if (last >= numChars) {
+        last = numChars - 1;
+    }
+    return first > last ? Mox_NewObj() : Mox_GetRange(strObj, first, last);
+}
+
+// Character position of the first (or last) occurrence of the needle, or
+// -1. Valid UTF-8 matches bytewise only at character boundaries.
+static int FindString(Mox_Obj *needleObj, Mox_Obj *haystackObj, bool fromEnd)
+{
+    int needleBytes, haystackBytes;
+    const char *needle = Mox_GetStringFromObj(needleObj, &needleBytes);
+    const char *haystack = Mox_GetStringFromObj(haystackObj, &haystackBytes);
+    if (needleBytes == 0 || needleBytes > haystackBytes) {
+        return -1;
+    }
+    if (fromEnd) {
+        for (int i = haystackBytes - needleBytes; i >= 0; i--) {
+            if (memcmp(haystack + i, needle, static_cast<size_t>(needleBytes)) == 0) {
+                return Mox_NumUtfChars(haystack, i);
+            }
+        }
+        return -1;
+    }
+    const char *found = static_cast<const char *>(memmem(haystack, static_cast<size_t>(haystackBytes), needle,
+            static_cast<size_t>(needleBytes)));
+    return found == nullptr ? -1 : Mox_NumUtfChars(haystack, static_cast<int>(found - haystack));
+}
+
+// The string with every occurrence of source replaced, scanning on after
+// each replacement; new value, refCount 0 (or the string itself).
+static Mox_Obj *MapString(Mox_Obj *sourceObj, Mox_Obj *replacementObj, Mox_Obj *strObj)
+{
+    int sourceBytes, strBytes;
+    const char *source = Mox_GetStringFromObj(sourceObj, &sourceBytes);
+    const char *text = Mox_GetStringFromObj(strObj, &strBytes);
+    if (sourceBytes == 0 || sourceBytes > strBytes) {
+        return strObj;
+    }
+    Mox_Obj *resultObj = Mox_NewObj();
+    int copied = 0;
+    for (int i = 0; i + sourceBytes <= strBytes;) {
+        if (memcmp(text + i, source, static_cast<size_t>(sourceBytes)) != 0) {
+            i++;
+            continue;
+        }
+        Mox_AppendToObj(resultObj, text + copied, i - copied);
+        Mox_AppendObjToObj(resultObj, replacementObj);
+        i += sourceBytes;
+        copied = i;
+    }
+    if (copied == 0) {
+        Mox_DecrRefCount((Mox_IncrRefCount(resultObj), resultObj));
+        return strObj;
+    }
+    Mox_AppendToObj(resultObj, text + copied, strBytes - copied);
+    return resultObj;
+}
+
+// The value at the key path of the dictionary; null on error (message in
+// interp), as dict get reports it.
+static Mox_Obj *DictGetPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[])
+{
+    Mox_Obj *innerObj = MoxTraceDictPath(interp, dictObj, keyc - 1, keyv, PATH_READ);
+    if (innerObj == nullptr) {
+        return nullptr;
+    }
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, innerObj, keyv[keyc - 1], &valueObj) != MOX_OK) {
+        return nullptr;
+    }
+    if (valueObj == nullptr) {
+        const char *key = Mox_GetString(keyv[keyc - 1]);
+        Mox_SetObjResult(interp, Mox_ObjPrintf("key \"%s\" not known in dictionary", key));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "DICT", key, nullptr);
+    }
+    return valueObj;
+}
+
+static bool DictHasPath(Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[])
+{
+    Mox_Obj *innerObj = MoxTraceDictPath(nullptr, dictObj, keyc - 1, keyv, PATH_EXISTS);
+    Mox_Obj *valueObj = nullptr;
+    if (innerObj != nullptr && innerObj != PATH_MISSING
+            && Mox_DictObjGet(nullptr, innerObj, keyv[keyc - 1], &valueObj) != MOX_OK) {
+        valueObj = nullptr;
+    }
+    return valueObj != nullptr;
+}
+
+// Whether the named variable exists, as info exists reads it: no traces run.
+static bool VariableExists(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj)
+{
+    Var *arrayPtr;
+    Var *varPtr = MoxObjLookupVarEx(interp, part1Obj, part2Obj, 0, "access", 0, 0, &arrayPtr);
+    while (varPtr != nullptr && (varPtr->flags & VAR_LINK)) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    return varPtr != nullptr && !MoxIsVarUndefined(varPtr);
+}
+
+// The full name of the command a name resolves to, or ""; new value.
+static Mox_Obj *ResolvedCommandName(Mox_Interp *interp, Mox_Obj *nameObj)
+{
+    Mox_Obj *resultObj = Mox_NewObj();
+    Mox_Command token = Mox_FindCommand(interp, Mox_GetString(nameObj), nullptr, 0);
+    if (token != nullptr) {
+        Mox_GetCommandFullName(interp, token, resultObj);
+    }
+    return resultObj;
+}
+
+// The words of the call at a level, as info level reports them; null on
+// error (message in interp).
+static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
+{
+    Mox_Obj *objv[2] = {levelObj, levelObj};
+    if (MoxInfoLevelCmd(nullptr, interp, 2, objv) != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
+    return resultObj;
+}
+
+static int ClearRewrite(void *[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    return result;
+}
+
+// invokeReplace: the typed words stay on the stack for the rewrite record
+// while the command made of the prefix and the words after the first
+// numRemoved runs.
+static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
+{
+    int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
+    int numRemoved = pc[5];
+    Mox_Obj *prefixObj = *tos;
+    Mox_Obj **words = tos - numWords;
+    Mox_Obj *commandObj = Mox_NewListObj(1, &prefixObj);
+    Mox_Obj *restObj = Mox_NewListObj(numWords - numRemoved, words + numRemoved);
+    Mox_IncrRefCount(restObj);
+    MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
+    Mox_DecrRefCount(restObj);
+    Mox_DecrRefCount(prefixObj);
+    tos--;
+    Mox_Obj **base = OperandBase(rec);
+    rec->pc = pc + 6;
+    rec->depth = static_cast<int>(tos - base);
+    rec->cleanup = numWords;
+    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+    PushCmdFrame(interp, rec, pc);
+    if (MoxInitRewriteEnsemble(interp, numRemoved, 1, words)) {
+        Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
+    }
+    return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
+}
+
+// ---- dictionaries held in compiled locals -------------------------------------------------------
+
+// The dictionary in a local, to be changed: the variable's own value when
+// nobody else holds it, else a copy (a new dictionary when unset) that
+// carries one reference (*isOwnedPtr). The variable is read without
+// complaint, as the dict commands read it.
+static Mox_Obj *LocalDictForUpdate(Mox_Interp *interp, unsigned index, bool *isOwnedPtr)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, static_cast<int>(index));
+    *isOwnedPtr = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (!*isOwnedPtr) {
+        return dictObj;
+    }
+    dictObj = dictObj == nullptr ? Mox_NewDictObj() : Mox_DuplicateObj(dictObj);
+    Mox_IncrRefCount(dictObj);
+    return dictObj;
+}
+
+// Stores the changed dictionary back; the stored value with a reference,
+// or null (message in interp). Releases an owned working copy.
+static Mox_Obj *StoreLocalDict(Mox_Interp *interp, unsigned index, Mox_Obj *dictObj, bool isOwned, int code)
+{
+    Mox_Obj *storedObj = code == MOX_OK ? WriteLocal(interp, index, nullptr, dictObj, 0) : nullptr;
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return storedObj;
+}
+
+// The value under key in the unshared dictionary, made unshared too (a
+// copy is put back), or null when the key is absent.
+static Mox_Obj *DictValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
+{
+    Mox_Obj *valueObj;
+    *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (*codePtr != MOX_OK || valueObj == nullptr || !Mox_IsShared(valueObj)) {
+        return valueObj;
+    }
+    valueObj = Mox_DuplicateObj(valueObj);
+    *codePtr = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+    return valueObj;
+}
+
+static Mox_Obj *LocalDictIncr(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, int increment)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, static_cast<int>(index));
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return nullptr;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = Mox_NewWideIntObj(increment);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+        }
+        if (code == MOX_OK) {
+            code = MoxIncrObj(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK) {
+        code = Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewWideIntObj(increment));
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+    }
+    return StoreLocalDict(interp, index, dictObj, isOwned, code);
+}
+
+static Mox_Obj *LocalDictAppend(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, Mox_Obj *valueObj, bool asList)
+{
+    bool isOwned;
+    Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+    int code;
+    Mox_Obj *oldObj;
+    if (asList) {
+        code = Mox_DictObjGet(interp, dictObj, keyObj, &oldObj);
+        if (code == MOX_OK && oldObj == nullptr) {
+            code = Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewListObj(1, &valueObj));
+        } else if (code == MOX_OK) {
+            int length;
+            code = Mox_ListObjLength(interp, oldObj, &length);
+            if (code == MOX_OK) {
+                oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+            }
+            if (code == MOX_OK) {
+                code = Mox_ListObjAppendElement(interp, oldObj, valueObj);
+            }
+            Mox_InvalidateStringRep(dictObj);
+        }
+        return StoreLocalDict(interp, index, dictObj, isOwned, code);
+    }
+    oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+    if (code == MOX_OK && oldObj == nullptr) {
+        oldObj = Mox_NewObj();
+        code = Mox_DictObjPut(interp, dictObj, keyObj, oldObj);
+    }
+    if (code == MOX_OK) {
+        Mox_AppendObjToObj(oldObj, valueObj);
+        Mox_InvalidateStringRep(dictObj);
+    }
+    return StoreLocalDict(interp, index, dictObj, isOwned, code);
+}
+
+// The state of a compiled dict for/map loop, held as the value of a
+// temporary local so that it is released with the frame at the latest.
+struct DictIterState {
+    Mox_DictSearch search;
+    Mox_Obj *dictObj;
+    bool isActive;
+};
+
+static void FreeDictIterator(Mox_Obj *objPtr)
+{
+    auto *statePtr = static_cast<DictIterState *>(objPtr->internalRep.asTwoPointers.first);
+    if (statePtr->isActive) {
+        Mox_DictObjDone(&statePtr->search);
+    }
+    Mox_DecrRefCount(statePtr->dictObj);
+    Mox_Free(statePtr);
+    objPtr->type = nullptr;
+}
+
+static void DupDictIterator(Mox_Obj *, Mox_Obj *copyPtr) { copyPtr->type = nullptr; }
+
+static const Mox_ObjType dictIteratorType = {"dictIterator", FreeDictIterator, DupDictIterator, nullptr, nullptr};
+
+static DictIterState *LocalIterator(Mox_Interp *interp, unsigned index)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *iterObj = MoxIsVarScalar(varPtr) ? varPtr->value.objPtr : nullptr;
+    if (iterObj == nullptr || iterObj->type != &dictIteratorType) {
+        return nullptr;
+    }
+    return static_cast<DictIterState *>(iterObj->internalRep.asTwoPointers.first);
+}
+
+// Starts iterating dictObj into the local; false with the conversion's
+// error. *doneObjPtr etc. get the first pair.
+static int StartDictIteration(Mox_Interp *interp, unsigned index, Mox_Obj *dictObj, Mox_Obj **keyObjPtr,
+        Mox_Obj **valueObjPtr, int *donePtr)
+{
+    if (LocalIterator(interp, index) != nullptr) {
+        Mox_Panic("mis-issued dictFirst!");
+    }
+    auto *statePtr = static_cast<DictIterState *>(Mox_Alloc(sizeof(DictIterState)));
+    if (Mox_DictObjFirst(interp, dictObj, &statePtr->search, keyObjPtr, valueObjPtr, donePtr) != MOX_OK) {
+        Mox_Free(statePtr);
+        return MOX_ERROR;
+    }
+    statePtr->dictObj = dictObj;
+    statePtr->isActive = !*donePtr;
+    Mox_IncrRefCount(dictObj);
+    Mox_Obj *iterObj = Mox_NewObj();
+    iterObj->internalRep.asTwoPointers.first = statePtr;
+    iterObj->type = &dictIteratorType;
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *oldObj = varPtr->value.objPtr;
+    varPtr->value.objPtr = iterObj;
+    Mox_IncrRefCount(iterObj);
+    if (oldObj != nullptr) {
+        Mox_DecrRefCount(oldObj);
+    }
+    return MOX_OK;
+}
+
+static void EndDictIteration(Mox_Interp *interp, unsigned index)
+{
+    Var *varPtr = LocalVar(interp, index);
+    if (MoxIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
+        Mox_Obj *oldObj = varPtr->value.objPtr;
+        varPtr->value.objPtr = nullptr;
+        Mox_DecrRefCount(oldObj);
+    }
+}
+
+// Pushes value, key and the done flag of a dict for/map step.
+#define PUSH_DICT_STEP(keyExpr, valueExpr, doneExpr) do {              \
+        Mox_Obj *k_ = (keyExpr), *v_ = (valueExpr);                    \
+        if (doneExpr) { k_ = v_ = Mox_NewObj(); }                      \
+        Mox_IncrRefCount(v_); PUSH(v_);                                \
+        Mox_IncrRefCount(k_); PUSH(k_);                                \
+    } while (0)
 
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
@@ -1441,12 +1839,10 @@ dispatch:
     }
     CASE(existStk)
         SAVE_STATE();
-        valueObj = Mox_ObjGetVar2(interp, *tos, nullptr, 0);
-        REPLACE_TOP(constants[valueObj != nullptr ? 1 : 0], 0, 1);
+        REPLACE_TOP(constants[VariableExists(interp, *tos, nullptr) ? 1 : 0], 0, 1);
     CASE(existArrayStk)
         SAVE_STATE();
-        valueObj = Mox_ObjGetVar2(interp, tos[-1], tos[0], 0);
-        REPLACE_TOP(constants[valueObj != nullptr ? 1 : 0], 1, 1);
+        REPLACE_TOP(constants[VariableExists(interp, tos[-1], tos[0]) ? 1 : 0], 1, 1);
     CASE(unsetStk)
         SAVE_STATE();
         if (MoxObjUnsetVar2(interp, *tos, nullptr, pc[1] ? MOX_LEAVE_ERR_MSG : 0) != MOX_OK && pc[1]) {
@@ -1778,6 +2174,194 @@ dispatch:
         goto processException;
     }
 
+
+    CASE(strindex) {
+        SAVE_STATE();
+        int numChars = Mox_GetCharLength(tos[-1]);
+        int index;
+        if (MoxGetIntForIndex(interp, tos[0], numChars - 1, &index) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(index < 0 || index >= numChars ? Mox_NewObj() : Mox_GetRange(tos[-1], index, index), 1, 1);
+    }
+    CASE(strrangeImm) {
+        int numChars = Mox_GetCharLength(*tos);
+        int first = DecodeIndex(MoxReadInt4(pc + 1), numChars - 1);
+        int last = DecodeIndex(MoxReadInt4(pc + 5), numChars - 1);
+        REPLACE_TOP(CharRange(*tos, numChars, first, last), 0, 9);
+    }
+    CASE(strrange) {
+        SAVE_STATE();
+        int numChars = Mox_GetCharLength(tos[-2]);
+        int first, last;
+        if (MoxGetIntForIndex(interp, tos[-1], numChars - 1, &first) != MOX_OK
+                || MoxGetIntForIndex(interp, tos[0], numChars - 1, &last) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(CharRange(tos[-2], numChars, first, last), 2, 1);
+    }
+    CASE(strfind)
+        REPLACE_TOP(Mox_NewWideIntObj(FindString(tos[-1], tos[0], false)), 1, 1);
+    CASE(strrfind)
+        REPLACE_TOP(Mox_NewWideIntObj(FindString(tos[-1], tos[0], true)), 1, 1);
+    CASE(strmap)
+        REPLACE_TOP(MapString(tos[-2], tos[-1], tos[0]), 2, 1);
+    CASE(regexp) {
+        SAVE_STATE();
+        Mox_RegExp regexp = Mox_GetRegExpFromObj(interp, tos[-1], pc[1]);
+        int matched = regexp == nullptr ? -1 : Mox_RegExpExecObj(interp, regexp, tos[0], 0, 0, 0);
+        if (matched < 0) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(constants[matched ? 1 : 0], 1, 2);
+    }
+    CASE(jumpTable) {
+        auto *tablePtr = static_cast<Mox_HashTable *>(codePtr->auxData[MoxReadUInt4(pc + 1)].clientData);
+        Mox_HashEntry *hPtr = Mox_FindHashEntry(tablePtr, Mox_GetString(*tos));
+        POP_DROP();
+        if (hPtr != nullptr) {
+            NEXT(static_cast<int>(reinterpret_cast<intptr_t>(Mox_GetHashValue(hPtr))));
+        }
+        NEXT(5);
+    }
+    CASE(returnCodeBranch) {
+        int code = MoxIntOf(*tos) < 1 || MoxIntOf(*tos) > 4 ? 5 : static_cast<int>(MoxIntOf(*tos));
+        if (!MoxIsInt(*tos)) {
+            Mox_Panic("INST_RETURN_CODE_BRANCH: TOS not a return code!");
+        }
+        if (MoxIntOf(*tos) == MOX_OK) {
+            Mox_Panic("INST_RETURN_CODE_BRANCH: TOS is MOX_OK!");
+        }
+        POP_DROP();
+        NEXT(2 * code - 1);
+    }
+    CASE(resolveCmd)
+        REPLACE_TOP(ResolvedCommandName(interp, *tos), 0, 1);
+    CASE(infoLevelNumber)
+        valueObj = Mox_NewWideIntObj(interp->varFrame->level);
+        Mox_IncrRefCount(valueObj);
+        PUSH(valueObj);
+        NEXT(1);
+    CASE(infoLevelArgs) {
+        SAVE_STATE();
+        Mox_Obj *argsObj = LevelArgs(interp, *tos);
+        if (argsObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = argsObj;
+        NEXT(1);
+    }
+    CASE(existScalar) {
+        Var *varPtr = LocalVar(interp, MoxReadUInt4(pc + 1));
+        PUSH(constants[MoxIsVarUndefined(varPtr) ? 0 : 1]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictGet) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        Mox_Obj *foundObj = DictGetPath(interp, tos[-opnd], opnd, tos - opnd + 1);
+        if (foundObj == nullptr) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(foundObj, opnd, 5);
+    }
+    CASE(dictExists) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        REPLACE_TOP(constants[DictHasPath(tos[-opnd], opnd, tos - opnd + 1) ? 1 : 0], opnd, 5);
+    }
+    CASE(invokeReplace)
+        SAVE_STATE();
+        return InvokeReplaced(interp, rec, pc, tos);
+
+
+    CASE(dictSet) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        unsigned index = MoxReadUInt4(pc + 5);
+        SAVE_STATE();
+        bool isOwned;
+        Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+        int code = Mox_DictObjPutKeyList(interp, dictObj, opnd, tos - opnd, tos[0]);
+        Mox_Obj *storedObj = StoreLocalDict(interp, index, dictObj, isOwned, code);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(storedObj);
+        REPLACE_TOP(storedObj, opnd, 9);
+    }
+    CASE(dictUnset) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        unsigned index = MoxReadUInt4(pc + 5);
+        SAVE_STATE();
+        bool isOwned;
+        Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+        int code = Mox_DictObjRemoveKeyList(interp, dictObj, opnd, tos - opnd + 1);
+        Mox_Obj *storedObj = StoreLocalDict(interp, index, dictObj, isOwned, code);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        for (int k = 0; k < opnd; k++) {
+            POP_DROP();
+        }
+        PUSH(storedObj);
+        NEXT(9);
+    }
+    CASE(dictIncrImm) {
+        SAVE_STATE();
+        Mox_Obj *storedObj = LocalDictIncr(interp, MoxReadUInt4(pc + 5), *tos, MoxReadInt4(pc + 1));
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = storedObj;
+        NEXT(9);
+    }
+    CASE(dictAppend)
+    CASE(dictLappend) {
+        SAVE_STATE();
+        Mox_Obj *storedObj = LocalDictAppend(interp, MoxReadUInt4(pc + 1), tos[-1], tos[0], *pc == INST_dictLappend);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(storedObj);
+        REPLACE_TOP(storedObj, 1, 5);
+    }
+    CASE(dictFirst) {
+        SAVE_STATE();
+        Mox_Obj *keyObj, *entryObj;
+        int done;
+        Mox_Obj *dictObj = *tos;
+        if (StartDictIteration(interp, MoxReadUInt4(pc + 1), dictObj, &keyObj, &entryObj, &done) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        tos--;
+        PUSH_DICT_STEP(keyObj, entryObj, done);
+        Mox_DecrRefCount(dictObj);
+        PUSH(constants[done ? 1 : 0]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictNext) {
+        DictIterState *statePtr = LocalIterator(interp, MoxReadUInt4(pc + 1));
+        if (statePtr == nullptr) {
+            Mox_Panic("mis-issued dictNext!");
+        }
+        Mox_Obj *keyObj = nullptr, *entryObj = nullptr;
+        int done = 1;
+        if (statePtr->isActive) {
+            Mox_DictObjNext(&statePtr->search, &keyObj, &entryObj, &done);
+            statePtr->isActive = !done;
+        }
+        PUSH_DICT_STEP(keyObj, entryObj, done);
+        PUSH(constants[done ? 1 : 0]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictDone)
+        EndDictIteration(interp, MoxReadUInt4(pc + 1));
+        NEXT(5);
+
     CASE(callBuiltinFunc1)
     CASE(callFunc1)
     CASE(foreach_start4)
@@ -1807,47 +2391,24 @@ dispatch:
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     }
     CASE(foreach_step4)
-    CASE(strindex)
     CASE(lindexMulti)
     CASE(lsetList)
     CASE(lsetFlat)
     CASE(listIndexImm)
     CASE(listRangeImm)
-    CASE(dictGet)
-    CASE(dictSet)
-    CASE(dictUnset)
-    CASE(dictIncrImm)
-    CASE(dictAppend)
-    CASE(dictLappend)
-    CASE(dictFirst)
-    CASE(dictNext)
-    CASE(dictDone)
     CASE(dictUpdateStart)
     CASE(dictUpdateEnd)
-    CASE(jumpTable)
     CASE(upvar)
     CASE(nsupvar)
     CASE(variable)
-    CASE(regexp)
-    CASE(existScalar)
     CASE(existArray)
-    CASE(returnCodeBranch)
     CASE(unsetScalar)
     CASE(unsetArray)
     CASE(dictExpand)
     CASE(dictRecombineStk)
     CASE(dictRecombineImm)
-    CASE(dictExists)
     CASE(verifyDict)
-    CASE(strmap)
-    CASE(strfind)
-    CASE(strrfind)
-    CASE(strrangeImm)
-    CASE(strrange)
     CASE(tailcall)
-    CASE(infoLevelNumber)
-    CASE(infoLevelArgs)
-    CASE(resolveCmd)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
@@ -1856,7 +2417,6 @@ dispatch:
     CASE(arrayExistsImm)
     CASE(arrayMakeStk)
     CASE(arrayMakeImm)
-    CASE(invokeReplace)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
@@ -1882,6 +2442,7 @@ leave:
 #undef ERROR_EXIT
 #undef PUSH_RESULT_AND_NEXT
 #undef REPLACE_TOP
+#undef PUSH_DICT_STEP
 #undef REPLACE_TOP_WITH_OPERAND
 #undef JUMP_BY
 #undef CASE

@@ -1479,4 +1479,53 @@ MOX_NODISCARD int MoxCoroutineYield(Mox_Interp *interp);
 int MoxCompileYieldCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 int MoxCompileInfoCoroutineCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
 
+// @compdata: compilers of the data commands (moxCompCmdsSZ.cpp) and of
+// ensemble calls (moxEnsemble.cpp)
+
+int MoxCompileEnsemble(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+// The compiler of a ::mox::mathop command by its operator, or null.
+CompileProc *MoxMathOpCompileProc(const char *opName);
+int MoxCompileStringCmpCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringEqualCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringFirstCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringLastCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringIndexCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringLenCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringMatchCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringRangeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileRegexpCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileRegsubCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileSwitchCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileSubstCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileFormatCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileInfoCommandsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileInfoExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileInfoLevelCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceCodeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceCurrentCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceWhichCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictGetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictSetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictIncrCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictAppendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictLappendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictForCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic3ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic0Or1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic1Or2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic2Or3ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic0To2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic1To3ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasicMin0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasicMin1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasicMin2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+
 #endif  // MOX_INT_H

@@ -9,7 +9,11 @@
 // command in its parent owns the child: deleting the command deletes the
 // child, and deleting the child deletes the command. Interpreters are held
 // with Mox_Preserve across every call into them, since any call may delete
-// them. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
+// them. A safe interpreter reaches nothing outside itself but through the
+// aliases its parent gave it, and a failure coming back through one carries
+// no more than its own script could have raised. Limits bind a subtree: the
+// work of a child counts against its ancestors' limits, whatever its own
+// are. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
 #include "moxInt.h"
 
 #include <chrono>
@@ -2396,8 +2400,10 @@ constexpr const char *unsafeFileSubcommands[] = {"atime", "attributes", "copy", 
 constexpr const char *unsafeNamespaces[] = {"::mox::unsupported"};
 constexpr const char childClockNamespace[] = "::mox::clock";
 
-// Single commands outside the ensemble maps: the build's directories.
-constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig"};
+// Single commands beside the rows flagged unsafe: the build's directories,
+// and the host's name (the child loses the host's other names with
+// mox_platform's os, machine and user).
+constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig", "::mox::info::hostname"};
 
 // Associated data: the subcommands a trusted interpreter created from rows
 // flagged unsafe, to be hidden if it is made safe; and the mark that the

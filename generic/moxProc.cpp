@@ -577,7 +577,7 @@ static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
     if (*interp->asyncReady) [[unlikely]] {
         code = Mox_AsyncInvoke(interp, code);
     }
-    if (code == MOX_OK && (interp->flags & INTERP_CANCELED)) [[unlikely]] {
+    if (code == MOX_OK && (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) [[unlikely]] {
         code = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
     if (code == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {

@@ -456,9 +456,8 @@ TEST(ExhaustionNesting, InPlaceTextMatchesLevelByLevel)
             if (next() % 3 == 0) {
                 Mox_Obj *dictObj = Mox_NewDictObj();
                 for (int i = 0; i < count; i++) {
-                    // A repeated key is not kept by the dict: hold it ourselves.
                     Mox_Obj *keyObj = Mox_NewStringObj(leaves[next() % numLeaves], -1);
-                    Mox_IncrRefCount(keyObj);
+                    Mox_IncrRefCount(keyObj);  // a repeated key is not kept
                     EXPECT_EQ(Mox_DictObjPut(nullptr, dictObj, keyObj, self(self, depth - 1)), MOX_OK);
                     Mox_DecrRefCount(keyObj);
                 }
