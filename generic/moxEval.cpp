@@ -42,13 +42,70 @@ struct OuterEvalGuard {
 
 // ---- the trampoline ----------------------------------------------------------------
 
+// Callback records come from the value pool; a few spares are kept here,
+// since every command pushes and pops several (the pool's own path was 3%
+// of bench/programs/sieve.mox, callgrind). The sanitizer build keeps none,
+// so that it sees every record.
+#ifndef MOX_SYSTEM_ALLOC
+struct SpareCallbacks {
+    NRCallback *first;
+    int count;
+    bool hasExitHandler;
+};
+static constexpr int maxSpareCallbacks = 64;
+[[gnu::tls_model("initial-exec")]] constinit static thread_local SpareCallbacks spareCallbacks = {};
+
+static void FreeSpareCallbacks(void *)
+{
+    SpareCallbacks *spares = &spareCallbacks;
+    while (spares->first != nullptr) {
+        NRCallback *cbPtr = spares->first;
+        spares->first = cbPtr->next;
+        MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
+    }
+    spares->count = 0;
+    spares->hasExitHandler = false;
+}
+
+static inline NRCallback *NewCallback()
+{
+    SpareCallbacks *spares = &spareCallbacks;
+    NRCallback *cbPtr = spares->first;
+    if (cbPtr != nullptr) {
+        spares->first = cbPtr->next;
+        spares->count--;
+        return cbPtr;
+    }
+    return reinterpret_cast<NRCallback *>(MoxAllocObjRecord());
+}
+
+static inline void FreeCallback(NRCallback *cbPtr)
+{
+    SpareCallbacks *spares = &spareCallbacks;
+    if (spares->count >= maxSpareCallbacks) [[unlikely]] {
+        MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
+        return;
+    }
+    if (!spares->hasExitHandler) [[unlikely]] {
+        spares->hasExitHandler = true;
+        Mox_CreateThreadExitHandler(FreeSpareCallbacks, nullptr);
+    }
+    cbPtr->next = spares->first;
+    spares->first = cbPtr;
+    spares->count++;
+}
+#else
+static inline NRCallback *NewCallback() { return reinterpret_cast<NRCallback *>(MoxAllocObjRecord()); }
+static inline void FreeCallback(NRCallback *cbPtr) { MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr)); }
+#endif
+
 extern "C" void Mox_NRAddCallback(Mox_Interp *interp, Mox_NRPostProc *postProcPtr, void *data0, void *data1,
         void *data2, void *data3)
 {
     if (postProcPtr == nullptr) {
         Mox_Panic("Adding a callback without an objProc?!");
     }
-    NRCallback *cbPtr = reinterpret_cast<NRCallback *>(MoxAllocObjRecord());
+    NRCallback *cbPtr = NewCallback();
     cbPtr->proc = postProcPtr;
     cbPtr->data[0] = data0;
     cbPtr->data[1] = data1;
@@ -70,7 +127,7 @@ int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root)
         interp->execEnv->callbacks = cbPtr->next;
         Mox_NRPostProc *proc = cbPtr->proc;
         void *data[4] = {cbPtr->data[0], cbPtr->data[1], cbPtr->data[2], cbPtr->data[3]};
-        MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
+        FreeCallback(cbPtr);
         result = proc(data, interp, result);
     }
     interp->trampolineDepth--;
