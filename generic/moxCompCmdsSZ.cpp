@@ -1646,6 +1646,7 @@ static void EmitRaiseCaught(CompileEnv *envPtr, void (*cleanup)(CompileEnv *, in
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = depth + 2;
+    MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
 }
 
@@ -1801,6 +1802,7 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 2;
+    MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
     PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 1;

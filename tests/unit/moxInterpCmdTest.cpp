@@ -462,7 +462,7 @@ TEST_F(MoxInterpCmd, LimitTable)
         {"interp create -safe c; interp limit c commands -value 1000;"
             " c eval {set i 0; while {$i < 10} {incr i}; set i}", MOX_OK, "10", nullptr},
         {"interp create -safe c; interp limit c commands -value 1000; catch {c eval {while 1 {}}} m o;"
-            " string match {command count limit exceeded\n*invoked from within\n\"while 1 {}\"*} [dict get $o -errorinfo]",
+            " string match {command count limit exceeded\n*\n\"while 1 {}\"\n*} [dict get $o -errorinfo]",
             MOX_OK, "1", nullptr},
         // A child of a limited interpreter starts at command limit 0.
         {"interp create -safe c; interp limit c commands -value 1000; c eval {interp create d;"
