@@ -1,11 +1,12 @@
 // moxCompExpr.cpp: the expression lexer and operator-precedence parser, the
-// "exprcode" cache of parsed expressions and the tree evaluator behind
-// `expr`, Mox_Expr*Obj and the ::mox::mathop commands.
+// tree evaluator (direct evaluation, constant folding, ::mox::mathop), the
+// compiler from the tree to instructions, and the "exprcode" form of
+// expression values, which caches both the parse and the compiled code.
 //
 // The parse tree (moxExpr.h) carries syntax only; the meaning of every
-// operator is in moxArith.cpp, which the evaluator calls per node, so the
-// bytecode compiler can walk the same tree and emit the same operators.
-// The walks are iterative: nesting depth costs heap, never native stack.
+// operator is in moxArith.cpp, which the evaluator calls per node and the
+// engine reaches through the same instructions, so both agree. The walks
+// are iterative: nesting depth costs heap, never native stack.
 #include "moxArith.h"
 #include "moxExpr.h"
 
@@ -1223,12 +1224,13 @@ static int PushLeaf(EvalState *st, Operand operand)
         Push(st, st->code->literals[operand.index], true);
     } else if (operand.kind == LeafKind::tokens) {
         Mox_Token *word = &st->code->parse.tokens[operand.index];
-        Mox_Obj *valueObj = Mox_EvalTokens(st->interp, word + 1, word->componentCount);
-        if (valueObj == nullptr) {
-            return MOX_ERROR;
+        // break, continue and return of a substituted command pass on
+        // unchanged, as they do from compiled code.
+        int code = Mox_EvalTokensStandard(st->interp, word + 1, word->componentCount);
+        if (code != MOX_OK) {
+            return code;
         }
-        Push(st, valueObj, true);
-        Mox_DecrRefCount(valueObj);
+        Push(st, Mox_GetObjResult(st->interp), true);
     }
     return MOX_OK;
 }
@@ -1249,7 +1251,7 @@ static int CallFunction(EvalState *st, int index)
 {
     int base = st->functionBase[index];
     int objc = st->top - base;
-    int code = Mox_EvalObjv(st->interp, objc, st->values + base, 0);
+    int code = Mox_EvalObjv(st->interp, objc, st->values + base, MOX_EVAL_NOERR);  // the expression is logged, not the call
     while (st->top > base) {
         Mox_DecrRefCount(Pop(st));
     }
@@ -1362,8 +1364,9 @@ static int WalkTree(EvalState *st, int start)
                     index = res.left.index;
                     continue;
                 }
-                if (PushLeaf(st, res.left) != MOX_OK) {
-                    return MOX_ERROR;
+                int leafCode = PushLeaf(st, res.left);
+                if (leafCode != MOX_OK) {
+                    return leafCode;
                 }
             }
         }
@@ -1379,8 +1382,9 @@ static int WalkTree(EvalState *st, int start)
                     index = res.right.index;
                     continue;
                 }
-                if (PushLeaf(st, res.right) != MOX_OK) {
-                    return MOX_ERROR;
+                int leafCode = PushLeaf(st, res.right);
+                if (leafCode != MOX_OK) {
+                    return leafCode;
                 }
             }
         }
@@ -1770,6 +1774,7 @@ struct CompileWalk {
     bool convert;             // the value on top may be an operand as it is
     unsigned char *marks;
     bool *convertMid;         // per ":" node: convert after the first branch
+    int *falseStart;          // per ":" node: where its second branch starts
     JumpFixup *fixups;        // per "&&", "||", "?" and ":" node
     Mox_InterpState savedState;
     bool hasSavedState;
@@ -1887,16 +1892,12 @@ static void BeforeRight(CompileWalk *walk, int index)
     case LX_OR:
         MoxEmitForwardJump(envPtr, JUMP_IF_TRUE, &walk->fixups[index]);
         break;
-    case LX_COLON: {
+    case LX_COLON:
         MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &walk->fixups[index]);
         MoxAdjustStackDepth(envPtr, -1);  // only one branch's value remains
         walk->convertMid[index] = walk->convert;
-        JumpFixup *questionFixup = &walk->fixups[node.parent];
-        if (MoxFixupForwardJump(envPtr, questionFixup, MoxCurrentOffset(envPtr) - questionFixup->codeFrom, 127)) {
-            walk->fixups[index].codeFrom += 3;
-        }
+        walk->falseStart[index] = MoxCurrentOffset(envPtr);
         break;
-    }
     default:
         break;
     }
@@ -1951,8 +1952,14 @@ static void AfterNode(CompileWalk *walk, int index)
     case LX_QUESTION:
         return;
     case LX_COLON: {
+        // The later jump first: widening it moves the second branch, which
+        // the "?" jump, spanning it, must then reach.
         JumpFixup *fixup = &walk->fixups[index];
-        (void)MoxFixupForwardJump(envPtr, fixup, MoxCurrentOffset(envPtr) - fixup->codeFrom, 127);
+        if (MoxFixupForwardJump(envPtr, fixup, MoxCurrentOffset(envPtr) - fixup->codeFrom, 127)) {
+            walk->falseStart[index] += 3;
+        }
+        JumpFixup *questionFixup = &walk->fixups[node.parent];
+        (void)MoxFixupForwardJump(envPtr, questionFixup, walk->falseStart[index] - questionFixup->codeFrom, 127);
         walk->convert = walk->convert || walk->convertMid[index];
         return;
     }
@@ -2028,11 +2035,12 @@ static void CompileExprTree(CompileWalk *walk)
 static void CompileParsedExpr(Mox_Interp *interp, ExprCode *code, CompileEnv *envPtr, bool optimize)
 {
     int numNodes = code->numNodes;
-    size_t bytes = (sizeof(JumpFixup) + 2) * static_cast<size_t>(numNodes);
+    size_t bytes = (sizeof(JumpFixup) + sizeof(int) + 2) * static_cast<size_t>(numNodes);
     char *block = static_cast<char *>(Mox_Alloc(bytes));
-    CompileWalk walk = {interp, code, envPtr, optimize, false, nullptr, nullptr, nullptr, nullptr, false};
+    CompileWalk walk = {interp, code, envPtr, optimize, false, nullptr, nullptr, nullptr, nullptr, nullptr, false};
     walk.fixups = reinterpret_cast<JumpFixup *>(block);
-    walk.marks = reinterpret_cast<unsigned char *>(walk.fixups + numNodes);
+    walk.falseStart = reinterpret_cast<int *>(walk.fixups + numNodes);
+    walk.marks = reinterpret_cast<unsigned char *>(walk.falseStart + numNodes);
     walk.convertMid = reinterpret_cast<bool *>(walk.marks + numNodes);
     memset(walk.marks, MARK_LEFT, 2 * static_cast<size_t>(numNodes));
     CompileExprTree(&walk);

@@ -50,6 +50,11 @@ void MoxInitCompileEnv(Mox_Interp *interp, CompileEnv *envPtr, const char *sourc
     envPtr->cmdMapCapacity = COMPILEENV_INIT_CMD_MAP_SIZE;
     envPtr->auxData = envPtr->staticAux;
     envPtr->auxCapacity = COMPILEENV_INIT_AUX_DATA_SIZE;
+    // The fields after the static arrays are not covered by the memset.
+    envPtr->lineMap = nullptr;
+    envPtr->expandDepth = 0;
+    envPtr->continuationNext = nullptr;
+    envPtr->hasInvocation = false;
     envPtr->line = 1;
     if (invoker != nullptr && invoker->line != nullptr && word >= 0 && word < invoker->wordCount
             && invoker->line[word] > 0) {

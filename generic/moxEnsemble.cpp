@@ -664,18 +664,23 @@ static int NsEnsembleImplementationCmdNR(void *clientData, Mox_Interp *interp, i
     int prefixLength;
     Mox_Obj **prefixWords;
     MoxCannotFail(Mox_ListObjGetElements(nullptr, prefixObj, &prefixLength, &prefixWords));
-    Mox_Obj *commandObj = Mox_NewListObj(prefixLength, prefixWords);
-    Mox_DecrRefCount(prefixObj);
-    if (numParameters > 0) {
-        Mox_Obj *paramsObj = Mox_NewListObj(numParameters, objv + 1);
-        MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, paramsObj));
-        Mox_IncrRefCount(paramsObj);
-        Mox_DecrRefCount(paramsObj);
+    // The new word list is built in one piece: growing it by two appended
+    // lists cost three list allocations per call (bench/programs/dicts.mox).
+    int restCount = objc - 2 - numParameters;
+    int wordCount = prefixLength + numParameters + restCount;
+    constexpr int NUM_WORDS = 16;
+    Mox_Obj *wordSpace[NUM_WORDS];
+    Mox_Obj **words = wordCount <= NUM_WORDS ? wordSpace
+            : static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(wordCount)));
+    memcpy(words, prefixWords, sizeof(Mox_Obj *) * static_cast<size_t>(prefixLength));
+    memcpy(words + prefixLength, objv + 1, sizeof(Mox_Obj *) * static_cast<size_t>(numParameters));
+    memcpy(words + prefixLength + numParameters, objv + 2 + numParameters,
+            sizeof(Mox_Obj *) * static_cast<size_t>(restCount));
+    Mox_Obj *commandObj = Mox_NewListObj(wordCount, words);
+    if (words != wordSpace) {
+        Mox_Free(words);
     }
-    Mox_Obj *restObj = Mox_NewListObj(objc - 2 - numParameters, objv + 2 + numParameters);
-    MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
-    Mox_IncrRefCount(restObj);
-    Mox_DecrRefCount(restObj);
+    Mox_DecrRefCount(prefixObj);
     EnsembleRewrite &rewrite = interp->ensembleRewrite;
     if (rewrite.sourceObjs == nullptr) {
         (void)MoxInitRewriteEnsemble(interp, numParameters + 2, prefixLength + numParameters, objv);
@@ -722,6 +727,9 @@ Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsem
                 nullptr));
         if (cmdPtr != nullptr) {
             cmdPtr->compileProc = rowPtr->compileProc;
+            if (rowPtr->unsafe) {
+                MoxUnsafeSubcommandCreated(interp, implName);
+            }
         }
         Mox_Obj *targetObj = Mox_NewStringObj(implName, -1);
         MoxCannotFail(Mox_DictObjPut(nullptr, mapObj, Mox_NewStringObj(rowPtr->name, -1),
@@ -988,7 +996,7 @@ static int ApplyOption(Mox_Interp *interp, Mox_Command token, EnsembleOption opt
         if (Mox_GetBooleanFromObj(interp, valueObj, &isPrefix) != MOX_OK) {
             return MOX_ERROR;
         }
-        int flags;
+        int flags = 0;
         MoxCannotFail(Mox_GetEnsembleFlags(interp, token, &flags));
         return Mox_SetEnsembleFlags(interp, token, isPrefix ? flags | MOX_ENSEMBLE_PREFIX
                 : flags & ~MOX_ENSEMBLE_PREFIX);

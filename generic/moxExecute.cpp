@@ -6,6 +6,9 @@
 // itself (TEBCresume) as an NR callback and returns to the trampoline, which
 // resumes it with the command's code. Its CmdFrame is linked into the
 // interpreter's frame chain only while it waits for such a call.
+// Execution records live on the evaluation stack of the environment they
+// started in, which this file also owns, so a suspended coroutine keeps its
+// engine frames in its own environment.
 #include "moxArith.h"
 #include "moxCompile.h"
 
@@ -38,6 +41,239 @@ void MoxSetCompiledEval(bool enabled)
 {
     __atomic_store_n(&compiledEvalState, enabled ? 2 : 1, __ATOMIC_RELAXED);
 }
+
+// ---- the evaluation stack ---------------------------------------------------------------------
+//
+// Each execution environment owns a chain of segments. Every allocation
+// pushes a marker word holding the previous marker, then starts at the next
+// 16-byte-aligned word; allocations are freed strictly in reverse order.
+// Only segments after the current one may be unused, and at most one such
+// spare is kept, so a call pattern straddling a segment boundary does not
+// allocate each time.
+
+struct ExecStack {
+    ExecStack *prev;
+    ExecStack *next;
+    void **markerPtr;                   // innermost marker; null when the segment is unused
+    void **endPtr;                      // last usable word
+    void **tosPtr;                      // last used word
+    void *stackWords[1];
+};
+
+static inline void **AlignWords(void **wordPtr)
+{
+    return reinterpret_cast<void **>((reinterpret_cast<uintptr_t>(wordPtr) + 15) & ~static_cast<uintptr_t>(15));
+}
+
+static inline int WordsFor(int numBytes)
+{
+    return (numBytes + static_cast<int>(sizeof(void *)) - 1) / static_cast<int>(sizeof(void *));
+}
+
+static ExecStack *NewExecStack(ExecStack *prev, int numWords)
+{
+    size_t numBytes = offsetof(ExecStack, stackWords) + sizeof(void *) * static_cast<size_t>(numWords);
+    auto *esPtr = static_cast<ExecStack *>(Mox_Alloc(numBytes));
+    esPtr->prev = prev;
+    esPtr->next = nullptr;
+    esPtr->markerPtr = nullptr;
+    esPtr->endPtr = &esPtr->stackWords[numWords - 1];
+    esPtr->tosPtr = esPtr->stackWords - 1;  // one before the first word: nothing used
+    return esPtr;
+}
+
+static void DeleteExecStack(ExecStack *esPtr)
+{
+    if (esPtr->markerPtr != nullptr && !MoxInExit()) {
+        Mox_Panic("freeing an execStack which is still in use");
+    }
+    if (esPtr->prev != nullptr) {
+        esPtr->prev->next = esPtr->next;
+    }
+    if (esPtr->next != nullptr) {
+        esPtr->next->prev = esPtr->prev;
+    }
+    Mox_Free(esPtr);
+}
+
+static inline int SegmentWords(const ExecStack *esPtr)
+{
+    return static_cast<int>(esPtr->endPtr - esPtr->stackWords) + 1;
+}
+
+// Allocates numWords in a later segment; with move, the most recent
+// allocation is moved there too (resizing it). Cold: segments are reused.
+[[gnu::cold, gnu::noinline]] static void **GrowEvaluationStack(ExecEnv *eePtr, int numWords, bool move)
+{
+    ExecStack *oldPtr = eePtr->execStack;
+    void **oldMarkerPtr = oldPtr->markerPtr;
+    void **oldMemStart = nullptr;
+    int moveWords = 0;
+    if (move) {
+        if (oldMarkerPtr == nullptr) {
+            Mox_Panic("STACK: Reallocating with no previous alloc");
+        }
+        oldMemStart = AlignWords(oldMarkerPtr + 1);
+        if (oldMemStart + numWords - 1 <= oldPtr->endPtr) {
+            oldPtr->tosPtr = oldMemStart + numWords - 1;
+            return oldMemStart;
+        }
+        moveWords = static_cast<int>(oldPtr->tosPtr - oldMemStart) + 1;
+    }
+    int needed = numWords + moveWords + 4;  // marker, alignment and slack
+    int newWords = 2 * SegmentWords(oldPtr);
+    while (newWords < needed) {
+        newWords *= 2;
+    }
+    ExecStack *newPtr = oldPtr->next;
+    if (newPtr != nullptr) {
+        if (newPtr->markerPtr != nullptr) {
+            Mox_Panic("STACK: Stack after current is in use");
+        }
+        if (newPtr->next != nullptr) {
+            Mox_Panic("STACK: Stack after current is not last");
+        }
+        if (SegmentWords(newPtr) < needed) {
+            DeleteExecStack(newPtr);
+            newPtr = nullptr;
+        }
+    }
+    if (newPtr == nullptr) {
+        newPtr = NewExecStack(oldPtr, newWords);
+        oldPtr->next = newPtr;
+    }
+    eePtr->execStack = newPtr;
+    void **markerPtr = newPtr->tosPtr + 1;
+    *markerPtr = nullptr;
+    newPtr->markerPtr = markerPtr;
+    void **memStart = AlignWords(markerPtr + 1);
+    newPtr->tosPtr = memStart + numWords - 1;
+    if (move) {
+        memcpy(memStart, oldMemStart, sizeof(void *) * static_cast<size_t>(moveWords < numWords ? moveWords : numWords));
+        oldPtr->tosPtr = oldMarkerPtr - 1;
+        oldPtr->markerPtr = static_cast<void **>(*oldMarkerPtr);
+        if (oldPtr->markerPtr == nullptr && oldPtr->prev != nullptr) {
+            DeleteExecStack(oldPtr);      // left without any allocation
+        }
+    }
+    return memStart;
+}
+
+static inline void *StackAllocWords(ExecEnv *eePtr, int numWords)
+{
+    ExecStack *esPtr = eePtr->execStack;
+    void **markerPtr = esPtr->tosPtr + 1;
+    void **memStart = AlignWords(markerPtr + 1);
+    if (memStart + numWords - 1 <= esPtr->endPtr) [[likely]] {
+        *markerPtr = esPtr->markerPtr;
+        esPtr->markerPtr = markerPtr;
+        esPtr->tosPtr = memStart + numWords - 1;
+        return memStart;
+    }
+    return GrowEvaluationStack(eePtr, numWords, false);
+}
+
+void *MoxStackAlloc(Mox_Interp *interp, int numBytes)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) [[unlikely]] {
+        return Mox_Alloc(static_cast<size_t>(numBytes));
+    }
+    return StackAllocWords(interp->execEnv, WordsFor(numBytes));
+}
+
+// A segment emptied by the free is left as the spare after its predecessor;
+// any spare beyond it goes.
+[[gnu::cold, gnu::noinline]] static void LeaveEmptySegment(ExecEnv *eePtr, ExecStack *esPtr)
+{
+    if (esPtr->next != nullptr) {
+        DeleteExecStack(esPtr->next);
+    }
+    eePtr->execStack = esPtr->prev;
+}
+
+void MoxStackFree(Mox_Interp *interp, void *freePtr)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) [[unlikely]] {
+        Mox_Free(freePtr);
+        return;
+    }
+    ExecEnv *eePtr = interp->execEnv;
+    ExecStack *esPtr = eePtr->execStack;
+    void **markerPtr = esPtr->markerPtr;
+    void **memStart = markerPtr != nullptr ? AlignWords(markerPtr + 1) : nullptr;
+    if (markerPtr == nullptr || (freePtr != nullptr && freePtr != memStart)) [[unlikely]] {
+        Mox_Panic("MoxStackFree: incorrect freePtr (%p != %p). Call out of sequence?", freePtr,
+                static_cast<void *>(memStart));
+    }
+    esPtr->tosPtr = markerPtr - 1;
+    esPtr->markerPtr = static_cast<void **>(*markerPtr);
+    if (esPtr->markerPtr == nullptr && esPtr->prev != nullptr) [[unlikely]] {
+        LeaveEmptySegment(eePtr, esPtr);
+    }
+}
+
+void *MoxStackRealloc(Mox_Interp *interp, void *ptr, int numBytes)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) {
+        return Mox_Realloc(ptr, static_cast<size_t>(numBytes));
+    }
+    ExecEnv *eePtr = interp->execEnv;
+    void **markerPtr = eePtr->execStack->markerPtr;
+    if (markerPtr == nullptr || AlignWords(markerPtr + 1) != ptr) {
+        Mox_Panic("MoxStackRealloc: incorrect ptr. Call out of sequence?");
+    }
+    return GrowEvaluationStack(eePtr, WordsFor(numBytes), true);
+}
+
+// A new environment with a first segment of size words (2000 for an
+// interpreter, 200 for a coroutine) and no callbacks.
+ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size)
+{
+    auto *eePtr = static_cast<ExecEnv *>(Mox_Alloc(sizeof(ExecEnv)));
+    memset(eePtr, 0, sizeof(ExecEnv));
+    eePtr->execStack = NewExecStack(nullptr, size > 16 ? size : 16);
+    eePtr->interp = interp;
+    for (int i = 0; i < 2; i++) {
+        eePtr->constants[i] = Mox_NewIntObj(i);
+        Mox_IncrRefCount(eePtr->constants[i]);
+    }
+    return eePtr;
+}
+
+void MoxDeleteExecEnv(ExecEnv *eePtr)
+{
+    if (eePtr->callbacks != nullptr && !MoxInExit()) {
+        Mox_Panic("Deleting execEnv with pending TEOV callbacks!");
+    }
+    if (eePtr->coroutine != nullptr && !MoxInExit()) {
+        Mox_Panic("Deleting execEnv with existing coroutine");
+    }
+    ExecStack *esPtr = eePtr->execStack;
+    while (esPtr->prev != nullptr) {
+        esPtr = esPtr->prev;
+    }
+    while (esPtr != nullptr) {
+        ExecStack *nextPtr = esPtr->next;
+        esPtr->prev = nullptr;
+        esPtr->next = nullptr;
+        DeleteExecStack(esPtr);
+        esPtr = nextPtr;
+    }
+    Mox_DecrRefCount(eePtr->constants[0]);
+    Mox_DecrRefCount(eePtr->constants[1]);
+    Mox_Free(eePtr);
+}
+
+// The functions callBuiltinFunc1 names by number.
+static constexpr struct {
+    const char *name;
+    int numArgs;
+} builtinFunctions[] = {
+    {"acos", 1}, {"asin", 1}, {"atan", 1}, {"atan2", 2}, {"ceil", 1}, {"cos", 1}, {"cosh", 1}, {"exp", 1},
+    {"floor", 1}, {"fmod", 2}, {"hypot", 2}, {"log", 1}, {"log10", 1}, {"pow", 2}, {"sin", 1}, {"sinh", 1},
+    {"sqrt", 1}, {"tan", 1}, {"tanh", 1}, {"abs", 1}, {"double", 1}, {"int", 1}, {"rand", 0}, {"round", 1},
+    {"srand", 1}, {"wide", 1},
+};
 
 // ---- instruction names and the inner context --------------------------------------------------
 
@@ -136,7 +372,8 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
     }
     codePtr->refCount++;
     int capacity = codePtr->peakStackDepth + 1;
-    auto *rec = static_cast<ExecRecord *>(Mox_Alloc(RecordBytes(codePtr->peakRangeDepth, capacity)));
+    auto *rec = static_cast<ExecRecord *>(MoxStackAlloc(interp,
+            static_cast<int>(RecordBytes(codePtr->peakRangeDepth, capacity))));
     rec->codePtr = codePtr;
     rec->pc = codePtr->codeBase;
     rec->depth = 0;
@@ -159,7 +396,8 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
 }
 
 // Grows the operand stack to hold extra more values; the record may move.
-static ExecRecord *GrowRecord(ExecRecord *rec, int extra)
+// It is the newest evaluation-stack allocation whenever the engine runs.
+static ExecRecord *GrowRecord(Mox_Interp *interp, ExecRecord *rec, int extra)
 {
     int needed = rec->depth + extra + rec->codePtr->peakStackDepth + 1;
     if (needed <= rec->capacity) {
@@ -169,7 +407,8 @@ static ExecRecord *GrowRecord(ExecRecord *rec, int extra)
     while (capacity < needed) {
         capacity *= 2;
     }
-    rec = static_cast<ExecRecord *>(Mox_Realloc(rec, RecordBytes(rec->codePtr->peakRangeDepth, capacity)));
+    rec = static_cast<ExecRecord *>(MoxStackRealloc(interp, rec,
+            static_cast<int>(RecordBytes(rec->codePtr->peakRangeDepth, capacity))));
     rec->capacity = capacity;
     return rec;
 }
@@ -189,6 +428,31 @@ static Var *LocalVar(Mox_Interp *interp, unsigned index)
     return varPtr;
 }
 
+// The name of a compiled local of the running frame, or null; for the
+// messages and error codes that name the variable.
+static Mox_Obj *LocalNameObj(Mox_Interp *interp, unsigned index)
+{
+    LocalCache *cachePtr = interp->varFrame != nullptr ? interp->varFrame->localCache : nullptr;
+    if (cachePtr == nullptr || index >= static_cast<unsigned>(cachePtr->count)) {
+        return nullptr;
+    }
+    return cachePtr->names[index];
+}
+
+// A compiled local that was never set is, to a script, a variable that does
+// not exist: its error code is the one a look-up by name gives, so compiled
+// and direct runs agree.
+[[gnu::cold]] static void ReportMissingLocal(Mox_Interp *interp, unsigned index)
+{
+    Var *localPtr = &interp->varFrame->locals[index];
+    Mox_Obj *nameObj = LocalNameObj(interp, index);
+    if ((localPtr->flags & (VAR_LINK | VAR_ARRAY | VAR_TRACED_READ)) || !MoxIsVarUndefined(localPtr)
+            || nameObj == nullptr) {
+        return;
+    }
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", Mox_GetString(nameObj), nullptr);
+}
+
 // Value of a local scalar with a reference held, or null (error in interp).
 static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
 {
@@ -199,9 +463,11 @@ static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
     }
     Mox_Obj *valueObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, MOX_LEAVE_ERR_MSG,
             static_cast<int>(index));
-    if (valueObj != nullptr) {
-        Mox_IncrRefCount(valueObj);
+    if (valueObj == nullptr) {
+        ReportMissingLocal(interp, index);
+        return nullptr;
     }
+    Mox_IncrRefCount(valueObj);
     return valueObj;
 }
 
@@ -222,7 +488,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
     Mox_Obj *resultObj;
     if (elemObj != nullptr) {
         Var *arrayPtr = varPtr;
-        Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
+        Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (elemPtr == nullptr) {
             return nullptr;
@@ -242,7 +508,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
 static Mox_Obj *ReadLocalElement(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj)
 {
     Var *arrayPtr = LocalVar(interp, index);
-    Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
+    Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
             static_cast<int>(index));
     if (elemPtr == nullptr) {
         return nullptr;
@@ -288,7 +554,7 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     Var *arrayPtr = nullptr;
     if (elemObj != nullptr) {
         arrayPtr = varPtr;
-        varPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
+        varPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (varPtr == nullptr) {
             Mox_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
@@ -595,7 +861,7 @@ static void PopTo(ExecRecord *rec, int depth)
 // Finishes the execution: releases everything and returns the code.
 static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 {
-    (void)interp;                       // the CmdFrame is unlinked whenever control returns
+    // The CmdFrame is unlinked whenever control returns.
     DropExpansions(rec, INT_MIN);
     PopTo(rec, 0);
     if (rec->depth < 0) {
@@ -604,7 +870,7 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
         Mox_Panic("MoxNRExecuteByteCode execution failure: end stack top < start stack top");
     }
     MoxReleaseByteCode(rec->codePtr);
-    Mox_Free(rec);
+    MoxStackFree(interp, rec);
     return code;
 }
 
@@ -1394,7 +1660,7 @@ dispatch:
         if (numElements > 1) {
             rec->expansions->addedWords += numElements - 1;
             rec->depth = static_cast<int>(tos - base);
-            ExecRecord *moved = GrowRecord(rec, numElements);
+            ExecRecord *moved = GrowRecord(interp, rec, numElements);
             if (moved != rec) {
                 rec = moved;
                 base = OperandBase(rec);
@@ -1950,6 +2216,32 @@ dispatch:
         PushCmdFrame(interp, rec, pc);
         return MoxNRExecuteByteCode(interp, exprCodePtr);
     }
+    CASE(callFunc1) {
+        int objc = pc[1];
+        Mox_Obj **namePtr = tos - objc + 1;
+        Mox_Obj *fullNameObj = Mox_ObjPrintf("::mox::mathfunc::%s", Mox_GetString(*namePtr));
+        Mox_IncrRefCount(fullNameObj);
+        Mox_DecrRefCount(*namePtr);
+        *namePtr = fullNameObj;
+        SAVE_STATE();
+        return CallOut(interp, rec, pc, 2, objc, tos);
+    }
+    CASE(callBuiltinFunc1) {
+        unsigned index = pc[1];
+        if (index >= sizeof builtinFunctions / sizeof builtinFunctions[0]) {
+            Mox_Panic("MoxNRExecuteByteCode: unrecognized builtin function code %d", static_cast<int>(index));
+        }
+        int numArgs = builtinFunctions[index].numArgs;
+        for (int k = 0; k < numArgs; k++) {
+            tos[1 - k] = tos[-k];        // room for the name below the arguments
+        }
+        Mox_Obj *fullNameObj = Mox_ObjPrintf("::mox::mathfunc::%s", builtinFunctions[index].name);
+        Mox_IncrRefCount(fullNameObj);
+        tos[1 - numArgs] = fullNameObj;
+        tos++;
+        SAVE_STATE();
+        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+    }
     CASE(break)
         SAVE_STATE();
         result = MOX_BREAK;
@@ -2261,8 +2553,31 @@ dispatch:
         NEXT(9);
     }
 
-    CASE(callBuiltinFunc1)
-    CASE(callFunc1)
+    CASE(yield) {
+        // The value becomes the interpreter result; the resume value comes
+        // back through TEBCresume as this instruction's result.
+        SAVE_STATE();
+        if (interp->execEnv->coroutine == nullptr) {
+            result = MoxCoroutineYield(interp);   // reports the misuse
+            goto processException;
+        }
+        Mox_SetObjResult(interp, *tos);
+        POP_DROP();
+        rec->pc = pc + 1;
+        rec->depth = static_cast<int>(tos - base);
+        rec->cleanup = 0;
+        Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+        PushCmdFrame(interp, rec, pc);
+        return MoxCoroutineYield(interp);
+    }
+    CASE(coroName) {
+        valueObj = MoxCoroutineName(interp);
+        if (valueObj == nullptr) {
+            valueObj = Mox_NewObj();
+        }
+        Mox_IncrRefCount(valueObj);
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    }
     CASE(foreach_start4)
     CASE(foreach_step4)
     CASE(lindexMulti)
@@ -2278,8 +2593,6 @@ dispatch:
     CASE(unsetArray)
     CASE(dictRecombineStk)
     CASE(verifyDict)
-    CASE(yield)
-    CASE(coroName)
     CASE(tailcall)
     CASE(moxooSelf)
     CASE(moxooClass)

@@ -14,6 +14,7 @@ protected:
     CompileEnv *env = nullptr;
     Mox_Obj *sourceObj = nullptr;
 
+    void Push(const char *text) { MoxPushLiteral(env, text, -1); }
     void Begin(const char *source)
     {
         sourceObj = Mox_NewStringObj(source, -1);
@@ -156,7 +157,6 @@ namespace {
 
 class OptimizerTest : public CompiledCodeTest {
 protected:
-    void Push(const char *text) { MoxPushLiteral(env, text, -1); }
     std::string Optimized()
     {
         MoxOptimizeBytecode(env);
@@ -332,4 +332,75 @@ TEST(MoxInnerContextTest, TheFailedInstructionAndTheOperandsItConsumed)
     Mox_IncrRefCount(badObj);
     Mox_DecrRefCount(badObj);
     Mox_DeleteInterp(interp);
+}
+
+TEST_F(CompiledCodeTest, FunctionCallInstructionsNameTheMathFunctions)
+{
+    struct Row {
+        const char *name;      // for callFunc1; null: callBuiltinFunc1 with index
+        int index;
+        std::vector<const char *> args;
+        const char *result;
+    };
+    const std::vector<Row> rows = {
+        {"sqrt", 0, {"16"}, "4.0"},
+        {"pow", 0, {"2", "10"}, "1024.0"},
+        {nullptr, 10, {"3", "4"}, "5.0"},
+        {nullptr, 19, {"-7"}, "7"},
+        {nullptr, 24, {"1"}, "7.826369259425611e-6"},
+    };
+    for (const Row &row : rows) {
+        Begin("call");
+        if (row.name != nullptr) {
+            Push(row.name);
+        }
+        for (const char *arg : row.args) {
+            Push(arg);
+        }
+        if (row.name != nullptr) {
+            MoxEmitInst1(env, INST_callFunc1, static_cast<int>(row.args.size()) + 1);
+        } else {
+            MoxEmitInst1(env, INST_callBuiltinFunc1, row.index);
+        }
+        MoxEmitInst(env, INST_done);
+        MoxInitByteCodeObj(sourceObj, env);
+        MoxFreeCompileEnv(env);
+        Mox_Free(env);
+        env = nullptr;
+        auto *codePtr = static_cast<ByteCode *>(sourceObj->internalRep.asTwoPointers.first);
+        NRCallback *root = MoxTopCallback(interp);
+        int code = MoxNRRunCallbacks(interp, MoxNRExecuteByteCode(interp, codePtr), root);
+        EXPECT_EQ(code, MOX_OK) << Mox_GetStringResult(interp);
+        EXPECT_STREQ(Mox_GetStringResult(interp), row.result) << (row.name != nullptr ? row.name : "builtin");
+        End();
+    }
+}
+
+TEST_F(CompiledCodeTest, ABackwardJumpPollsTheCommandLimit)
+{
+    // A loop of nothing but a test and a jump runs no command at all.
+    Mox_LimitSetCommands(interp, 100);
+    Mox_LimitTypeSet(interp, MOX_LIMIT_COMMANDS);
+    for (int opcode : {INST_jumpTrue1, INST_jump1}) {
+        Begin("spin");
+        Push("1");
+        if (opcode == INST_jump1) {
+            MoxEmitInst(env, INST_pop);
+            MoxEmitInst1(env, INST_jump1, -3);
+        } else {
+            MoxEmitInst1(env, INST_jumpTrue1, -2);
+        }
+        Push("");
+        MoxEmitInst(env, INST_done);
+        MoxInitByteCodeObj(sourceObj, env);
+        MoxFreeCompileEnv(env);
+        Mox_Free(env);
+        env = nullptr;
+        auto *codePtr = static_cast<ByteCode *>(sourceObj->internalRep.asTwoPointers.first);
+        NRCallback *root = MoxTopCallback(interp);
+        int code = MoxNRRunCallbacks(interp, MoxNRExecuteByteCode(interp, codePtr), root);
+        EXPECT_EQ(code, MOX_ERROR);
+        EXPECT_STREQ(Mox_GetStringResult(interp), "command count limit exceeded");
+        End();
+    }
 }
