@@ -1155,9 +1155,11 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     rec->cleanup = numWords;
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
-    if (MoxInitRewriteEnsemble(interp, numRemoved, 1, words)) {
-        Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
-    }
+    // A command started here is never itself a redirection: a rewrite still
+    // recorded belongs to an enclosing command whose script is running.
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
+    Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
     return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
 }
 
