@@ -1808,3 +1808,104 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     envPtr->stackDepth = baseDepth + 1;
     return MOX_OK;
 }
+
+// ---- dict update ---------------------------------------------------------------------------------
+
+static size_t DictUpdateInfoBytes(int length)
+{
+    return offsetof(DictUpdateInfo, varIndices) + sizeof(int) * static_cast<size_t>(length > 0 ? length : 1);
+}
+
+static void *DupDictUpdateInfo(void *clientData)
+{
+    auto *srcPtr = static_cast<DictUpdateInfo *>(clientData);
+    size_t numBytes = DictUpdateInfoBytes(srcPtr->length);
+    auto *copyPtr = static_cast<DictUpdateInfo *>(Mox_Alloc(numBytes));
+    memcpy(copyPtr, srcPtr, numBytes);
+    return copyPtr;
+}
+
+static void FreeDictUpdateInfo(void *clientData) { Mox_Free(clientData); }
+
+static void PrintDictUpdateInfo(void *clientData, Mox_Obj *appendObj, ByteCode *, unsigned)
+{
+    auto *infoPtr = static_cast<DictUpdateInfo *>(clientData);
+    for (int i = 0; i < infoPtr->length; i++) {
+        Mox_AppendPrintfToObj(appendObj, "%s%%v%u", i > 0 ? ", " : "", static_cast<unsigned>(infoPtr->varIndices[i]));
+    }
+}
+
+constinit const AuxDataType moxDictUpdateInfoType = {"DictUpdateInfo", DupDictUpdateInfo, FreeDictUpdateInfo,
+    PrintDictUpdateInfo};
+
+// dict update on a local: the keys are evaluated once and kept on the stack
+// while the body runs in a catch range; the variables are written back on
+// every path before the body's completion is raised again.
+int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    int numWords = parsePtr->wordCount;
+    if (numWords < 5 || numWords % 2 == 0 || envPtr->procPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Token *bodyPtr = WordAt(parsePtr, numWords - 1);
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (!IsLiteral(bodyPtr) || localIndex < 0) {
+        return MOX_ERROR;
+    }
+    int numPairs = (numWords - 3) / 2;
+    auto *infoPtr = static_cast<DictUpdateInfo *>(Mox_Alloc(DictUpdateInfoBytes(numPairs)));
+    infoPtr->length = numPairs;
+    Mox_Token *wordPtr = WordAt(parsePtr, 3);
+    for (int i = 0; i < numPairs; i++, wordPtr = NextWord(NextWord(wordPtr))) {
+        infoPtr->varIndices[i] = MoxLocalScalarFromToken(wordPtr, envPtr);
+        if (infoPtr->varIndices[i] < 0) {
+            Mox_Free(infoPtr);
+            return MOX_ERROR;
+        }
+    }
+    static bool registered;
+    if (!__atomic_load_n(&registered, __ATOMIC_ACQUIRE)) {
+        MoxRegisterAuxDataType(&moxDictUpdateInfoType);
+        __atomic_store_n(&registered, true, __ATOMIC_RELEASE);
+    }
+    int auxIndex = MoxCreateAuxData(infoPtr, &moxDictUpdateInfoType, envPtr);
+    int baseDepth = envPtr->stackDepth;
+    wordPtr = WordAt(parsePtr, 2);
+    for (int i = 0; i < numPairs; i++, wordPtr = NextWord(NextWord(wordPtr))) {
+        PushWord(interp, wordPtr, envPtr);
+    }
+    MoxEmitInst4(envPtr, INST_list, numPairs);
+    MoxEmitInst44(envPtr, INST_dictUpdateStart, localIndex, auxIndex);
+    int catchRange = OpenRange(RANGE_CATCH, envPtr);
+    MoxEmitInst4(envPtr, INST_beginCatch4, catchRange);
+    envPtr->ranges[catchRange].codeFrom = MoxCurrentOffset(envPtr);
+    MoxCompileScript(interp, bodyPtr[1].start, bodyPtr[1].length, envPtr);
+    CloseRange(catchRange, envPtr);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 2);
+    MoxEmitInst44(envPtr, INST_dictUpdateEnd, localIndex, auxIndex);
+    int endJump = EmitJump4(envPtr, INST_jump4);
+
+    envPtr->stackDepth = baseDepth + 1;
+    envPtr->ranges[catchRange].catchTarget = MoxCurrentOffset(envPtr);
+    MoxEmitInst(envPtr, INST_pushResult);
+    MoxEmitInst(envPtr, INST_pushReturnOpts);
+    MoxEmitInst(envPtr, INST_pushReturnCode);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 4);
+    MoxEmitInst44(envPtr, INST_dictUpdateEnd, localIndex, auxIndex);
+    MoxEmitInst4(envPtr, INST_reverse, 3);
+    MoxPushLiteral(envPtr, "1", 1);
+    MoxEmitInst(envPtr, INST_eq);
+    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
+    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    envPtr->stackDepth = baseDepth + 2;
+    MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
+    MoxEmitInst(envPtr, INST_returnStk);
+    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    envPtr->stackDepth = baseDepth + 1;
+    return MOX_OK;
+}

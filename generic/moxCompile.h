@@ -305,6 +305,11 @@ void MoxCompileSyntaxError(Mox_Interp *interp, CompileEnv *envPtr);
 // one; on failure everything it emitted is discarded.
 MOX_NODISCARD int MoxAttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, int depth, Command *cmdPtr,
         CompileEnv *envPtr);
+// The locals of the variables of a compiled dict update (moxCompCmdsSZ.cpp).
+struct DictUpdateInfo {
+    int length;
+    int varIndices[1];                  // length of them
+};
 // Pushes the substitution of a template lying in the env's source
 // (moxCompCmdsSZ.cpp).
 void MoxSubstCompile(Mox_Interp *interp, const char *bytes, int numBytes, int flags, CompileEnv *envPtr);

@@ -810,22 +810,17 @@ static Mox_Obj *CompileTimeTarget(EnsembleConfig *ensPtr, Mox_Obj *wordObj, Mox_
     return targetObj;
 }
 
-// Pushes the words as typed (the consumed subcommand words by their
-// canonical names), then the implementation's name, and invokes it with the
-// words after the consumed ones; "wrong # args" still shows the typed words.
+// Pushes the words as typed (an abbreviated subcommand too: the usage
+// message shows it as the ensemble does), then the implementation's name,
+// and invokes it with the words after the consumed ones.
 static void CompileToInvokedCommand(Mox_Interp *interp, Mox_Parse *parsePtr, Mox_Obj *namesObj, Command *cmdPtr,
         CompileEnv *envPtr)
 {
     int numNames;
-    Mox_Obj **names;
-    MoxCannotFail(Mox_ListObjGetElements(nullptr, namesObj, &numNames, &names));
+    MoxCannotFail(Mox_ListObjLength(nullptr, namesObj, &numNames));
     Mox_Token *wordPtr = parsePtr->tokens;
     for (int i = 0; i < parsePtr->wordCount; i++, wordPtr += wordPtr->componentCount + 1) {
-        if (i >= 1 && i <= numNames) {
-            int numBytes;
-            const char *text = Mox_GetStringFromObj(names[i - 1], &numBytes);
-            MoxPushLiteral(envPtr, text, numBytes);
-        } else if (wordPtr->kind == MOX_TOKEN_SIMPLE_WORD) {
+        if (wordPtr->kind == MOX_TOKEN_SIMPLE_WORD) {
             MoxPushLiteral(envPtr, wordPtr[1].start, wordPtr[1].length);
         } else {
             MoxCompileTokens(interp, wordPtr + 1, wordPtr->componentCount, envPtr);

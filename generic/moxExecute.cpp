@@ -1367,9 +1367,11 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     rec->cleanup = numWords;
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
-    if (MoxInitRewriteEnsemble(interp, numRemoved, 1, words)) {
-        Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
-    }
+    // A command started here is never itself a redirection: a rewrite still
+    // recorded belongs to an enclosing command whose script is running.
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
+    Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
     return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
 }
 
@@ -1571,6 +1573,103 @@ static void EndDictIteration(Mox_Interp *interp, unsigned index)
         Mox_IncrRefCount(v_); PUSH(v_);                                \
         Mox_IncrRefCount(k_); PUSH(k_);                                \
     } while (0)
+
+// dictUpdateStart: each key's value goes into its variable; an absent key
+// unsets the variable. The key list stays on the stack.
+static int DictUpdateStart(Mox_Interp *interp, unsigned index, const DictUpdateInfo *infoPtr, Mox_Obj *keysObj)
+{
+    int keyc;
+    Mox_Obj **keyv;
+    if (Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (keyc != infoPtr->length) {
+        Mox_Panic("dictUpdateStart argument length mismatch");
+    }
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, LocalVar(interp, index), nullptr, nullptr, nullptr, MOX_LEAVE_ERR_MSG,
+            static_cast<int>(index));
+    int size;
+    if (dictObj == nullptr || Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(dictObj);          // setting variables may run traces that replace it
+    int code = MOX_OK;
+    for (int i = 0; code == MOX_OK && i < keyc; i++) {
+        Mox_Obj *valueObj;
+        code = Mox_DictObjGet(interp, dictObj, keyv[i], &valueObj);
+        if (code != MOX_OK) {
+            break;
+        }
+        unsigned varIndex = static_cast<unsigned>(infoPtr->varIndices[i]);
+        if (valueObj == nullptr) {
+            if (MoxPtrUnsetVar(interp, LocalVar(interp, varIndex), nullptr, nullptr, nullptr, 0,
+                    static_cast<int>(varIndex)) != MOX_OK) {
+                Mox_ResetResult(interp);  // an absent variable is fine
+            }
+            continue;
+        }
+        Mox_Obj *storedObj = WriteLocal(interp, varIndex, nullptr, valueObj, 0);
+        if (storedObj == nullptr) {
+            code = MOX_ERROR;
+        } else {
+            Mox_DecrRefCount(storedObj);
+        }
+    }
+    Mox_DecrRefCount(dictObj);
+    return code;
+}
+
+// dictUpdateEnd: the variables go back into the dictionary (absent ones
+// remove their keys); a dictionary variable that is gone writes nothing.
+static int DictUpdateEnd(Mox_Interp *interp, unsigned index, const DictUpdateInfo *infoPtr, Mox_Obj *keysObj)
+{
+    int keyc;
+    Mox_Obj **keyv;
+    if (Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (keyc != infoPtr->length) {
+        Mox_Panic("dictUpdateStart argument length mismatch");
+    }
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, LocalVar(interp, index), nullptr, nullptr, nullptr, 0,
+            static_cast<int>(index));
+    if (dictObj == nullptr) {
+        return MOX_OK;
+    }
+    Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+    int size;
+    if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        Mox_DiscardInterpState(state);
+        return MOX_ERROR;
+    }
+    bool isOwned = Mox_IsShared(dictObj);
+    if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_IncrRefCount(dictObj);
+    }
+    int code = MOX_OK;
+    for (int i = 0; code == MOX_OK && i < keyc; i++) {
+        unsigned varIndex = static_cast<unsigned>(infoPtr->varIndices[i]);
+        Mox_Obj *valueObj = MoxPtrGetVar(interp, LocalVar(interp, varIndex), nullptr, nullptr, nullptr, 0,
+                static_cast<int>(varIndex));
+        if (valueObj == nullptr) {
+            code = Mox_DictObjRemove(interp, dictObj, keyv[i]);
+        } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
+            code = Mox_DictObjPut(interp, dictObj, keyv[i], valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
+        }
+    }
+    Mox_Obj *storedObj = code == MOX_OK ? WriteLocal(interp, index, nullptr, dictObj, 0) : nullptr;
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    if (storedObj == nullptr) {
+        Mox_DiscardInterpState(state);
+        return MOX_ERROR;
+    }
+    Mox_DecrRefCount(storedObj);
+    return Mox_RestoreInterpState(interp, state);
+}
 
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
@@ -2652,6 +2751,25 @@ dispatch:
         NEXT(5);
     }
 
+
+    CASE(dictUpdateStart) {
+        SAVE_STATE();
+        auto *infoPtr = static_cast<DictUpdateInfo *>(codePtr->auxData[MoxReadUInt4(pc + 5)].clientData);
+        if (DictUpdateStart(interp, MoxReadUInt4(pc + 1), infoPtr, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(9);
+    }
+    CASE(dictUpdateEnd) {
+        SAVE_STATE();
+        auto *infoPtr = static_cast<DictUpdateInfo *>(codePtr->auxData[MoxReadUInt4(pc + 5)].clientData);
+        if (DictUpdateEnd(interp, MoxReadUInt4(pc + 1), infoPtr, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(9);
+    }
+
     CASE(yield) {
         // The value becomes the interpreter result; the resume value comes
         // back through TEBCresume as this instruction's result.
@@ -2861,8 +2979,6 @@ dispatch:
         }
         NEXT(6);
     }
-    CASE(dictUpdateStart)
-    CASE(dictUpdateEnd)
     CASE(dictRecombineStk)
     CASE(verifyDict)
     CASE(tailcall)

@@ -1548,6 +1548,7 @@ int MoxCompileDictLappendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr
 int MoxCompileDictForCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictWithCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);

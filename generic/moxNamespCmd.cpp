@@ -679,7 +679,7 @@ static const MoxEnsembleRow dictMap[] = {
     {"set", MoxDictSetCmd, MoxCompileDictSetCmd, nullptr, nullptr, 0},
     {"size", MoxDictSizeCmd, MoxCompileBasic1ArgCmd, nullptr, nullptr, 0},
     {"unset", MoxDictUnsetCmd, MoxCompileDictUnsetCmd, nullptr, nullptr, 0},
-    {"update", MoxDictUpdateCmd, nullptr, MoxDictUpdateNRCmd, nullptr, 0},
+    {"update", MoxDictUpdateCmd, MoxCompileDictUpdateCmd, MoxDictUpdateNRCmd, nullptr, 0},
     {"values", MoxDictValuesCmd, MoxCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
     {"with", MoxDictWithCmd, MoxCompileDictWithCmd, MoxDictWithNRCmd, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
