@@ -1319,6 +1319,34 @@ int MoxCompileNamespaceWhichCmd(Mox_Interp *interp, void *parse, Command *, void
     return MOX_OK;
 }
 
+// namespace tail: the text after the last "::", or the whole name.
+int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;
+    }
+    PushWord(interp, WordAt(parsePtr, 1), envPtr);
+    MoxPushLiteral(envPtr, "::", 2);
+    MoxEmitInst4(envPtr, INST_over, 1);
+    MoxEmitInst(envPtr, INST_strrfind);
+    MoxEmitInst(envPtr, INST_dup);
+    MoxPushLiteral(envPtr, "-1", 2);
+    MoxEmitInst(envPtr, INST_eq);
+    int wholeJump = EmitJump4(envPtr, INST_jumpTrue4);
+    MoxPushLiteral(envPtr, "2", 1);
+    MoxEmitInst(envPtr, INST_add);
+    MoxPushLiteral(envPtr, "end", 3);
+    MoxEmitInst(envPtr, INST_strrange);
+    int endJump = EmitJump4(envPtr, INST_jump4);
+    PatchJump4(envPtr, wholeJump, MoxCurrentOffset(envPtr));
+    MoxAdjustStackDepth(envPtr, 1);
+    MoxEmitInst(envPtr, INST_pop);
+    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    return MOX_OK;
+}
+
 // ---- dict ---------------------------------------------------------------------------------------------
 
 static int CompileDictLookup(Mox_Interp *interp, void *parse, void *env, int opcode)
@@ -1362,10 +1390,10 @@ int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parse, Command *, void *en
             Mox_DecrRefCount(dictObj);
             return MOX_ERROR;
         }
-        // A repeated key is not kept by the dict: hold it ourselves.
         Mox_Obj *keyObj = Mox_NewStringObj(wordPtr[1].start, wordPtr[1].length);
-        Mox_IncrRefCount(keyObj);
-        MoxCannotFail(Mox_DictObjPut(nullptr, dictObj, keyObj, Mox_NewStringObj(valuePtr[1].start, valuePtr[1].length)));
+        Mox_IncrRefCount(keyObj);               // a repeated key is not taken by the dictionary
+        MoxCannotFail(Mox_DictObjPut(nullptr, dictObj, keyObj, Mox_NewStringObj(valuePtr[1].start,
+                valuePtr[1].length)));
         Mox_DecrRefCount(keyObj);
         wordPtr = NextWord(valuePtr);
     }
@@ -1716,4 +1744,65 @@ int MoxCompileDictForCmd(Mox_Interp *interp, void *parse, Command *, void *env)
 int MoxCompileDictMapCmd(Mox_Interp *interp, void *parse, Command *, void *env)
 {
     return CompileDictEachCmd(interp, ParseOf(parse), EnvOf(env), true);
+}
+
+// ---- dict with -----------------------------------------------------------------------------------
+
+// dict with on a local: the key path is evaluated once and kept on the
+// stack with the key list while the body runs in a catch range; the
+// variables are written back on every path before the body's completion
+// is raised again.
+int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    CompileEnv *envPtr = EnvOf(env);
+    int numWords = parsePtr->wordCount;
+    if (numWords < 3 || envPtr->procPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Token *bodyPtr = WordAt(parsePtr, numWords - 1);
+    int localIndex = DictVarLocal(parsePtr, envPtr);
+    if (!IsLiteral(bodyPtr) || localIndex < 0) {
+        return MOX_ERROR;
+    }
+    int baseDepth = envPtr->stackDepth;
+    Mox_Token *wordPtr = WordAt(parsePtr, 2);
+    for (int i = 2; i < numWords - 1; i++, wordPtr = NextWord(wordPtr)) {
+        PushWord(interp, wordPtr, envPtr);
+    }
+    MoxEmitInst4(envPtr, INST_list, numWords - 3);
+    LoadLocal(envPtr, localIndex);
+    MoxEmitInst4(envPtr, INST_over, 1);
+    MoxEmitInst(envPtr, INST_dictExpand);
+    int catchRange = OpenRange(RANGE_CATCH, envPtr);
+    MoxEmitInst4(envPtr, INST_beginCatch4, catchRange);
+    envPtr->ranges[catchRange].codeFrom = MoxCurrentOffset(envPtr);
+    MoxCompileScript(interp, bodyPtr[1].start, bodyPtr[1].length, envPtr);
+    CloseRange(catchRange, envPtr);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 3);
+    MoxEmitInst4(envPtr, INST_reverse, 2);
+    MoxEmitInst4(envPtr, INST_dictRecombineImm, localIndex);
+    int endJump = EmitJump4(envPtr, INST_jump4);
+
+    envPtr->stackDepth = baseDepth + 2;
+    envPtr->ranges[catchRange].catchTarget = MoxCurrentOffset(envPtr);
+    MoxEmitInst(envPtr, INST_pushResult);
+    MoxEmitInst(envPtr, INST_pushReturnOpts);
+    MoxEmitInst(envPtr, INST_pushReturnCode);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 5);
+    MoxEmitInst4(envPtr, INST_reverse, 2);
+    MoxEmitInst4(envPtr, INST_dictRecombineImm, localIndex);
+    MoxEmitInst4(envPtr, INST_reverse, 3);
+    MoxPushLiteral(envPtr, "1", 1);
+    MoxEmitInst(envPtr, INST_eq);
+    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
+    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    envPtr->stackDepth = baseDepth + 2;
+    MoxEmitInst(envPtr, INST_returnStk);
+    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    envPtr->stackDepth = baseDepth + 1;
+    return MOX_OK;
 }

@@ -61,6 +61,11 @@ void MoxInitCompileEnv(Mox_Interp *interp, CompileEnv *envPtr, const char *sourc
         envPtr->line = invoker->line[word];
     }
     envPtr->startCmdState = 1;
+    // The fields after the inline buffers are not cleared above.
+    envPtr->lineMap = nullptr;
+    envPtr->expandDepth = 0;
+    envPtr->continuationNext = nullptr;
+    envPtr->hasInvocation = false;
 }
 
 // Releases the heap arrays; literals and aux items too unless a ByteCode

@@ -2402,6 +2402,41 @@ dispatch:
         EndDictIteration(interp, MoxReadUInt4(pc + 1));
         NEXT(5);
 
+
+    CASE(dictExpand) {
+        int pathc;
+        Mox_Obj **pathv;
+        SAVE_STATE();
+        if (Mox_ListObjGetElements(interp, tos[0], &pathc, &pathv) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        Mox_Obj *keysObj = MoxDictWithInit(interp, tos[-1], pathc, pathv);
+        if (keysObj == nullptr) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(keysObj, 1, 1);
+    }
+    CASE(dictRecombineImm) {
+        int pathc;
+        Mox_Obj **pathv;
+        SAVE_STATE();
+        if (Mox_ListObjGetElements(interp, tos[-1], &pathc, &pathv) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        unsigned index = MoxReadUInt4(pc + 1);
+        // Writing back must leave the interpreter's error state as it was.
+        Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+        if (MoxDictWithFinish(interp, LocalVar(interp, index), nullptr, nullptr, nullptr, static_cast<int>(index),
+                pathc, pathv, tos[0]) != MOX_OK) {
+            Mox_DiscardInterpState(state);
+            ERROR_EXIT();
+        }
+        (void)Mox_RestoreInterpState(interp, state);
+        POP_DROP();
+        POP_DROP();
+        NEXT(5);
+    }
+
     CASE(foreach_start4)
     CASE(yield) {
         // The value becomes the interpreter result; the resume value comes
@@ -2442,9 +2477,7 @@ dispatch:
     CASE(existArray)
     CASE(unsetScalar)
     CASE(unsetArray)
-    CASE(dictExpand)
     CASE(dictRecombineStk)
-    CASE(dictRecombineImm)
     CASE(verifyDict)
     CASE(tailcall)
     CASE(moxooSelf)

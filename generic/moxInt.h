@@ -1509,6 +1509,7 @@ int MoxCompileInfoLevelCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, 
 int MoxCompileNamespaceCodeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileNamespaceCurrentCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileNamespaceWhichCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictGetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
@@ -1519,6 +1520,7 @@ int MoxCompileDictAppendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr,
 int MoxCompileDictLappendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictForCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictWithCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileBasic2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);

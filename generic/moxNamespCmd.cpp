@@ -500,7 +500,7 @@ static const MoxEnsembleRow namespaceMap[] = {
     {"parent", NamespaceParentCmd, nullptr, nullptr, nullptr, 0},
     {"path", NamespacePathCmd, nullptr, nullptr, nullptr, 0},
     {"qualifiers", NamespaceQualifiersCmd, nullptr, nullptr, nullptr, 0},
-    {"tail", NamespaceTailCmd, nullptr, nullptr, nullptr, 0},
+    {"tail", NamespaceTailCmd, MoxCompileNamespaceTailCmd, nullptr, nullptr, 0},
     {"unknown", NamespaceUnknownCmd, nullptr, nullptr, nullptr, 0},
     {"upvar", NamespaceUpvarCmd, nullptr, nullptr, nullptr, 0},
     {"which", NamespaceWhichCmd, MoxCompileNamespaceWhichCmd, nullptr, nullptr, 0},
@@ -681,7 +681,7 @@ static const MoxEnsembleRow dictMap[] = {
     {"unset", MoxDictUnsetCmd, MoxCompileDictUnsetCmd, nullptr, nullptr, 0},
     {"update", MoxDictUpdateCmd, nullptr, MoxDictUpdateNRCmd, nullptr, 0},
     {"values", MoxDictValuesCmd, MoxCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
-    {"with", MoxDictWithCmd, nullptr, MoxDictWithNRCmd, nullptr, 0},
+    {"with", MoxDictWithCmd, MoxCompileDictWithCmd, MoxDictWithNRCmd, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
 

@@ -1,7 +1,10 @@
 // Child interpreters: the interp command and the child command, aliases,
 // hidden commands, safe interpreters, resource limits and cancellation.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "interpFixture.h"
 
@@ -828,4 +831,40 @@ TEST_F(MoxInterpCmd, ASafeRootKeepsItsOwnClock)
     EXPECT_STREQ(Mox_GetStringResult(root), "1970");
     EXPECT_EQ(Mox_EvalEx(root, "info nameofexecutable", -1, 0), MOX_ERROR);
     Mox_DeleteInterp(root);
+}
+
+// A child waiting in after is reached by a cancel from another thread. The
+// canceler starts once the child is about to wait and repeats its request
+// until the wait has ended; without the check in the wait the test would
+// not end.
+static std::atomic<bool> childIsWaiting{false};
+
+static int GoCmd(void *, Mox_Interp *, int, Mox_Obj *const[])
+{
+    childIsWaiting = true;
+    return MOX_OK;
+}
+
+TEST_F(MoxInterpCmd, ACancelReachesAChildWaitingInAfter)
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "c", 1);
+    ASSERT_NE(child, nullptr);
+    (void)Mox_CreateObjCommand(child, "go", GoCmd, nullptr, nullptr);
+    childIsWaiting = false;
+    std::atomic<bool> isDone{false};
+    std::thread canceler([child, &isDone] {
+        while (!childIsWaiting.load() && !isDone.load()) {
+            std::this_thread::yield();
+        }
+        while (!isDone.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)Mox_CancelEval(child, nullptr, nullptr, 0);
+        }
+    });
+    EvalOutcome outcome = Eval("c eval {go; after 600000}");
+    isDone = true;
+    canceler.join();
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "eval canceled");
+    EXPECT_EQ(outcome.errorCode, "MOX CANCEL ICANCEL {eval canceled}");
 }
