@@ -1287,6 +1287,11 @@ static int CompileLsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Co
         return MOX_ERROR;
     }
     Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
+    // Only a local scalar can lend its value to the engine unshared; any
+    // other variable would make every compiled lset copy the whole list.
+    if (MoxLocalScalarFromToken(varTokenPtr, envPtr) < 0) {
+        return MOX_ERROR;
+    }
     int localIndex, isScalar;
     MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
     Mox_Token *tokenPtr = NextWord(varTokenPtr);
