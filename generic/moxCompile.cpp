@@ -1301,6 +1301,9 @@ void MoxCleanupByteCode(ByteCode *codePtr)
             typePtr->freeProc(codePtr->auxData[i].clientData);
         }
     }
+    if (codePtr->filePath != nullptr) {
+        Mox_DecrRefCount(codePtr->filePath);
+    }
     if (codePtr->localNames != nullptr && --codePtr->localNames->refCount <= 0) {
         for (int i = 0; i < codePtr->localNames->count; i++) {
             if (codePtr->localNames->names[i] != nullptr) {

@@ -204,6 +204,7 @@ struct ByteCode {
     unsigned char *srcLengths;
     LocalCache *localNames;
     Mox_Interp *interp;             // valid while ownerHandle's target is alive
+    Mox_Obj *filePath;              // the file a sourced script came from, or null
 };
 
 // ---- the compiler's working record --------------------------------------------------------

@@ -154,6 +154,8 @@ static const char *LocateFrame(CmdFrame *cfPtr, int *linePtr, Proc **procPtrPtr)
         }
         if (procPtr != nullptr) {
             type = "proc";
+        } else if (codePtr->filePath != nullptr) {
+            type = "source";
         }
         if (cfPtr->cmd != nullptr && codePtr->source != nullptr && cfPtr->cmd >= codePtr->source
                 && cfPtr->cmd <= codePtr->source + codePtr->sourceLength) {
@@ -189,6 +191,9 @@ static Mox_Obj *DescribeFrame(Mox_Interp *interp, CmdFrame *cfPtr)
     }
     if (cfPtr->kind == MOX_LOCATION_SOURCE && cfPtr->path != nullptr) {
         PutKey(dictObj, "file", cfPtr->path);
+    } else if (cfPtr->kind == MOX_LOCATION_BC && procPtr == nullptr
+            && static_cast<const ByteCode *>(cfPtr->codePtr)->filePath != nullptr) {
+        PutKey(dictObj, "file", static_cast<const ByteCode *>(cfPtr->codePtr)->filePath);
     }
     if (cfPtr->cmd != nullptr) {
         PutKey(dictObj, "cmd", Mox_NewStringObj(cfPtr->cmd, cfPtr->numBytes));

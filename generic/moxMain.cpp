@@ -7,6 +7,7 @@
 // the standard channels (moxStdio.cpp); the text of a command is kept in one
 // value that is unshared before every append.
 #include "moxInt.h"
+#include "moxCompile.h"
 
 #include <cstdlib>
 
@@ -383,7 +384,23 @@ extern "C" int Mox_FSEvalFileEx(Mox_Interp *interp, Mox_Obj *pathObj, const char
     Mox_Obj *oldScriptFile = interp->scriptFile;
     interp->scriptFile = pathObj;
     interp->evalFlags |= MOX_EVAL_FILE;
-    int code = MoxEvalEx(interp, script, scriptBytes, 0, 1, nullptr, script);
+    // Compiled as one value, so the file's own top-level loops run as
+    // bytecode; lines still count from 1.
+    int code;
+    if (MoxCompiledEvalEnabled()) {
+        Mox_Obj *scriptObj = Mox_NewStringObj(script, scriptBytes);
+        Mox_IncrRefCount(scriptObj);
+        // The code remembers its file, for `info frame`.
+        ByteCode *codePtr = MoxCompileObj(interp, scriptObj, nullptr, 0);
+        if (codePtr != nullptr && codePtr->filePath == nullptr) {
+            Mox_IncrRefCount(pathObj);
+            codePtr->filePath = pathObj;
+        }
+        code = MoxEvalObjEx(interp, scriptObj, 0, nullptr, 0);
+        Mox_DecrRefCount(scriptObj);
+    } else {
+        code = MoxEvalEx(interp, script, scriptBytes, 0, 1, nullptr, script);
+    }
     interp->scriptFile = oldScriptFile;
     if (code == MOX_RETURN) {
         code = MoxUpdateReturnInfo(interp);
