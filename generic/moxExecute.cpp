@@ -183,7 +183,8 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
     Mox_Obj *resultObj;
     if (elemObj != nullptr) {
         Var *arrayPtr = varPtr;
-        Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
+        Var *elemPtr = MoxLookupArrayElement(interp, MoxLocalName(interp, static_cast<int>(index)), elemObj,
+                MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (elemPtr == nullptr) {
             return nullptr;
@@ -203,7 +204,8 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
 static Mox_Obj *ReadLocalElement(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj)
 {
     Var *arrayPtr = LocalVar(interp, index);
-    Var *elemPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
+    Var *elemPtr = MoxLookupArrayElement(interp, MoxLocalName(interp, static_cast<int>(index)), elemObj,
+            MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
             static_cast<int>(index));
     if (elemPtr == nullptr) {
         return nullptr;
@@ -249,7 +251,8 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     Var *arrayPtr = nullptr;
     if (elemObj != nullptr) {
         arrayPtr = varPtr;
-        varPtr = MoxLookupArrayElement(interp, nullptr, elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
+        varPtr = MoxLookupArrayElement(interp, MoxLocalName(interp, static_cast<int>(index)), elemObj,
+                MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (varPtr == nullptr) {
             Mox_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
@@ -261,6 +264,64 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     if (resultObj != nullptr) {
         Mox_IncrRefCount(resultObj);
     }
+    return resultObj;
+}
+
+// lappend of one value, as the command does it: a plain local scalar is
+// extended in place; anything else (traces, links, arrays, names) runs the
+// command itself, so messages, error codes and traces agree. Result with a
+// reference held, or null. May run scripts.
+static Mox_Obj *LappendValue(Mox_Interp *interp, int localIndex, Mox_Obj *nameObj, Mox_Obj *elemObj,
+        Mox_Obj *valueObj)
+{
+    if (localIndex >= 0 && elemObj == nullptr) {
+        Var *varPtr = &interp->varFrame->locals[localIndex];
+        if (MoxIsVarScalar(varPtr) && !(varPtr->flags & (VAR_ALL_TRACES | VAR_DEAD_HASH))) {
+            Mox_Obj *listObj = varPtr->value.objPtr;
+            if (listObj == nullptr) {
+                listObj = Mox_NewListObj(1, &valueObj);
+            } else {
+                if (Mox_IsShared(listObj)) {
+                    listObj = Mox_DuplicateObj(listObj);
+                }
+                if (Mox_ListObjAppendElement(interp, listObj, valueObj) != MOX_OK) {
+                    if (listObj != varPtr->value.objPtr) {
+                        Mox_IncrRefCount(listObj);
+                        Mox_DecrRefCount(listObj);
+                    }
+                    return nullptr;
+                }
+            }
+            if (listObj != varPtr->value.objPtr) {
+                Mox_IncrRefCount(listObj);
+                if (varPtr->value.objPtr != nullptr) {
+                    Mox_DecrRefCount(varPtr->value.objPtr);
+                }
+                varPtr->value.objPtr = listObj;
+            }
+            Mox_IncrRefCount(listObj);
+            return listObj;
+        }
+    }
+    if (localIndex >= 0) {
+        nameObj = MoxLocalName(interp, localIndex);
+    }
+    Mox_Obj *fullNameObj = elemObj == nullptr ? nameObj
+            : Mox_ObjPrintf("%s(%s)", Mox_GetString(nameObj), Mox_GetString(elemObj));
+    Mox_Obj *words[3] = {Mox_NewStringObj("lappend", 7), fullNameObj, valueObj};
+    for (Mox_Obj *wordObj : words) {
+        Mox_IncrRefCount(wordObj);
+    }
+    int code = MoxLappendObjCmd(nullptr, interp, 3, words);
+    for (Mox_Obj *wordObj : words) {
+        Mox_DecrRefCount(wordObj);
+    }
+    if (code != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
     return resultObj;
 }
 
@@ -1084,8 +1145,51 @@ dispatch:
         POP_DROP();
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
-    CASE(appendStk)
     CASE(lappendStk)
+        SAVE_STATE();
+        valueObj = LappendValue(interp, -1, tos[-1], nullptr, tos[0]);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    CASE(lappendArrayStk)
+        SAVE_STATE();
+        valueObj = LappendValue(interp, -1, tos[-2], tos[-1], tos[0]);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        POP_DROP();
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    CASE(lappendScalar1)
+    CASE(lappendScalar4) {
+        bool isShort = *pc == INST_lappendScalar1;
+        opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        valueObj = LappendValue(interp, opnd, nullptr, nullptr, *tos);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
+    }
+    CASE(lappendArray1)
+    CASE(lappendArray4) {
+        bool isShort = *pc == INST_lappendArray1;
+        opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        valueObj = LappendValue(interp, opnd, nullptr, tos[-1], tos[0]);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
+    }
+    CASE(appendStk)
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0],
                 *pc == INST_appendStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -1096,7 +1200,6 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(appendArrayStk)
-    CASE(lappendArrayStk)
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-2], tos[-1], tos[0],
                 *pc == INST_appendArrayStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -1108,9 +1211,7 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(appendScalar1)
-    CASE(appendScalar4)
-    CASE(lappendScalar1)
-    CASE(lappendScalar4) {
+    CASE(appendScalar4) {
         bool isShort = *pc == INST_appendScalar1 || *pc == INST_lappendScalar1;
         bool isList = *pc == INST_lappendScalar1 || *pc == INST_lappendScalar4;
         opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
@@ -1124,9 +1225,7 @@ dispatch:
         PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
     }
     CASE(appendArray1)
-    CASE(appendArray4)
-    CASE(lappendArray1)
-    CASE(lappendArray4) {
+    CASE(appendArray4) {
         bool isShort = *pc == INST_appendArray1 || *pc == INST_lappendArray1;
         bool isList = *pc == INST_lappendArray1 || *pc == INST_lappendArray4;
         opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
