@@ -56,6 +56,10 @@ void MoxInitCompileEnv(Mox_Interp *interp, CompileEnv *envPtr, const char *sourc
         envPtr->line = invoker->line[word];
     }
     envPtr->startCmdState = 1;
+    envPtr->lineMap = nullptr;          // the fields after the inline buffers are not cleared above
+    envPtr->expandDepth = 0;
+    envPtr->continuationNext = nullptr;
+    envPtr->hasInvocation = false;
 }
 
 // Releases the heap arrays; literals and aux items too unless a ByteCode
