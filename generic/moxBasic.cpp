@@ -1,6 +1,6 @@
 // moxBasic.cpp: interpreter creation and deletion, the built-in command
-// table, associated data, and creating, renaming, hiding and deleting
-// commands.
+// table, associated data, creating, renaming, hiding and deleting commands,
+// and coroutines.
 //
 // A Command is owned by its table entry (one reference) plus any cached
 // look-ups; it is freed when the last reference goes, never before, so a
@@ -23,6 +23,7 @@ struct BuiltinCommand {
 };
 
 static int RenameObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+static void InitCoroutineCommands(Interp *iPtr);
 static int BreakObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 static int ContinueObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
@@ -31,6 +32,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"append", MoxAppendObjCmd, MoxCompileAppendCmd, nullptr, 1},
     {"apply", MoxApplyObjCmd, nullptr, MoxNRApplyObjCmd, 1},
     {"break", BreakObjCmd, MoxCompileBreakCmd, nullptr, 1},
+    {"case", MoxCaseObjCmd, nullptr, nullptr, 1},
     {"catch", MoxCatchObjCmd, MoxCompileCatchCmd, MoxNRCatchObjCmd, 1},
     {"continue", ContinueObjCmd, MoxCompileContinueCmd, nullptr, 1},
     {"error", MoxErrorObjCmd, MoxCompileErrorCmd, nullptr, 1},
@@ -38,8 +40,8 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"incr", MoxIncrObjCmd, MoxCompileIncrCmd, nullptr, 1},
     {"lappend", MoxLappendObjCmd, MoxCompileLappendCmd, nullptr, 1},
     {"proc", Mox_ProcObjCmd, nullptr, nullptr, 1},
-    {"regexp", MoxRegexpObjCmd, nullptr, nullptr, 1},
-    {"regsub", MoxRegsubObjCmd, nullptr, nullptr, 1},
+    {"regexp", MoxRegexpObjCmd, MoxCompileRegexpCmd, nullptr, 1},
+    {"regsub", MoxRegsubObjCmd, MoxCompileRegsubCmd, nullptr, 1},
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, MoxCompileReturnCmd, nullptr, 1},
     {"set", MoxSetObjCmd, MoxCompileSetCmd, nullptr, 1},
@@ -74,6 +76,9 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"while", MoxWhileObjCmd, MoxCompileWhileCmd, MoxNRWhileObjCmd, 1},
     {"after", MoxAfterObjCmd, nullptr, nullptr, 1},
     {"source", MoxSourceObjCmd, nullptr, nullptr, 0},
+    {"coroutine", nullptr, nullptr, MoxNRCoroutineObjCmd, 1},
+    {"yield", nullptr, MoxCompileYieldCmd, MoxNRYieldObjCmd, 1},
+    {"yieldto", nullptr, nullptr, MoxNRYieldToObjCmd, 1},
 };
 
 
@@ -185,9 +190,11 @@ static void CreateMathOperators(Interp *iPtr)
         MathOpInfo *info = static_cast<MathOpInfo *>(Mox_Alloc(sizeof(MathOpInfo)));
         *info = {op.name, op.expected, op.identity, op.kind};
         snprintf(name, sizeof name, "::mox::mathop::%s", op.name);
-        if (Mox_CreateObjCommand(iPtr, name, MathOpShellCmd, info, FreeMathOpInfo) == nullptr) {
+        Mox_Command token = Mox_CreateObjCommand(iPtr, name, MathOpShellCmd, info, FreeMathOpInfo);
+        if (token == nullptr) {
             Mox_Panic("failed to create math operator %s", op.name);
         }
+        MoxCommandOf(token)->compileProc = MoxMathOpCompileProc(op.name);
     }
 }
 
@@ -270,6 +277,7 @@ extern "C" Mox_Interp *Mox_CreateInterp(void)
     CreateMathOperators(iPtr);
     MoxInitExprCommands(iPtr);
     MoxInitCompileCommands(iPtr);
+    InitCoroutineCommands(iPtr);
     MoxInterpInit(iPtr);
     if (&MoxInitMainCommands != nullptr) {
         MoxInitMainCommands(iPtr);
@@ -944,4 +952,466 @@ extern "C" void Mox_GetCommandFullName(Mox_Interp *interp, Mox_Command command, 
         }
     }
     Mox_AppendToObj(objPtr, Mox_GetCommandName(interp, command), -1);
+}
+
+// ---- coroutines ------------------------------------------------------------------------
+//
+// A coroutine is its own execution environment (evaluation stack and NR
+// callback stack) plus the frame pointers it runs with. Switching in either
+// direction swaps the environment and those pointers; no native stack is
+// kept across a suspension, so a coroutine may only yield from the
+// trampoline activation that resumed it (stackLevel).
+
+namespace {
+
+struct CoroutineContext {
+    CallFrame *frame;
+    CallFrame *varFrame;
+    CmdFrame *cmdFrame;
+    Mox_HashTable *argLocations;
+};
+
+struct CoroutineData {
+    Command *command;                   // a reference is held
+    ExecEnv *execEnv;                   // null once finished
+    ExecEnv *callerExecEnv;
+    CoroutineContext caller;            // saved while the coroutine runs
+    CoroutineContext running;           // saved while it is suspended
+    Mox_HashTable *argLocations;        // private bytecode argument-location table
+    int stackLevel;                     // trampoline depth that resumed it; 0 when not running
+    int auxNestingLevel;                // suspended: its own depth; running: the caller's
+    int resumeArgs;                     // -1 after yield, -2 after yieldto
+    int refCount;                       // the coroutine's life plus a rewinding deleter
+    Mox_Obj *yieldtoObj;                // namespace name and words of a pending yieldto
+};
+
+enum : intptr_t { COROUTINE_RESUME = 0, COROUTINE_YIELD = -1, COROUTINE_YIELDTO = -2 };
+
+}  // namespace
+
+static inline void *CoroIntToPtr(intptr_t value) { return reinterpret_cast<void *>(value); }
+
+static void SaveContext(Interp *iPtr, CoroutineContext *contextPtr)
+{
+    contextPtr->frame = iPtr->frame;
+    contextPtr->varFrame = iPtr->varFrame;
+    contextPtr->cmdFrame = iPtr->cmdFrame;
+    contextPtr->argLocations = iPtr->argLocationsBC;
+}
+
+static void RestoreContext(Interp *iPtr, const CoroutineContext *contextPtr)
+{
+    iPtr->frame = contextPtr->frame;
+    iPtr->varFrame = contextPtr->varFrame;
+    iPtr->cmdFrame = contextPtr->cmdFrame;
+    iPtr->argLocationsBC = contextPtr->argLocations;
+}
+
+static void ReleaseCoroutine(CoroutineData *corPtr)
+{
+    if (--corPtr->refCount > 0) {
+        return;
+    }
+    if (corPtr->yieldtoObj != nullptr) {
+        Mox_DecrRefCount(corPtr->yieldtoObj);
+    }
+    Mox_Free(corPtr);
+}
+
+static int CoroutineActivateCallback(void *data[], Mox_Interp *interp, int result);
+
+static int YieldtoCleanup(void *data[], Mox_Interp *, int result)
+{
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[0]));
+    return result;
+}
+
+// Restores the saved interpreter state after a coroutine deleted while it
+// ran has been rewound; the rewind's own outcome is dropped.
+static int RewindDoneCallback(void *data[], Mox_Interp *interp, int result)
+{
+    (void)result;
+    return Mox_RestoreInterpState(interp, static_cast<Mox_InterpState>(data[0]));
+}
+
+// Runs in the caller's environment once the coroutine has yielded or
+// finished. May run scripts (a pending yieldto, a rewind).
+static int CoroutineCallerCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *corPtr = static_cast<CoroutineData *>(data[0]);
+    Interp *iPtr = interp;
+    if (corPtr->execEnv == nullptr) {
+        ReleaseCoroutine(corPtr);        // finished: the exit callback restored the caller
+        return result;
+    }
+    SaveContext(iPtr, &corPtr->running);
+    RestoreContext(iPtr, &corPtr->caller);
+    if (corPtr->command->flags & CMD_IS_DELETED) {
+        // Deleted while it ran: unwind it now, keeping what the caller sees.
+        Mox_NRAddCallback(interp, RewindDoneCallback, Mox_SaveInterpState(interp, result), nullptr, nullptr,
+                nullptr);
+        corPtr->execEnv->rewind = 1;
+        Mox_NRAddCallback(interp, CoroutineActivateCallback, corPtr, CoroIntToPtr(COROUTINE_RESUME), nullptr,
+                nullptr);
+        return MOX_OK;
+    }
+    Mox_Obj *yieldtoObj = corPtr->yieldtoObj;
+    if (yieldtoObj == nullptr) {
+        return result;
+    }
+    corPtr->yieldtoObj = nullptr;
+    int objc;
+    Mox_Obj **objv;
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, yieldtoObj, &objc, &objv));
+    Namespace *nsPtr;
+    if (MoxGetNamespaceFromObj(interp, objv[0], &nsPtr) != MOX_OK || nsPtr == nullptr) {
+        Mox_Panic("yieldto failed to find the proper namespace");
+    }
+    Mox_NRAddCallback(interp, YieldtoCleanup, yieldtoObj, nullptr, nullptr, nullptr);
+    iPtr->lookupNamespace = nsPtr;
+    return MoxNREvalObjv(interp, objc - 1, objv + 1, 0, nullptr);
+}
+
+// Switches into a coroutine that is not running, or out of the running one.
+static int CoroutineActivateCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *corPtr = static_cast<CoroutineData *>(data[0]);
+    intptr_t kind = reinterpret_cast<intptr_t>(data[1]);
+    Interp *iPtr = interp;
+    if (corPtr->stackLevel == 0) {
+        Mox_NRAddCallback(interp, CoroutineCallerCallback, corPtr, nullptr, nullptr, nullptr);
+        corPtr->stackLevel = iPtr->trampolineDepth;
+        SaveContext(iPtr, &corPtr->caller);
+        corPtr->callerExecEnv = iPtr->execEnv;
+        RestoreContext(iPtr, &corPtr->running);
+        int ownLevel = corPtr->auxNestingLevel;
+        corPtr->auxNestingLevel = iPtr->nestingLevel;
+        iPtr->nestingLevel += ownLevel;
+        iPtr->execEnv = corPtr->execEnv;
+        return corPtr->execEnv->rewind ? MOX_ERROR : result;
+    }
+    if (corPtr->stackLevel != iPtr->trampolineDepth) {
+        if (corPtr->yieldtoObj != nullptr) {
+            Mox_DecrRefCount(corPtr->yieldtoObj);
+            corPtr->yieldtoObj = nullptr;
+        }
+        Mox_SetObjResult(interp, Mox_NewStringObj("cannot yield: C stack busy", -1));
+        Mox_SetErrorCode(interp, "MOX", "COROUTINE", "CANT_YIELD", nullptr);
+        return MOX_ERROR;
+    }
+    if (kind != COROUTINE_YIELD && kind != COROUTINE_YIELDTO) {
+        Mox_Panic("Yield received an option which is not implemented");
+    }
+    corPtr->resumeArgs = static_cast<int>(kind);
+    corPtr->stackLevel = 0;
+    int callerLevel = corPtr->auxNestingLevel;
+    corPtr->auxNestingLevel = iPtr->nestingLevel - callerLevel;
+    iPtr->nestingLevel = callerLevel;
+    iPtr->execEnv = corPtr->callerExecEnv;
+    return result;
+}
+
+// The bottom callback of a coroutine's environment: its command completed.
+static int CoroutineExitCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto *corPtr = static_cast<CoroutineData *>(data[0]);
+    Interp *iPtr = interp;
+    Command *cmdPtr = corPtr->command;
+    Mox_InterpState state = Mox_SaveInterpState(interp, result);
+    cmdPtr->deleteProc = nullptr;
+    if (!(cmdPtr->flags & CMD_IS_DELETED)) {
+        (void)Mox_DeleteCommandFromToken(interp, MoxTokenOf(cmdPtr));
+    }
+    MoxReleaseCommand(cmdPtr);
+    corPtr->command = nullptr;
+    result = Mox_RestoreInterpState(interp, state);
+    ExecEnv *eePtr = corPtr->execEnv;
+    corPtr->execEnv = nullptr;
+    RestoreContext(iPtr, &corPtr->caller);
+    iPtr->execEnv = corPtr->callerExecEnv;
+    iPtr->nestingLevel++;
+    corPtr->stackLevel = 0;
+    eePtr->coroutine = nullptr;
+    MoxDeleteExecEnv(eePtr);
+    Mox_DeleteHashTable(corPtr->argLocations);
+    Mox_Free(corPtr->argLocations);
+    corPtr->argLocations = nullptr;
+    return result;
+}
+
+// The delete procedure of a coroutine command. A suspended coroutine is
+// rewound at once: every evaluation step in it fails without a message, so
+// its pending callbacks (unset traces, cleanups) run and it finishes. A
+// running one is rewound when it next yields. May run scripts.
+static void DeleteCoroutine(void *clientData)
+{
+    auto *corPtr = static_cast<CoroutineData *>(clientData);
+    if (corPtr->stackLevel != 0 || corPtr->execEnv == nullptr) {
+        return;
+    }
+    Mox_Interp *interp = corPtr->execEnv->interp;
+    corPtr->refCount++;
+    Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+    corPtr->execEnv->rewind = 1;
+    NRCallback *root = MoxTopCallback(interp);
+    Mox_NRAddCallback(interp, CoroutineActivateCallback, corPtr, CoroIntToPtr(COROUTINE_RESUME), nullptr,
+            nullptr);
+    int code = MoxNRRunCallbacks(interp, MOX_OK, root);
+    (void)code;                          // deletion has no outcome to report
+    (void)Mox_RestoreInterpState(interp, state);
+    ReleaseCoroutine(corPtr);
+}
+
+// Resuming from a native caller: the coroutine then runs inside that call.
+static int CoroutineResumeObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, MoxNRInterpCoroutine, clientData, objc, objv);
+}
+
+static int CoroutineError(Mox_Interp *interp, Mox_Obj *messageObj, const char *word3, const char *word4)
+{
+    Mox_SetObjResult(interp, messageObj);
+    Mox_SetErrorCode(interp, "MOX", word3, word4, nullptr);
+    return MOX_ERROR;
+}
+
+static CoroutineData *CurrentCoroutine(Mox_Interp *interp)
+{
+    return static_cast<CoroutineData *>(interp->execEnv->coroutine);
+}
+
+// coroutine name cmd ?arg ...?
+int MoxNRCoroutineObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    Interp *iPtr = interp;
+    if (objc < 3) {
+        Mox_WrongNumArgs(interp, 1, objv, "name cmd ?arg ...?");
+        return MOX_ERROR;
+    }
+    const char *fullName = Mox_GetString(objv[1]);
+    Namespace *nsPtr, *altNsPtr, *cxtNsPtr;
+    const char *simpleName;
+    MoxGetNamespaceForQualName(interp, fullName, nullptr, 0, &nsPtr, &altNsPtr, &cxtNsPtr, &simpleName);
+    if (nsPtr == nullptr) {
+        return CoroutineError(interp, Mox_ObjPrintf("can't create procedure \"%s\": unknown namespace", fullName),
+                "LOOKUP", "NAMESPACE");
+    }
+    if (simpleName == nullptr || *simpleName == '\0') {
+        Mox_SetObjResult(interp, Mox_ObjPrintf("can't create procedure \"%s\": bad procedure name", fullName));
+        Mox_SetErrorCode(interp, "MOX", "VALUE", "COMMAND", fullName, nullptr);
+        return MOX_ERROR;
+    }
+    if (nsPtr != iPtr->globalNamespace && simpleName[0] == ':') {
+        Mox_SetObjResult(interp, Mox_ObjPrintf(
+                "can't create procedure \"%s\" in non-global namespace with name starting with \":\"", simpleName));
+        Mox_SetErrorCode(interp, "MOX", "VALUE", "COMMAND", simpleName, nullptr);
+        return MOX_ERROR;
+    }
+    Mox_Obj *qualObj = Mox_NewStringObj(nsPtr->fullName, -1);
+    Mox_IncrRefCount(qualObj);
+    if (nsPtr != iPtr->globalNamespace) {
+        Mox_AppendToObj(qualObj, "::", 2);
+    }
+    Mox_AppendToObj(qualObj, simpleName, -1);
+
+    auto *corPtr = static_cast<CoroutineData *>(Mox_Alloc(sizeof(CoroutineData)));
+    memset(corPtr, 0, sizeof(CoroutineData));
+    Mox_Command token = Mox_NRCreateCommand(interp, Mox_GetString(qualObj), CoroutineResumeObjCmd,
+            MoxNRInterpCoroutine, corPtr, DeleteCoroutine);
+    Mox_DecrRefCount(qualObj);
+    if (token == nullptr) {
+        Mox_Free(corPtr);
+        return CoroutineError(interp, Mox_ObjPrintf("can't create procedure \"%s\": unknown namespace", fullName),
+                "LOOKUP", "NAMESPACE");
+    }
+    corPtr->command = MoxCommandOf(token);
+    corPtr->command->refCount++;
+    corPtr->refCount = 1;
+    corPtr->argLocations = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));
+    Mox_InitHashTable(corPtr->argLocations, MOX_ONE_WORD_KEYS);
+    corPtr->running = {iPtr->rootFrame, iPtr->rootFrame, nullptr, corPtr->argLocations};
+    corPtr->execEnv = MoxCreateExecEnv(interp, 200);
+    corPtr->execEnv->coroutine = corPtr;
+
+    // Push the command in the coroutine's own environment, as it will see it.
+    Namespace *callerNsPtr = iPtr->varFrame->namespacePtr;
+    SaveContext(iPtr, &corPtr->caller);
+    corPtr->callerExecEnv = iPtr->execEnv;
+    RestoreContext(iPtr, &corPtr->running);
+    iPtr->execEnv = corPtr->execEnv;
+    Mox_NRAddCallback(interp, CoroutineExitCallback, corPtr, nullptr, nullptr, nullptr);
+    Mox_Obj *cmdObj = Mox_NewListObj(objc - 2, objv + 2);
+    Mox_IncrRefCount(cmdObj);
+    iPtr->lookupNamespace = callerNsPtr;
+    int code = MoxNREvalObjEx(interp, cmdObj, 0, nullptr, INT_MIN);
+    Mox_DecrRefCount(cmdObj);
+    if (code == MOX_OK) {
+        iPtr->nestingLevel--;            // the coroutine counts its own depth
+    }
+    SaveContext(iPtr, &corPtr->running);
+    RestoreContext(iPtr, &corPtr->caller);
+    iPtr->execEnv = corPtr->callerExecEnv;
+    if (code != MOX_OK) {
+        iPtr->lookupNamespace = nullptr;  // a limit refused the push: the coroutine finishes at once
+    }
+    Mox_NRAddCallback(interp, CoroutineActivateCallback, corPtr, CoroIntToPtr(COROUTINE_RESUME), nullptr, nullptr);
+    return code;
+}
+
+// The command of a coroutine: resumes it with the given value(s).
+int MoxNRInterpCoroutine(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    auto *corPtr = static_cast<CoroutineData *>(clientData);
+    if (corPtr->stackLevel != 0 || corPtr->execEnv == nullptr) {
+        return CoroutineError(interp, Mox_ObjPrintf("coroutine \"%s\" is already running", Mox_GetString(objv[0])),
+                "COROUTINE", "BUSY");
+    }
+    switch (corPtr->resumeArgs) {
+    case COROUTINE_YIELD:
+        if (objc > 2) {
+            Mox_WrongNumArgs(interp, 1, objv, "?arg?");
+            return MOX_ERROR;
+        }
+        if (objc == 2) {
+            Mox_SetObjResult(interp, objv[1]);
+        }
+        break;
+    case COROUTINE_YIELDTO:
+        if (objc > 1) {
+            Mox_SetObjResult(interp, Mox_NewListObj(objc - 1, objv + 1));
+        }
+        break;
+    default:
+        return CoroutineError(interp, Mox_NewStringObj("wrong coro nargs; how did we get here? not implemented!", -1),
+                "WRONGARGS", nullptr);
+    }
+    Mox_NRAddCallback(interp, CoroutineActivateCallback, corPtr, CoroIntToPtr(COROUTINE_RESUME), nullptr, nullptr);
+    return MOX_OK;
+}
+
+int MoxCoroutineYield(Mox_Interp *interp)
+{
+    CoroutineData *corPtr = CurrentCoroutine(interp);
+    if (corPtr == nullptr) {
+        return CoroutineError(interp, Mox_NewStringObj("yield can only be called in a coroutine", -1), "COROUTINE",
+                "ILLEGAL_YIELD");
+    }
+    Mox_NRAddCallback(interp, CoroutineActivateCallback, corPtr, CoroIntToPtr(COROUTINE_YIELD), nullptr, nullptr);
+    return MOX_OK;
+}
+
+// yield ?returnValue?
+int MoxNRYieldObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc > 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "?returnValue?");
+        return MOX_ERROR;
+    }
+    if (CurrentCoroutine(interp) != nullptr && objc == 2) {
+        Mox_SetObjResult(interp, objv[1]);
+    }
+    return MoxCoroutineYield(interp);
+}
+
+// yieldto command ?arg ...?: the command runs in the resumer's context and
+// its result is what the resumer receives.
+int MoxNRYieldToObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 2) {
+        Mox_WrongNumArgs(interp, 1, objv, "command ?arg ...?");
+        return MOX_ERROR;
+    }
+    CoroutineData *corPtr = CurrentCoroutine(interp);
+    if (corPtr == nullptr) {
+        return CoroutineError(interp, Mox_NewStringObj("yieldto can only be called in a coroutine", -1), "COROUTINE",
+                "ILLEGAL_YIELD");
+    }
+    Mox_Obj *listObj = Mox_NewListObj(objc, objv);
+    MoxCannotFail(MoxListObjSetElement(nullptr, listObj, 0,
+            Mox_NewStringObj(interp->varFrame->namespacePtr->fullName, -1)));
+    Mox_IncrRefCount(listObj);
+    if (corPtr->yieldtoObj != nullptr) {
+        Mox_DecrRefCount(corPtr->yieldtoObj);
+    }
+    corPtr->yieldtoObj = listObj;
+    Mox_ResetResult(interp);
+    Mox_NRAddCallback(interp, CoroutineActivateCallback, corPtr, CoroIntToPtr(COROUTINE_YIELDTO), nullptr, nullptr);
+    return MOX_OK;
+}
+
+Mox_Obj *MoxCoroutineName(Mox_Interp *interp)
+{
+    CoroutineData *corPtr = CurrentCoroutine(interp);
+    if (corPtr == nullptr || corPtr->command == nullptr || (corPtr->command->flags & CMD_IS_DELETED)) {
+        return nullptr;
+    }
+    Mox_Obj *nameObj = Mox_NewObj();
+    Mox_GetCommandFullName(interp, MoxTokenOf(corPtr->command), nameObj);
+    return nameObj;
+}
+
+// info coroutine
+int MoxInfoCoroutineCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc != 1) {
+        Mox_WrongNumArgs(interp, 1, objv, nullptr);
+        return MOX_ERROR;
+    }
+    Mox_Obj *nameObj = MoxCoroutineName(interp);
+    if (nameObj != nullptr) {
+        Mox_SetObjResult(interp, nameObj);
+    } else {
+        Mox_ResetResult(interp);
+    }
+    return MOX_OK;
+}
+
+static int InjectedCallback(void *data[], Mox_Interp *interp, int result)
+{
+    (void)result;
+    auto *listObj = static_cast<Mox_Obj *>(data[0]);
+    Mox_NRAddCallback(interp, YieldtoCleanup, listObj, nullptr, nullptr, nullptr);
+    return MoxNREvalObjEx(interp, listObj, 0, nullptr, INT_MIN);
+}
+
+// ::mox::unsupported::inject coroName cmd ?arg1 arg2 ...?
+int MoxNRInjectObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    if (objc < 3) {
+        Mox_WrongNumArgs(interp, 1, objv, "coroName cmd ?arg1 arg2 ...?");
+        return MOX_ERROR;
+    }
+    Command *cmdPtr = MoxCommandOf(Mox_GetCommandFromObj(interp, objv[1]));
+    if (cmdPtr == nullptr || cmdPtr->nreProc != MoxNRInterpCoroutine) {
+        Mox_SetObjResult(interp, Mox_NewStringObj("can only inject a command into a coroutine", -1));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "COROUTINE", Mox_GetString(objv[1]), nullptr);
+        return MOX_ERROR;
+    }
+    auto *corPtr = static_cast<CoroutineData *>(cmdPtr->objClientData);
+    if (corPtr->stackLevel != 0 || corPtr->execEnv == nullptr) {
+        return CoroutineError(interp, Mox_NewStringObj("can only inject a command into a suspended coroutine", -1),
+                "COROUTINE", "ACTIVE");
+    }
+    Mox_Obj *listObj = Mox_NewListObj(objc - 2, objv + 2);
+    Mox_IncrRefCount(listObj);
+    ExecEnv *savedEnv = interp->execEnv;
+    interp->execEnv = corPtr->execEnv;
+    Mox_NRAddCallback(interp, InjectedCallback, listObj, nullptr, nullptr, nullptr);
+    interp->execEnv = savedEnv;
+    Mox_ResetResult(interp);
+    return MOX_OK;
+}
+
+static int InjectObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, MoxNRInjectObjCmd, clientData, objc, objv);
+}
+
+static void InitCoroutineCommands(Interp *iPtr)
+{
+    if (MoxEnsureNamespace(iPtr, "::mox::unsupported") == nullptr
+            || Mox_NRCreateCommand(iPtr, "::mox::unsupported::inject", InjectObjCmd, MoxNRInjectObjCmd, nullptr,
+                    nullptr) == nullptr) {
+        Mox_Panic("can't create ::mox::unsupported::inject");
+    }
 }

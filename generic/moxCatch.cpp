@@ -2,7 +2,8 @@
 //
 // Both are written in the non-recursive style: the command pushes a callback
 // and hands its body to the evaluator; the callback receives the body's code.
-// A coroutine being unwound passes through both untouched.
+// A coroutine being unwound, an exceeded limit and an unwinding cancel pass
+// through both untouched.
 #include "moxInt.h"
 
 #include <climits>
@@ -15,9 +16,12 @@ extern "C" {
 [[gnu::weak]] int Mox_LimitExceeded(Mox_Interp *interp);
 }
 
+// A rewinding coroutine, an exceeded limit and an unwinding cancel pass
+// through every catch, compiled or not.
 static bool MustNotCatch(Mox_Interp *interp)
 {
-    return interp->execEnv->rewind || (&Mox_LimitExceeded != nullptr && Mox_LimitExceeded(interp));
+    return interp->execEnv->rewind || (interp->flags & MOX_CANCEL_UNWIND)
+            || (&Mox_LimitExceeded != nullptr && Mox_LimitExceeded(interp));
 }
 
 // ---- catch ----------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// moxCmdAH.cpp: built-in commands from "after" to "h": after, concat, eval,
-// for and foreach (with the loop engine lmap shares).
+// moxCmdAH.cpp: built-in commands from "after" to "h": after, case, concat,
+// eval, for and foreach (with the loop engine lmap shares).
 //
 // Commands that run scripts are non-recursive: each step pushes a callback
 // that receives the script's completion code, then hands the script to the
@@ -8,6 +8,7 @@
 // MoxEvalCondition. List commands are in moxCmdIL.cpp, the rest in moxCmdMZ.cpp.
 #include "moxInt.h"
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -37,11 +38,109 @@ int MoxAfterObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         Mox_SetErrorCode(interp, "MOX", "LOOKUP", "INDEX", "argument", Mox_GetString(objv[1]), nullptr);
         return MOX_ERROR;
     }
-    if (ms > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms > 0 && MoxSleepWithinLimits(interp, ms) != MOX_OK) {
+        return MOX_ERROR;
     }
     Mox_ResetResult(interp);
     return MOX_OK;
+}
+
+// ---- case ---------------------------------------------------------------------------------
+
+// True when one arm's pattern word matches text. A word without white space
+// or backslashes is one pattern; anything else is a list of patterns. Sets
+// *isDefault when the word is the lone pattern "default".
+static int CaseArmMatches(Mox_Interp *interp, Mox_Obj *patternObj, const char *text, bool *isDefault,
+        bool *matches)
+{
+    const char *pattern = Mox_GetString(patternObj);
+    const char *p = pattern;
+    while (*p != '\0' && *p != '\\' && !isspace(static_cast<unsigned char>(*p))) {
+        p++;
+    }
+    if (*p == '\0') {
+        *isDefault = strcmp(pattern, "default") == 0;
+        *matches = Mox_StringMatch(text, pattern) != 0;
+        return MOX_OK;
+    }
+    int count;
+    Mox_Obj **elements;
+    if (Mox_ListObjGetElements(interp, patternObj, &count, &elements) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    *matches = false;
+    for (int i = 0; i < count && !*matches; i++) {
+        *matches = Mox_StringMatch(text, Mox_GetString(elements[i])) != 0;
+    }
+    return MOX_OK;
+}
+
+// case string ?in? patList body ?patList body ...?, or with all the arms in
+// one list. The first arm whose pattern list matches runs; "default" runs
+// when none does. May run scripts.
+int MoxCaseObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    static const char usage[] = "string ?in? ?pattern body ...? ?default body?";
+    if (objc < 3) {
+        Mox_WrongNumArgs(interp, 1, objv, usage);
+        return MOX_ERROR;
+    }
+    int first = strcmp(Mox_GetString(objv[2]), "in") == 0 ? 3 : 2;
+    int armCount = objc - first;
+    if (armCount < 1) {
+        Mox_WrongNumArgs(interp, 1, objv, usage);
+        return MOX_ERROR;
+    }
+    Mox_Obj *const *armv = objv + first;
+    Mox_Obj *armsObj = nullptr;         // keeps the arms alive while a body runs
+    if (armCount == 1) {
+        armsObj = objv[first];
+        Mox_IncrRefCount(armsObj);
+        Mox_Obj **elements;
+        if (Mox_ListObjGetElements(interp, armsObj, &armCount, &elements) != MOX_OK) {
+            Mox_DecrRefCount(armsObj);
+            return MOX_ERROR;
+        }
+        armv = elements;
+    }
+    const char *text = Mox_GetString(objv[1]);
+    int body = -1;
+    int code = MOX_OK;
+    for (int i = 0; i < armCount; i += 2) {
+        if (i == armCount - 1) {
+            Mox_SetObjResult(interp, Mox_NewStringObj("extra case pattern with no body", -1));
+            Mox_SetErrorCode(interp, "MOX", "OPERATION", "CASE", "NOBODY", nullptr);
+            code = MOX_ERROR;
+            goto done;
+        }
+        bool isDefault = false, matches = false;
+        if (CaseArmMatches(interp, armv[i], text, &isDefault, &matches) != MOX_OK) {
+            code = MOX_ERROR;
+            goto done;
+        }
+        if (matches) {
+            body = i + 1;
+            break;
+        }
+        if (isDefault) {
+            body = i + 1;
+        }
+    }
+    if (body < 0) {
+        Mox_ResetResult(interp);
+        goto done;
+    }
+    code = armsObj == nullptr ? MoxEvalObjEx(interp, armv[body], 0, interp->cmdFrame, first + body)
+                              : MoxEvalObjEx(interp, armv[body], 0, nullptr, 0);
+    if (code == MOX_ERROR) {
+        Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    (\"%.50s\" arm line %d)",
+                Mox_GetString(armv[body - 1]), Mox_GetErrorLine(interp)));
+    }
+done:
+    if (armsObj != nullptr) {
+        Mox_DecrRefCount(armsObj);
+    }
+    return code;
 }
 
 // ---- concat and eval ---------------------------------------------------------------------

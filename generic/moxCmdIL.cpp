@@ -9,6 +9,8 @@
 // is in moxCmdAH.cpp.
 #include "moxInt.h"
 
+#include <algorithm>
+
 static inline ListInfo *ListInfoOf(const Mox_Obj *listObj)
 {
     return static_cast<ListInfo *>(listObj->internalRep.asTwoPointers.first);
@@ -455,8 +457,30 @@ int MoxLmapObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
 enum SortMode { SORTMODE_ASCII = 0, SORTMODE_INTEGER = 1, SORTMODE_REAL = 2, SORTMODE_COMMAND = 3,
     SORTMODE_DICTIONARY = 4, SORTMODE_ASCII_NC = 8 };
 
-// Reads an -index list; each index keeps "end" as -2 so that it can be
-// resolved against every sublist's own length.
+// -index paths keep "end+k" as END_BASE + k so that it can be resolved
+// against every sublist's own length. Plain indices stay as they are down to
+// -LIMIT; neither kind can reach the other's range, because no list is longer
+// than LIMIT and offsets beyond it are out of range anyway, as is every
+// negative plain index.
+constexpr int PATH_LIMIT = 1 << 29;
+constexpr int PATH_END_BASE = -(1 << 30);
+
+static int EncodePathIndex(Mox_Interp *interp, Mox_Obj *indexObj, int *encodedPtr)
+{
+    int atZero, atOne;
+    if (MoxGetIntForIndex(interp, indexObj, 0, &atZero) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    MoxCannotFail(MoxGetIntForIndex(interp, indexObj, 1, &atOne));
+    if (atZero != atOne) {              // relative to "end"
+        *encodedPtr = PATH_END_BASE + std::clamp(atZero, -PATH_LIMIT, PATH_LIMIT);
+    } else {
+        *encodedPtr = std::max(atZero, -PATH_LIMIT + 1);
+    }
+    return MOX_OK;
+}
+
+// Reads an -index list into encoded indices (see EncodePathIndex).
 static int ParseIndexPath(Mox_Interp *interp, Mox_Obj *pathObj, int *countPtr, int **indexvPtr)
 {
     int count;
@@ -466,7 +490,7 @@ static int ParseIndexPath(Mox_Interp *interp, Mox_Obj *pathObj, int *countPtr, i
     }
     int *indexv = count > 0 ? static_cast<int *>(Mox_Alloc(sizeof(int) * count)) : nullptr;
     for (int i = 0; i < count; i++) {
-        if (MoxGetIntForIndex(interp, elements[i], -2, &indexv[i]) != MOX_OK) {
+        if (EncodePathIndex(interp, elements[i], &indexv[i]) != MOX_OK) {
             Mox_Free(indexv);
             Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    (-index option item number %d)", i));
             return MOX_ERROR;
@@ -477,10 +501,10 @@ static int ParseIndexPath(Mox_Interp *interp, Mox_Obj *pathObj, int *countPtr, i
     return MOX_OK;
 }
 
-// An index with "end" as -2, resolved against a list of count elements.
+// An encoded path index resolved against a list of count elements.
 static inline int ResolveIndex(int index, int count)
 {
-    return index <= -2 ? count + index + 1 : index;
+    return index <= -PATH_LIMIT ? count - 1 + (index - PATH_END_BASE) : index;
 }
 
 // Follows the -index path from elementObj; null with the message set (code
@@ -631,14 +655,22 @@ static int CommandCompare(SortInfo *info, Mox_Obj *leftObj, Mox_Obj *rightObj)
         info->resultCode = code;
         return 0;
     }
-    int order;
-    if (Mox_GetIntFromObj(nullptr, Mox_GetObjResult(interp), &order) != MOX_OK) {
-        Mox_SetObjResult(interp, Mox_NewStringObj("-compare command returned non-integer result", -1));
-        Mox_SetErrorCode(interp, "MOX", "OPERATION", "LSORT", "COMPARISONFAILED", nullptr);
-        info->resultCode = MOX_ERROR;
-        return 0;
+    // Only the sign counts, so an integer of any size will do.
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    int64_t order;
+    if (Mox_GetWideIntFromObj(nullptr, resultObj, &order) == MOX_OK) {
+        return order < 0 ? -1 : order > 0;
     }
-    return order;
+    mp_int big;
+    if (Mox_GetBignumFromObj(nullptr, resultObj, &big) == MOX_OK) {
+        int sign = mp_isneg(&big) ? -1 : 1;
+        mp_clear(&big);
+        return sign;
+    }
+    Mox_SetObjResult(interp, Mox_NewStringObj("-compare command returned non-integer result", -1));
+    Mox_SetErrorCode(interp, "MOX", "OPERATION", "LSORT", "COMPARISONFAILED", nullptr);
+    info->resultCode = MOX_ERROR;
+    return 0;
 }
 
 static int SortCompare(SortElement *left, SortElement *right, SortInfo *info)

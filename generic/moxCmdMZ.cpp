@@ -712,7 +712,7 @@ static int StringFindCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bo
                 }
             }
         } else {
-            for (int i = limit < 0 ? 0 : limit; i + needleChars <= haystackChars; i++) {
+            for (int i = limit < 0 ? 0 : limit; i <= haystackChars - needleChars; i++) {
                 if (memcmp(haystack + i, needle, sizeof(Mox_UniChar) * needleChars) == 0) {
                     found = i;
                     break;
@@ -840,8 +840,21 @@ static int StringToTitleCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const
     return StringCaseCmd(interp, objc, objv, CaseKind::Title);
 }
 
-// The default trim set: ASCII white space and NUL (as the text form writes it).
-static constexpr char kDefaultTrim[] = " \t\n\r\v\f\xC0\x80";
+// The default trim set: ASCII white space, NUL (as the text form writes it)
+// and the Unicode spaces, separators and invisible joiners a text may carry.
+const char moxDefaultTrimSet[] =
+        " \t\n\r\v\f"
+        "\xC0\x80"                           // U+0000
+        "\xC2\x85\xC2\xA0"                   // next line, no-break space
+        "\xE1\x9A\x80\xE1\xA0\x8E"           // ogham space mark, mongolian vowel separator
+        "\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84\xE2\x80\x85"  // U+2000..U+200A
+        "\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A"
+        "\xE2\x80\x8B"                       // zero width space
+        "\xE2\x80\xA8\xE2\x80\xA9"           // line and paragraph separators
+        "\xE2\x80\xAF\xE2\x81\x9F\xE2\x81\xA0"  // narrow no-break, medium mathematical space, word joiner
+        "\xE3\x80\x80"                       // ideographic space
+        "\xEF\xBB\xBF";                      // zero width no-break space
+const int moxDefaultTrimSetBytes = static_cast<int>(sizeof moxDefaultTrimSet - 1);
 
 // string trim/trimleft/trimright string ?chars?.
 static int StringTrimCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool left, bool right)
@@ -850,9 +863,9 @@ static int StringTrimCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bo
         Mox_WrongNumArgs(interp, 1, objv, "string ?chars?");
         return MOX_ERROR;
     }
-    int numBytes, numTrim = static_cast<int>(sizeof kDefaultTrim - 1);
+    int numBytes, numTrim = moxDefaultTrimSetBytes;
     const char *text = Mox_GetStringFromObj(objv[1], &numBytes);
-    const char *trim = objc == 3 ? Mox_GetStringFromObj(objv[2], &numTrim) : kDefaultTrim;
+    const char *trim = objc == 3 ? Mox_GetStringFromObj(objv[2], &numTrim) : moxDefaultTrimSet;
     int start = left ? MoxTrimLeft(text, numBytes, trim, numTrim) : 0;
     int tail = right ? MoxTrimRight(text + start, numBytes - start, trim, numTrim) : 0;
     Mox_SetObjResult(interp, Mox_NewStringObj(text + start, numBytes - start - tail));
@@ -1036,8 +1049,9 @@ static bool CharInClass(int cls, int ch)
     }
 }
 
-// Whether the whole value belongs to a value class; failure positions of
-// value classes are reported as 0 (the value as a whole failed).
+// Whether the whole value belongs to a value class. Booleans fail as a whole
+// (position 0); numbers and lists say where, see NumberFailIndex and
+// ListFailIndex.
 static bool ValueInClass(int cls, Mox_Obj *valueObj)
 {
     int truth, count;
@@ -1061,6 +1075,45 @@ static bool ValueInClass(int cls, Mox_Obj *valueObj)
     case CLASS_LIST: return Mox_ListObjLength(nullptr, valueObj, &count) == MOX_OK;
     default: return false;
     }
+}
+
+// Where a value that is not a number of its class fails: -1 when all of it
+// reads as a number that is too large for the class, else the character at
+// which a number read from the start stops (0 when none starts there).
+static int NumberFailIndex(int cls, Mox_Obj *valueObj)
+{
+    int numBytes;
+    const char *bytes = Mox_GetStringFromObj(valueObj, &numBytes);
+    const char *end;
+    int flags = cls == CLASS_DOUBLE ? 0 : MOX_PARSE_INTEGER_ONLY;
+    if (MoxParseNumber(nullptr, nullptr, nullptr, bytes, numBytes, &end, flags) != MOX_OK) {
+        return 0;
+    }
+    if (end == bytes + numBytes) {
+        return -1;
+    }
+    return Mox_NumUtfChars(bytes, static_cast<int>(end - bytes));
+}
+
+// Where a value that is not a list fails: the character at which the element
+// that cannot be read starts.
+static int ListFailIndex(Mox_Obj *valueObj)
+{
+    int numBytes;
+    const char *bytes = Mox_GetStringFromObj(valueObj, &numBytes);
+    const char *end = bytes + numBytes;
+    for (const char *p = bytes; p < end;) {
+        const char *element, *next;
+        int size;
+        if (MoxFindElement(nullptr, p, static_cast<int>(end - p), &element, &next, &size, nullptr) != MOX_OK) {
+            while (p < end && MoxIsSpaceProc(*p)) {
+                p++;
+            }
+            return Mox_NumUtfChars(bytes, static_cast<int>(p - bytes));
+        }
+        p = next;
+    }
+    return -1;
 }
 
 // string is class ?-strict? ?-failindex varName? string. May run scripts
@@ -1106,6 +1159,12 @@ static int StringIsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
             || cls == CLASS_WIDEINTEGER || cls == CLASS_ENTIER || cls == CLASS_DOUBLE || cls == CLASS_LIST) {
         result = ValueInClass(cls, valueObj);
         failIndex = result ? -1 : 0;
+        if (!result && (cls == CLASS_INTEGER || cls == CLASS_WIDEINTEGER || cls == CLASS_ENTIER
+                || cls == CLASS_DOUBLE)) {
+            failIndex = NumberFailIndex(cls, valueObj);
+        } else if (!result && cls == CLASS_LIST) {
+            failIndex = ListFailIndex(valueObj);
+        }
     } else {
         text = Mox_GetUnicodeFromObj(valueObj, &numChars);
         for (int i = 0; i < numChars; i++) {
@@ -1127,16 +1186,16 @@ static int StringIsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
 const MoxEnsembleRow moxStringSubcommands[] = {
     {"bytelength", StringBytelengthCmd, nullptr, nullptr, nullptr, 0},
     {"cat", StringCatCmd, nullptr, nullptr, nullptr, 0},
-    {"compare", StringCompareCmd, nullptr, nullptr, nullptr, 0},
-    {"equal", StringEqualCmd, nullptr, nullptr, nullptr, 0},
-    {"first", StringFirstCmd, nullptr, nullptr, nullptr, 0},
-    {"index", StringIndexCmd, nullptr, nullptr, nullptr, 0},
+    {"compare", StringCompareCmd, MoxCompileStringCmpCmd, nullptr, nullptr, 0},
+    {"equal", StringEqualCmd, MoxCompileStringEqualCmd, nullptr, nullptr, 0},
+    {"first", StringFirstCmd, MoxCompileStringFirstCmd, nullptr, nullptr, 0},
+    {"index", StringIndexCmd, MoxCompileStringIndexCmd, nullptr, nullptr, 0},
     {"is", StringIsCmd, nullptr, nullptr, nullptr, 0},
-    {"last", StringLastCmd, nullptr, nullptr, nullptr, 0},
-    {"length", StringLengthCmd, nullptr, nullptr, nullptr, 0},
-    {"map", StringMapCmd, nullptr, nullptr, nullptr, 0},
-    {"match", StringMatchCmd, nullptr, nullptr, nullptr, 0},
-    {"range", StringRangeCmd, nullptr, nullptr, nullptr, 0},
+    {"last", StringLastCmd, MoxCompileStringLastCmd, nullptr, nullptr, 0},
+    {"length", StringLengthCmd, MoxCompileStringLenCmd, nullptr, nullptr, 0},
+    {"map", StringMapCmd, MoxCompileStringMapCmd, nullptr, nullptr, 0},
+    {"match", StringMatchCmd, MoxCompileStringMatchCmd, nullptr, nullptr, 0},
+    {"range", StringRangeCmd, MoxCompileStringRangeCmd, nullptr, nullptr, 0},
     {"repeat", StringRepeatCmd, nullptr, nullptr, nullptr, 0},
     {"replace", StringReplaceCmd, nullptr, nullptr, nullptr, 0},
     {"reverse", StringReverseCmd, nullptr, nullptr, nullptr, 0},
@@ -1461,5 +1520,6 @@ static int SubstObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
 
 void MoxInitSubstCmd(Mox_Interp *interp)
 {
-    (void)Mox_CreateObjCommand(interp, "::subst", SubstObjCmd, nullptr, nullptr);
+    Mox_Command token = Mox_CreateObjCommand(interp, "::subst", SubstObjCmd, nullptr, nullptr);
+    MoxCommandOf(token)->compileProc = MoxCompileSubstCmd;
 }

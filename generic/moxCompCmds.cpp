@@ -346,10 +346,16 @@ static int CompileIncrCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Co
         if (IsSimpleWord(incrTokenPtr)) {
             Mox_Obj *incrObj = Mox_NewStringObj(incrTokenPtr[1].start, incrTokenPtr[1].length);
             Mox_IncrRefCount(incrObj);
-            int64_t value;
-            if (Mox_GetWideIntFromObj(nullptr, incrObj, &value) == MOX_OK && value >= -127 && value <= 127) {
-                isImmediate = true;
-                immediate = static_cast<int>(value);
+            // Only a true small integer: the wide-integer reader also takes
+            // 2^64-1 as -1, which incr does not.
+            void *numberPtr;
+            int kind;
+            if (MoxGetNumberFromObj(nullptr, incrObj, &numberPtr, &kind) == MOX_OK && kind == MOX_NUMBER_LONG) {
+                int64_t value = *static_cast<int64_t *>(numberPtr);
+                if (value >= -127 && value <= 127) {
+                    isImmediate = true;
+                    immediate = static_cast<int>(value);
+                }
             }
             Mox_DecrRefCount(incrObj);
         }

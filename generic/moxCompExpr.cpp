@@ -1,11 +1,12 @@
 // moxCompExpr.cpp: the expression lexer and operator-precedence parser, the
-// "exprcode" cache of parsed expressions and the tree evaluator behind
-// `expr`, Mox_Expr*Obj and the ::mox::mathop commands.
+// tree evaluator (direct evaluation, constant folding, ::mox::mathop), the
+// compiler from the tree to instructions, and the "exprcode" form of
+// expression values, which caches both the parse and the compiled code.
 //
 // The parse tree (moxExpr.h) carries syntax only; the meaning of every
-// operator is in moxArith.cpp, which the evaluator calls per node, so the
-// bytecode compiler can walk the same tree and emit the same operators.
-// The walks are iterative: nesting depth costs heap, never native stack.
+// operator is in moxArith.cpp, which the evaluator calls per node and the
+// engine reaches through the same instructions, so both agree. The walks
+// are iterative: nesting depth costs heap, never native stack.
 #include "moxArith.h"
 #include "moxExpr.h"
 
@@ -998,7 +999,8 @@ struct ResolvedNode {
 // The parse of one expression text, shared by the values that hold it.
 struct ExprCode {
     int refCount;
-    char *text;  // the tokens point into this copy
+    char *text;  // the tokens point into this copy, or into borrowed text
+    bool ownsText;
     int numBytes;
     ExprNode *nodes;
     ResolvedNode *resolved;
@@ -1026,20 +1028,40 @@ static void ReleaseExprCode(ExprCode *code)
     Mox_Free(code->functionNames);
     Mox_Free(code->resolved);
     MoxpFree(code->nodes);
-    Mox_Free(code->text);
+    if (code->ownsText) {
+        Mox_Free(code->text);
+    }
     Mox_Free(code);
+}
+
+// An "exprcode" value holds the parse (first, for direct evaluation) and
+// the compiled code (second, for the engine); either may be null.
+static ExprCode *TreeOf(Mox_Obj *objPtr) { return static_cast<ExprCode *>(objPtr->internalRep.asTwoPointers.first); }
+static ByteCode *CompiledOf(Mox_Obj *objPtr)
+{
+    return static_cast<ByteCode *>(objPtr->internalRep.asTwoPointers.second);
 }
 
 static void FreeExprCodeIntRep(Mox_Obj *objPtr)
 {
-    ReleaseExprCode(static_cast<ExprCode *>(objPtr->internalRep.asTwoPointers.first));
+    if (TreeOf(objPtr) != nullptr) {
+        ReleaseExprCode(TreeOf(objPtr));
+    }
+    if (CompiledOf(objPtr) != nullptr) {
+        MoxReleaseByteCode(CompiledOf(objPtr));
+    }
+    objPtr->type = nullptr;
 }
 
+// The duplicate shares the parse; compiled code stays with its value.
 static void DupExprCodeIntRep(Mox_Obj *srcPtr, Mox_Obj *dupPtr)
 {
-    ExprCode *code = static_cast<ExprCode *>(srcPtr->internalRep.asTwoPointers.first);
-    code->refCount++;
+    ExprCode *code = TreeOf(srcPtr);
+    if (code != nullptr) {
+        code->refCount++;
+    }
     dupPtr->internalRep.asTwoPointers.first = code;
+    dupPtr->internalRep.asTwoPointers.second = nullptr;
     dupPtr->type = &moxExprCodeType;
 }
 
@@ -1098,15 +1120,21 @@ static void ResolveOperands(ExprCode *code)
     }
 }
 
-// Null on a parse error (message in interp).
-static ExprCode *ParseToCode(Mox_Interp *interp, const char *text, int numBytes)
+// Null on a parse error (message in interp). Without copyText the tokens
+// point into text, which must outlive the result.
+static ExprCode *ParseToCode(Mox_Interp *interp, const char *text, int numBytes, bool copyText)
 {
     ExprCode *code = static_cast<ExprCode *>(Mox_Alloc(sizeof(ExprCode)));
     memset(static_cast<void *>(code), 0, sizeof(ExprCode));
     code->refCount = 1;
-    code->text = static_cast<char *>(Mox_Alloc(numBytes + 1));
-    memcpy(code->text, text, numBytes);
-    code->text[numBytes] = '\0';
+    code->ownsText = copyText;
+    if (copyText) {
+        code->text = static_cast<char *>(Mox_Alloc(numBytes + 1));
+        memcpy(code->text, text, numBytes);
+        code->text[numBytes] = '\0';
+    } else {
+        code->text = const_cast<char *>(text);
+    }
     code->numBytes = numBytes;
     code->litListObj = Mox_NewListObj(0, nullptr);
     Mox_IncrRefCount(code->litListObj);
@@ -1137,18 +1165,21 @@ static ExprCode *ParseToCode(Mox_Interp *interp, const char *text, int numBytes)
 // The parse held by the value, made on first use. Null on a parse error.
 static ExprCode *GetExprCode(Mox_Interp *interp, Mox_Obj *exprObj)
 {
-    if (exprObj->type == &moxExprCodeType) {
-        return static_cast<ExprCode *>(exprObj->internalRep.asTwoPointers.first);
+    if (exprObj->type == &moxExprCodeType && TreeOf(exprObj) != nullptr) {
+        return TreeOf(exprObj);
     }
     int numBytes;
     const char *text = Mox_GetStringFromObj(exprObj, &numBytes);
-    ExprCode *code = ParseToCode(interp, text, numBytes);
+    ExprCode *code = ParseToCode(interp, text, numBytes, true);
     if (code == nullptr) {
         return nullptr;
     }
-    MoxFreeIntRep(exprObj);
+    if (exprObj->type != &moxExprCodeType) {
+        MoxFreeIntRep(exprObj);
+        exprObj->internalRep.asTwoPointers.second = nullptr;
+        exprObj->type = &moxExprCodeType;
+    }
     exprObj->internalRep.asTwoPointers.first = code;
-    exprObj->type = &moxExprCodeType;
     return code;
 }
 
@@ -1193,12 +1224,13 @@ static int PushLeaf(EvalState *st, Operand operand)
         Push(st, st->code->literals[operand.index], true);
     } else if (operand.kind == LeafKind::tokens) {
         Mox_Token *word = &st->code->parse.tokens[operand.index];
-        Mox_Obj *valueObj = Mox_EvalTokens(st->interp, word + 1, word->componentCount);
-        if (valueObj == nullptr) {
-            return MOX_ERROR;
+        // break, continue and return of a substituted command pass on
+        // unchanged, as they do from compiled code.
+        int code = Mox_EvalTokensStandard(st->interp, word + 1, word->componentCount);
+        if (code != MOX_OK) {
+            return code;
         }
-        Push(st, valueObj, true);
-        Mox_DecrRefCount(valueObj);
+        Push(st, Mox_GetObjResult(st->interp), true);
     }
     return MOX_OK;
 }
@@ -1219,7 +1251,7 @@ static int CallFunction(EvalState *st, int index)
 {
     int base = st->functionBase[index];
     int objc = st->top - base;
-    int code = Mox_EvalObjv(st->interp, objc, st->values + base, 0);
+    int code = Mox_EvalObjv(st->interp, objc, st->values + base, MOX_EVAL_NOERR);  // the expression is logged, not the call
     while (st->top > base) {
         Mox_DecrRefCount(Pop(st));
     }
@@ -1245,7 +1277,7 @@ static int ApplyOperator(EvalState *st, int index)
         }
         Mox_Obj *valueObj = Pop(st);
         int truth;
-        int code = MoxExprGetBoolean(st->interp, valueObj, lexeme == LX_AND ? "&&" : "||", &truth);
+        int code = Mox_GetBooleanFromObj(st->interp, valueObj, &truth);  // as the compiled jumps read it
         if (code == MOX_OK) {
             Push(st, Mox_NewBooleanObj(truth), false);
         }
@@ -1292,9 +1324,9 @@ static int BeforeRightOperand(EvalState *st, int index, bool *skipPtr)
     }
     Mox_Obj *valueObj = Pop(st);
     int truth;
-    int code = node.lexeme == LX_QUESTION ? Mox_GetBooleanFromObj(st->interp, valueObj, &truth)
-                                          : MoxExprGetBoolean(st->interp, valueObj,
-                                                    node.lexeme == LX_AND ? "&&" : "||", &truth);
+    // The operands of && and || and the test of ?: are conditional jumps
+    // in compiled code; their boolean reader gives the same messages.
+    int code = Mox_GetBooleanFromObj(st->interp, valueObj, &truth);
     Mox_DecrRefCount(valueObj);
     if (code != MOX_OK) {
         return code;
@@ -1314,9 +1346,9 @@ static int BeforeRightOperand(EvalState *st, int index, bool *skipPtr)
 
 // Walks the tree depth first; returns the code and leaves the value on the
 // stack. May run scripts.
-static int WalkTree(EvalState *st)
+static int WalkTree(EvalState *st, int start)
 {
-    int index = 0;
+    int index = start;
     while (index >= 0) {
         const ExprNode &node = st->code->nodes[index];
         const ResolvedNode &res = st->code->resolved[index];
@@ -1332,8 +1364,9 @@ static int WalkTree(EvalState *st)
                     index = res.left.index;
                     continue;
                 }
-                if (PushLeaf(st, res.left) != MOX_OK) {
-                    return MOX_ERROR;
+                int leafCode = PushLeaf(st, res.left);
+                if (leafCode != MOX_OK) {
+                    return leafCode;
                 }
             }
         }
@@ -1349,8 +1382,9 @@ static int WalkTree(EvalState *st)
                     index = res.right.index;
                     continue;
                 }
-                if (PushLeaf(st, res.right) != MOX_OK) {
-                    return MOX_ERROR;
+                int leafCode = PushLeaf(st, res.right);
+                if (leafCode != MOX_OK) {
+                    return leafCode;
                 }
             }
         }
@@ -1358,14 +1392,19 @@ static int WalkTree(EvalState *st)
         if (code != MOX_OK) {
             return code;
         }
+        if (index == start) {
+            break;
+        }
         index = node.parent;
     }
     return MOX_OK;
 }
 
-// Evaluates a parsed expression; *resultPtr gets the value with a reference.
+// Evaluates the subtree at start (node 0: the whole expression, converted
+// to a number when it is an operand); *resultPtr gets the value with a
+// reference and *isRawPtr (may be null) whether it is an operand as it is.
 // May run scripts.
-static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
+static int EvalExprSubtree(Mox_Interp *interp, ExprCode *code, int start, Mox_Obj **resultPtr, bool *isRawPtr)
 {
     code->refCount++;  // a script run by the expression may drop the value's parse
     int numNodes = code->numNodes;
@@ -1382,11 +1421,14 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     st.choices = st.marks + numNodes;
     st.top = 0;
     memset(st.marks, 0, 2 * numNodes);
-    int result = WalkTree(&st);
+    int result = WalkTree(&st, start);
     if (result == MOX_OK) {
         assert(st.top == 1);
         Mox_Obj *valueObj = Pop(&st);
-        if (st.raw[0]) {
+        if (isRawPtr != nullptr) {
+            *isRawPtr = st.raw[0] && start != 0;
+        }
+        if (st.raw[0] && start == 0) {
             Mox_Obj *numberObj;
             result = MoxExprUnaryOp(interp, MOX_OP_TRY_CVT_TO_NUMERIC, valueObj, &numberObj);
             if (result == MOX_OK && numberObj != valueObj) {
@@ -1411,13 +1453,25 @@ static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
     return result;
 }
 
+static int EvalExprCode(Mox_Interp *interp, ExprCode *code, Mox_Obj **resultPtr)
+{
+    return EvalExprSubtree(interp, code, 0, resultPtr, nullptr);
+}
+
 // ---- entry points ----------------------------------------------------------------------
+
+static int EvalExprCompiled(Mox_Interp *interp, Mox_Obj *exprObj, Mox_Obj **resultPtr);
 
 int MoxEvalExpr(Mox_Interp *interp, Mox_Obj *exprObj, Mox_Obj **resultPtr)
 {
     Mox_IncrRefCount(exprObj);
-    ExprCode *code = GetExprCode(interp, exprObj);
-    int result = code == nullptr ? MOX_ERROR : EvalExprCode(interp, code, resultPtr);
+    int result;
+    if (MoxCompiledEvalEnabled()) {
+        result = EvalExprCompiled(interp, exprObj, resultPtr);
+    } else {
+        ExprCode *code = GetExprCode(interp, exprObj);
+        result = code == nullptr ? MOX_ERROR : EvalExprCode(interp, code, resultPtr);
+    }
     Mox_DecrRefCount(exprObj);
     return result;
 }
@@ -1531,14 +1585,23 @@ extern "C" int Mox_ExprString(Mox_Interp *interp, const char *expression)
     return code;
 }
 
-// expr arg ?arg ...?: the arguments joined by spaces, as one expression.
+// expr arg ?arg ...?: the arguments joined by single spaces, untrimmed,
+// as one expression: the text the compiled command builds, so that both
+// give the same results and messages.
 int MoxExprObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc < 2) {
         Mox_WrongNumArgs(interp, 1, objv, "arg ?arg ...?");
         return MOX_ERROR;
     }
-    Mox_Obj *exprObj = objc == 2 ? objv[1] : Mox_ConcatObj(objc - 1, objv + 1);
+    Mox_Obj *exprObj = objv[1];
+    if (objc > 2) {
+        exprObj = Mox_DuplicateObj(objv[1]);
+        for (int i = 2; i < objc; i++) {
+            Mox_AppendToObj(exprObj, " ", 1);
+            Mox_AppendObjToObj(exprObj, objv[i]);
+        }
+    }
     Mox_Obj *resultObj;
     Mox_IncrRefCount(exprObj);
     int code = MoxEvalExpr(interp, exprObj, &resultObj);
@@ -1702,18 +1765,332 @@ int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *co
 
 void MoxInitExprCommands(Mox_Interp *interp)
 {
-    (void)Mox_CreateObjCommand(interp, "::expr", MoxExprObjCmd, nullptr, nullptr);
+    Mox_Command token = Mox_CreateObjCommand(interp, "::expr", MoxExprObjCmd, nullptr, nullptr);
+    MoxCommandOf(token)->compileProc = MoxCompileExprCmd;
     MoxCreateMathFunctions(interp);
 }
 
-// ---- compiling expr-style words --------------------------------------------------------
+// ---- compiling expressions --------------------------------------------------------------
 
-#include "moxCompile.h"
+namespace {
 
-// The words are joined with single spaces, as the command joins them, and
-// evaluated at run time; the value's own expression cache does the parsing.
+// The state of one compilation walk over an ExprCode.
+struct CompileWalk {
+    Mox_Interp *interp;
+    ExprCode *code;
+    CompileEnv *envPtr;
+    bool optimize;
+    bool convert;             // the value on top may be an operand as it is
+    unsigned char *marks;
+    bool *convertMid;         // per ":" node: convert after the first branch
+    int *falseStart;          // per ":" node: where its second branch starts
+    JumpFixup *fixups;        // per "&&", "||", "?" and ":" node
+    Mox_InterpState savedState;
+    bool hasSavedState;
+};
+
+}  // namespace
+
+// Nodes whose value is one value of their own; a function's "(" and the
+// commas inside it are argument lists, a ":" is half of its "?".
+static bool IsFoldable(const ExprCode *code, int index)
+{
+    const ExprNode &node = code->nodes[index];
+    if (!node.constant || node.lexeme == LX_COMMA || node.lexeme == LX_COLON) {
+        return false;
+    }
+    return !(node.lexeme == LX_OPEN_PAREN && node.parent >= 0 && code->nodes[node.parent].lexeme == LX_FUNCTION);
+}
+
+// Pushes a value computed at compile time: shared by its text when it has
+// one, else private so that its internal form is kept.
+static void PushComputedLiteral(CompileEnv *envPtr, Mox_Obj *valueObj)
+{
+    if (valueObj->stringRep != nullptr) {
+        int numBytes;
+        const char *bytes = Mox_GetStringFromObj(valueObj, &numBytes);
+        MoxPushLiteral(envPtr, bytes, numBytes);
+        return;
+    }
+    MoxEmitPush(envPtr, MoxAddLiteralObj(envPtr, valueObj, nullptr));
+}
+
+// Emits code that raises the error left in interp by folding. The error
+// information is not carried: it starts when the code runs, as it does for
+// the same error found at run time.
+static void CompileDeferredError(Mox_Interp *interp, CompileEnv *envPtr)
+{
+    int numBytes;
+    const char *message = Mox_GetStringFromObj(Mox_GetObjResult(interp), &numBytes);
+    MoxPushLiteral(envPtr, message, numBytes);
+    Mox_Obj *optionsObj = Mox_NewDictObj();
+    Mox_IncrRefCount(optionsObj);
+    MoxCannotFail(Mox_DictObjPut(nullptr, optionsObj, Mox_NewStringObj("-code", -1), Mox_NewIntObj(MOX_ERROR)));
+    MoxCannotFail(Mox_DictObjPut(nullptr, optionsObj, Mox_NewStringObj("-level", -1), Mox_NewIntObj(0)));
+    if (interp->errorCode != nullptr) {
+        MoxCannotFail(Mox_DictObjPut(nullptr, optionsObj, Mox_NewStringObj("-errorcode", -1), interp->errorCode));
+    }
+    const char *optionsText = Mox_GetStringFromObj(optionsObj, &numBytes);
+    MoxPushLiteral(envPtr, optionsText, numBytes);
+    Mox_DecrRefCount(optionsObj);
+    MoxEmitInst44(envPtr, INST_syntax, MOX_ERROR, 0);
+}
+
+// Evaluates a constant subtree now and pushes its value, or compiles its
+// error to be raised when the code runs. The interpreter's state is kept.
+static void FoldNode(CompileWalk *walk, int index)
+{
+    Mox_Interp *interp = walk->interp;
+    if (!walk->hasSavedState) {
+        walk->savedState = Mox_SaveInterpState(interp, MOX_OK);
+        walk->hasSavedState = true;
+    }
+    Mox_Obj *valueObj;
+    bool isRaw = false;
+    if (EvalExprSubtree(interp, walk->code, index, &valueObj, &isRaw) == MOX_OK) {
+        PushComputedLiteral(walk->envPtr, valueObj);
+        Mox_DecrRefCount(valueObj);
+    } else {
+        CompileDeferredError(interp, walk->envPtr);
+    }
+    Mox_ResetResult(interp);
+    walk->convert = isRaw;
+}
+
+static void PushOperandLiteral(CompileWalk *walk, Mox_Obj *literalObj)
+{
+    CompileEnv *envPtr = walk->envPtr;
+    if (!walk->optimize) {
+        MoxEmitPush(envPtr, MoxAddLiteralObj(envPtr, literalObj, nullptr));
+        return;
+    }
+    int numBytes;
+    const char *bytes = Mox_GetStringFromObj(literalObj, &numBytes);
+    int index = MoxRegisterLiteral(envPtr, bytes, numBytes, 0);
+    Mox_Obj *sharedObj = MoxFetchLiteral(envPtr, static_cast<unsigned>(index));
+    if (sharedObj->type == nullptr && (MoxIsInt(literalObj) || MoxIsDouble(literalObj))) {
+        sharedObj->internalRep = literalObj->internalRep;  // plain words: nothing to duplicate
+        sharedObj->type = literalObj->type;
+    }
+    MoxEmitPush(envPtr, index);
+}
+
+static void EmitLeaf(CompileWalk *walk, Operand operand)
+{
+    if (operand.kind == LeafKind::literal) {
+        PushOperandLiteral(walk, walk->code->literals[operand.index]);
+    } else if (operand.kind == LeafKind::tokens) {
+        Mox_Token *word = &walk->code->parse.tokens[operand.index];
+        MoxCompileTokens(walk->interp, word + 1, word->componentCount, walk->envPtr);
+    } else {
+        return;
+    }
+    walk->convert = true;
+}
+
+// Between the operands of the lazy operators.
+static void BeforeRight(CompileWalk *walk, int index)
+{
+    CompileEnv *envPtr = walk->envPtr;
+    const ExprNode &node = walk->code->nodes[index];
+    switch (node.lexeme) {
+    case LX_AND:
+    case LX_QUESTION:
+        MoxEmitForwardJump(envPtr, JUMP_IF_FALSE, &walk->fixups[index]);
+        break;
+    case LX_OR:
+        MoxEmitForwardJump(envPtr, JUMP_IF_TRUE, &walk->fixups[index]);
+        break;
+    case LX_COLON:
+        MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &walk->fixups[index]);
+        MoxAdjustStackDepth(envPtr, -1);  // only one branch's value remains
+        walk->convertMid[index] = walk->convert;
+        walk->falseStart[index] = MoxCurrentOffset(envPtr);
+        break;
+    default:
+        break;
+    }
+}
+
+// The words of a function call: its name and one per argument.
+static int FunctionWordCount(const ExprCode *code, int index)
+{
+    int paren = code->nodes[index].right;
+    int operand = code->nodes[paren].right;
+    if (operand == REF_EMPTY) {
+        return 1;
+    }
+    int count = 2;
+    while (operand >= 0 && code->nodes[operand].lexeme == LX_COMMA) {
+        count++;
+        operand = code->nodes[operand].left;
+    }
+    return count;
+}
+
+// "&&" and "||" after both operands: the result is always 0 or 1.
+static void FinishLogical(CompileWalk *walk, int index, bool isAnd)
+{
+    CompileEnv *envPtr = walk->envPtr;
+    int decidedIndex = MoxRegisterLiteral(envPtr, isAnd ? "1" : "0", 1, 0);
+    int otherIndex = MoxRegisterLiteral(envPtr, isAnd ? "0" : "1", 1, 0);
+    int decidedBytes = decidedIndex <= 255 ? 2 : 5;
+    int otherBytes = otherIndex <= 255 ? 2 : 5;
+    MoxEmitInst1(envPtr, isAnd ? INST_jumpFalse1 : INST_jumpTrue1, 2 + decidedBytes + 2);
+    MoxEmitPush(envPtr, decidedIndex);
+    MoxEmitInst1(envPtr, INST_jump1, 2 + otherBytes);
+    JumpFixup *fixup = &walk->fixups[index];
+    (void)MoxFixupForwardJump(envPtr, fixup, MoxCurrentOffset(envPtr) - fixup->codeFrom, 127);
+    MoxEmitPush(envPtr, otherIndex);
+    MoxAdjustStackDepth(envPtr, -1);  // the two pushes are alternatives
+    walk->convert = false;
+}
+
+static void AfterNode(CompileWalk *walk, int index)
+{
+    CompileEnv *envPtr = walk->envPtr;
+    const ExprNode &node = walk->code->nodes[index];
+    switch (node.lexeme) {
+    case LX_START:
+        if (walk->convert) {
+            MoxEmitInst(envPtr, INST_tryCvtToNumeric);
+        }
+        return;
+    case LX_OPEN_PAREN:
+    case LX_COMMA:
+    case LX_QUESTION:
+        return;
+    case LX_COLON: {
+        // The later jump first: widening it moves the second branch, which
+        // the "?" jump, spanning it, must then reach.
+        JumpFixup *fixup = &walk->fixups[index];
+        if (MoxFixupForwardJump(envPtr, fixup, MoxCurrentOffset(envPtr) - fixup->codeFrom, 127)) {
+            walk->falseStart[index] += 3;
+        }
+        JumpFixup *questionFixup = &walk->fixups[node.parent];
+        (void)MoxFixupForwardJump(envPtr, questionFixup, walk->falseStart[index] - questionFixup->codeFrom, 127);
+        walk->convert = walk->convert || walk->convertMid[index];
+        return;
+    }
+    case LX_FUNCTION: {
+        int count = FunctionWordCount(walk->code, index);
+        if (count <= 255) {
+            MoxEmitInst1(envPtr, INST_invokeStk1, count);
+        } else {
+            MoxEmitInst4(envPtr, INST_invokeStk4, count);
+        }
+        walk->convert = true;
+        return;
+    }
+    case LX_AND:
+    case LX_OR:
+        FinishLogical(walk, index, node.lexeme == LX_AND);
+        return;
+    default:
+        MoxEmitInst(envPtr, MoxExprOperatorOpcode(node.lexeme));
+        walk->convert = false;
+        return;
+    }
+}
+
+// Emits the whole tree, operands left to right, each operator after its
+// operands. Iterative like the evaluator: nesting costs heap only.
+static void CompileExprTree(CompileWalk *walk)
+{
+    ExprCode *code = walk->code;
+    int index = 0;
+    while (index >= 0) {
+        const ExprNode &node = code->nodes[index];
+        const ResolvedNode &res = code->resolved[index];
+        if (walk->marks[index] == MARK_LEFT) {
+            if (walk->optimize && IsFoldable(code, index)) {
+                FoldNode(walk, index);
+                if (index == 0) {
+                    break;
+                }
+                walk->marks[index] = MARK_PARENT;
+                index = node.parent;
+                continue;
+            }
+            walk->marks[index] = MARK_RIGHT;
+            if (node.lexeme == LX_FUNCTION) {
+                Mox_Obj *nameObj = code->functionNames[res.functionIndex];
+                int numBytes;
+                const char *name = Mox_GetStringFromObj(nameObj, &numBytes);
+                MoxEmitPush(walk->envPtr, MoxRegisterLiteral(walk->envPtr, name, numBytes, LIT_COMMAND_NAME));
+            }
+            if ((node.lexeme & LX_CATEGORY_MASK) == LX_BINARY) {
+                if (res.left.kind == LeafKind::node) {
+                    index = res.left.index;
+                    continue;
+                }
+                EmitLeaf(walk, res.left);
+            }
+        }
+        if (walk->marks[index] == MARK_RIGHT) {
+            walk->marks[index] = MARK_PARENT;
+            BeforeRight(walk, index);
+            if (res.right.kind == LeafKind::node) {
+                index = res.right.index;
+                continue;
+            }
+            EmitLeaf(walk, res.right);
+        }
+        AfterNode(walk, index);
+        index = node.parent;
+    }
+}
+
+static void CompileParsedExpr(Mox_Interp *interp, ExprCode *code, CompileEnv *envPtr, bool optimize)
+{
+    int numNodes = code->numNodes;
+    size_t bytes = (sizeof(JumpFixup) + sizeof(int) + 2) * static_cast<size_t>(numNodes);
+    char *block = static_cast<char *>(Mox_Alloc(bytes));
+    CompileWalk walk = {interp, code, envPtr, optimize, false, nullptr, nullptr, nullptr, nullptr, nullptr, false};
+    walk.fixups = reinterpret_cast<JumpFixup *>(block);
+    walk.falseStart = reinterpret_cast<int *>(walk.fixups + numNodes);
+    walk.marks = reinterpret_cast<unsigned char *>(walk.falseStart + numNodes);
+    walk.convertMid = reinterpret_cast<bool *>(walk.marks + numNodes);
+    memset(walk.marks, MARK_LEFT, 2 * static_cast<size_t>(numNodes));
+    CompileExprTree(&walk);
+    if (walk.hasSavedState) {
+        (void)Mox_RestoreInterpState(interp, walk.savedState);
+    }
+    Mox_Free(block);
+}
+
+void MoxCompileExpr(Mox_Interp *interp, const char *script, int numBytes, CompileEnv *envPtr, int optimize)
+{
+    if (numBytes < 0) {
+        numBytes = static_cast<int>(strlen(script));
+    }
+    // The tokens must point into the env's source: nested commands record
+    // their offsets in it.
+    ExprCode *code = ParseToCode(nullptr, script, numBytes, false);
+    if (code == nullptr) {
+        // Parse again with the interpreter for the message; its state is
+        // kept, the error belongs to the run.
+        Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+        Mox_ResetResult(interp);
+        ExprCode *again = ParseToCode(interp, script, numBytes, false);
+        assert(again == nullptr);
+        (void)again;
+        MoxCompileSyntaxError(interp, envPtr);
+        (void)Mox_RestoreInterpState(interp, state);
+        return;
+    }
+    CompileParsedExpr(interp, code, envPtr, optimize != 0);
+    ReleaseExprCode(code);
+}
+
+// A single simple word is compiled as an expression; otherwise the words
+// are joined with single spaces at run time, as the command joins them.
 void MoxCompileExprWords(Mox_Interp *interp, Mox_Token *tokenPtr, int numWords, CompileEnv *envPtr)
 {
+    if (numWords == 1 && tokenPtr->kind == MOX_TOKEN_SIMPLE_WORD) {
+        MoxCompileExpr(interp, tokenPtr[1].start, tokenPtr[1].length, envPtr, 1);
+        return;
+    }
     Mox_Token *wordPtr = tokenPtr;
     int pending = 0;                     // values on the stack not yet joined
     for (int i = 0; i < numWords; i++) {
@@ -1733,4 +2110,127 @@ void MoxCompileExprWords(Mox_Interp *interp, Mox_Token *tokenPtr, int numWords, 
         MoxEmitInst1(envPtr, INST_concat1, pending);
     }
     MoxEmitInst(envPtr, INST_exprStk);
+}
+
+int MoxCompileExprCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    (void)cmdPtr;
+    auto *parse = static_cast<Mox_Parse *>(parsePtr);
+    if (parse->wordCount == 1) {
+        return MOX_ERROR;
+    }
+    Mox_Token *firstArg = parse->tokens + parse->tokens[0].componentCount + 1;
+    MoxCompileExprWords(interp, firstArg, parse->wordCount - 1, static_cast<CompileEnv *>(envPtr));
+    return MOX_OK;
+}
+
+// ---- compiled expression values ------------------------------------------------------------
+
+static bool CompiledExprIsValid(Mox_Interp *interp, const ByteCode *codePtr)
+{
+    Namespace *nsPtr = interp->varFrame != nullptr ? interp->varFrame->namespacePtr : interp->globalNamespace;
+    LocalCache *cachePtr = interp->varFrame != nullptr ? interp->varFrame->localCache : nullptr;
+    return codePtr->interp == interp && MoxHandleTarget(codePtr->ownerHandle) != nullptr
+            && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
+            && codePtr->namespacePtr == nsPtr && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch)
+            && codePtr->localNames == cachePtr;
+}
+
+// Builds the ByteCode of an env whose code is complete, without installing
+// it on any value. A literal that is exprObj itself is replaced by a copy,
+// so that the value never holds itself.
+static ByteCode *DetachedByteCode(Mox_Interp *interp, CompileEnv *envPtr, Mox_Obj *exprObj)
+{
+    Mox_Obj *holderObj = Mox_NewObj();
+    MoxInitByteCodeObj(holderObj, envPtr);
+    auto *codePtr = static_cast<ByteCode *>(holderObj->internalRep.asTwoPointers.first);
+    holderObj->type = nullptr;
+    Mox_IncrRefCount(holderObj);
+    Mox_DecrRefCount(holderObj);
+    for (int i = 0; i < codePtr->literalCount; i++) {
+        if (codePtr->literals[i] == exprObj) {
+            int numBytes;
+            const char *bytes = Mox_GetStringFromObj(exprObj, &numBytes);
+            Mox_Obj *copyObj = Mox_NewStringObj(bytes, numBytes);
+            Mox_IncrRefCount(copyObj);
+            MoxReleaseLiteral(interp, exprObj);
+            codePtr->literals[i] = copyObj;
+        }
+    }
+    return codePtr;
+}
+
+ByteCode *MoxCompileExprObj(Mox_Interp *interp, Mox_Obj *exprObj)
+{
+    if (exprObj->type == &moxExprCodeType && CompiledOf(exprObj) != nullptr
+            && CompiledExprIsValid(interp, CompiledOf(exprObj))) {
+        return CompiledOf(exprObj);
+    }
+    int numBytes;
+    const char *text = Mox_GetStringFromObj(exprObj, &numBytes);
+    ExprCode *code = ParseToCode(interp, text, numBytes, false);
+    if (code == nullptr) {
+        return nullptr;                  // raised at once
+    }
+    void *savedProc = interp->compiledProc;
+    auto *envPtr = static_cast<CompileEnv *>(Mox_Alloc(sizeof(CompileEnv)));
+    MoxInitCompileEnv(interp, envPtr, text, numBytes, nullptr, 0);
+    interp->compiledProc = savedProc;
+    CompileParsedExpr(interp, code, envPtr, false);
+    ReleaseExprCode(code);
+    if (MoxCurrentOffset(envPtr) == 0) {
+        MoxPushLiteral(envPtr, "0", 1);
+    }
+    MoxEmitInst(envPtr, INST_done);
+    ByteCode *codePtr = DetachedByteCode(interp, envPtr, exprObj);
+    MoxFreeCompileEnv(envPtr);
+    Mox_Free(envPtr);
+    LocalCache *cachePtr = interp->varFrame != nullptr ? interp->varFrame->localCache : nullptr;
+    if (cachePtr != nullptr) {
+        codePtr->localNames = cachePtr;
+        cachePtr->refCount++;
+    }
+    if (exprObj->type == &moxExprCodeType) {
+        if (CompiledOf(exprObj) != nullptr) {
+            MoxReleaseByteCode(CompiledOf(exprObj));
+        }
+    } else {
+        MoxFreeIntRep(exprObj);
+        exprObj->internalRep.asTwoPointers.first = nullptr;
+        exprObj->type = &moxExprCodeType;
+    }
+    exprObj->internalRep.asTwoPointers.second = codePtr;
+    return codePtr;
+}
+
+// Runs the compiled form of an expression value to completion; the
+// interpreter's result and error state are kept on success. May run scripts.
+static int EvalExprCompiled(Mox_Interp *interp, Mox_Obj *exprObj, Mox_Obj **resultPtr)
+{
+    ByteCode *codePtr = MoxCompileExprObj(interp, exprObj);
+    if (codePtr == nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+    Mox_ResetResult(interp);
+    bool isOuter = interp->evalPreserved == 0;
+    if (isOuter) {
+        Mox_Preserve(interp);
+        interp->evalPreserved = 1;
+    }
+    NRCallback *root = MoxTopCallback(interp);
+    int code = MoxNRExecuteByteCode(interp, codePtr);
+    code = MoxNRRunCallbacks(interp, code, root);
+    if (isOuter) {
+        interp->evalPreserved = 0;
+        Mox_Release(interp);
+    }
+    if (code != MOX_OK) {
+        Mox_DiscardInterpState(state);
+        return code;
+    }
+    *resultPtr = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(*resultPtr);
+    (void)Mox_RestoreInterpState(interp, state);
+    return MOX_OK;
 }

@@ -50,16 +50,17 @@ void MoxInitCompileEnv(Mox_Interp *interp, CompileEnv *envPtr, const char *sourc
     envPtr->cmdMapCapacity = COMPILEENV_INIT_CMD_MAP_SIZE;
     envPtr->auxData = envPtr->staticAux;
     envPtr->auxCapacity = COMPILEENV_INIT_AUX_DATA_SIZE;
+    // The fields after the static arrays are not covered by the memset.
+    envPtr->lineMap = nullptr;
+    envPtr->expandDepth = 0;
+    envPtr->continuationNext = nullptr;
+    envPtr->hasInvocation = false;
     envPtr->line = 1;
     if (invoker != nullptr && invoker->line != nullptr && word >= 0 && word < invoker->wordCount
             && invoker->line[word] > 0) {
         envPtr->line = invoker->line[word];
     }
     envPtr->startCmdState = 1;
-    envPtr->lineMap = nullptr;          // the fields after the inline buffers are not cleared above
-    envPtr->expandDepth = 0;
-    envPtr->continuationNext = nullptr;
-    envPtr->hasInvocation = false;
 }
 
 // Releases the heap arrays; literals and aux items too unless a ByteCode
@@ -582,6 +583,20 @@ static int AttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
         }
         envPtr->rangeCount = savedRanges;
     }
+    return code;
+}
+
+int MoxAttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, int depth, Command *cmdPtr, CompileEnv *envPtr)
+{
+    Mox_Token *savedTokens = parsePtr->tokens;
+    int savedWordCount = parsePtr->wordCount;
+    for (int i = 1; i < depth; i++) {
+        parsePtr->tokens += parsePtr->tokens->componentCount + 1;
+    }
+    parsePtr->wordCount -= depth - 1;
+    int code = AttemptCompileProc(interp, parsePtr, cmdPtr, envPtr);
+    parsePtr->tokens = savedTokens;
+    parsePtr->wordCount = savedWordCount;
     return code;
 }
 
@@ -1326,6 +1341,7 @@ int MoxSetByteCodeFromAny(Mox_Interp *interp, Mox_Obj *objPtr, CompileHookProc *
         MoxFreeCompileEnv(envPtr);
         compact = true;
     }
+    MoxOptimizeBytecode(envPtr);
     if (hookProc != nullptr) {
         int code = hookProc(interp, envPtr, clientData);
         if (code != MOX_OK) {

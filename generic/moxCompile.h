@@ -287,9 +287,32 @@ void MoxCompileCmdWord(Mox_Interp *interp, Mox_Token *tokenPtr, int count, Compi
 void MoxCompileVarSubst(Mox_Interp *interp, Mox_Token *tokenPtr, CompileEnv *envPtr);
 // Pushes the value of the expression the words form (moxCompExpr.cpp).
 void MoxCompileExprWords(Mox_Interp *interp, Mox_Token *tokenPtr, int numWords, CompileEnv *envPtr);
+// Compiles the expression text (inside envPtr->source); a parse error is
+// compiled to be raised when the code runs. With optimize, constant
+// subexpressions are computed now (their errors too are raised at run time).
+void MoxCompileExpr(Mox_Interp *interp, const char *script, int numBytes, CompileEnv *envPtr, int optimize);
+// The compile procedure of expr; declines without an argument.
+int MoxCompileExprCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+// The compiled code of an expression value, cached on the value and owned
+// by it; null on a parse error (message in interp).
+ByteCode *MoxCompileExprObj(Mox_Interp *interp, Mox_Obj *exprObj);
+// The peephole pass over finished code (moxOptimize.cpp).
+void MoxOptimizeBytecode(CompileEnv *envPtr);
 void MoxCompileInvocation(Mox_Interp *interp, Mox_Token *tokenPtr, Mox_Obj *cmdObj, int numWords,
         CompileEnv *envPtr);
 void MoxCompileSyntaxError(Mox_Interp *interp, CompileEnv *envPtr);
+// Calls the command's compile procedure with the first depth words seen as
+// one; on failure everything it emitted is discarded.
+MOX_NODISCARD int MoxAttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, int depth, Command *cmdPtr,
+        CompileEnv *envPtr);
+// The locals of the variables of a compiled dict update (moxCompCmdsSZ.cpp).
+struct DictUpdateInfo {
+    int length;
+    int varIndices[1];                  // length of them
+};
+// Pushes the substitution of a template lying in the env's source
+// (moxCompCmdsSZ.cpp).
+void MoxSubstCompile(Mox_Interp *interp, const char *bytes, int numBytes, int flags, CompileEnv *envPtr);
 bool MoxWordKnownAtCompileTime(Mox_Token *tokenPtr, Mox_Obj *valueObj);
 int MoxFindCompiledLocal(const char *name, int numBytes, int create, CompileEnv *envPtr);
 void MoxExpandCodeArray(CompileEnv *envPtr);
@@ -429,6 +452,9 @@ void MoxCleanupStackForBreakContinue(CompileEnv *envPtr, ExceptionRangeAux *auxP
 // Pushes the execution of codePtr on the NR callback stack. May run scripts
 // once the trampoline runs it.
 MOX_NODISCARD int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr);
+// The instruction at pc and the operands it consumed (tosPtr: the stack
+// top), as a new list (refCount 0) for the error stack.
+Mox_Obj *MoxGetInnerContext(Mox_Interp *interp, const unsigned char *pc, Mox_Obj **tosPtr);
 // Fills cmd and numBytes of a bytecode CmdFrame from its pc.
 void MoxGetSourceFromFrame(CmdFrame *cfPtr);
 // Runs a script value through the compiler and the engine, to completion.

@@ -187,47 +187,42 @@ static void DupDictInternalRep(Mox_Obj *srcObj, Mox_Obj *copyObj)
 
 static void UpdateStringOfDict(Mox_Obj *dictObj)
 {
-    DictRep *dict = DictRepOf(dictObj);
-    int numElems = 2 * dict->table.entryCount;
-    if (numElems == 0) {
+    if (DictRepOf(dictObj)->table.entryCount == 0) {
         dictObj->stringRep = moxEmptyStringRep;
         dictObj->length = 0;
         return;
     }
-    int localFlags[LOCAL_FLAG_COUNT];
-    int *flags = numElems <= LOCAL_FLAG_COUNT
-            ? localFlags
-            : static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numElems)));
-    int64_t total = 0;
-    int i = 0;
-    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
-        Mox_Obj *const pair[2] = {KeyOf(chain), ValueOf(chain)};
-        for (Mox_Obj *elemObj : pair) {
-            int length;
-            const char *text = Mox_GetStringFromObj(elemObj, &length);
-            flags[i] = i == 0 ? 0 : MOX_DONT_QUOTE_HASH;
-            total += MoxScanElement(text, length, &flags[i]) + 1;
-            if (total > INT_MAX) {
-                Mox_Panic("max size for a Mox value (%d bytes) exceeded", INT_MAX);
-            }
-            i++;
+    MoxGenerateContainerText(dictObj);
+}
+
+// The cursor is the entry's address, its low bit set once the key is out.
+Mox_Obj *MoxDictNextElement(const Mox_Obj *dictObj, uintptr_t *cursorPtr)
+{
+    uintptr_t cursor = *cursorPtr;
+    ChainEntry *chain = reinterpret_cast<ChainEntry *>(cursor & ~static_cast<uintptr_t>(1));
+    if (chain == nullptr) {
+        chain = DictRepOf(dictObj)->entryChainHead;
+        if (chain == nullptr) {
+            return nullptr;
         }
+        *cursorPtr = reinterpret_cast<uintptr_t>(chain) | 1;
+        return KeyOf(chain);
     }
-    char *out = static_cast<char *>(Mox_Alloc(static_cast<size_t>(total)));
-    dictObj->stringRep = out;
-    i = 0;
-    for (ChainEntry *chain = dict->entryChainHead; chain != nullptr; chain = chain->nextInOrder) {
-        Mox_Obj *const pair[2] = {KeyOf(chain), ValueOf(chain)};
-        for (Mox_Obj *elemObj : pair) {
-            out += MoxConvertElement(elemObj->stringRep, elemObj->length, out, flags[i++]);
-            *out++ = ' ';
-        }
+    if (cursor & 1) {
+        *cursorPtr = reinterpret_cast<uintptr_t>(chain);
+        return ValueOf(chain);
     }
-    *--out = '\0';
-    dictObj->length = static_cast<int>(out - dictObj->stringRep);
-    if (flags != localFlags) {
-        Mox_Free(flags);
+    chain = chain->nextInOrder;
+    if (chain == nullptr) {
+        return nullptr;
     }
+    *cursorPtr = reinterpret_cast<uintptr_t>(chain) | 1;
+    return KeyOf(chain);
+}
+
+int MoxDictEntryCount(const Mox_Obj *dictObj)
+{
+    return DictRepOf(dictObj)->table.entryCount;
 }
 
 // ---- conversion ----------------------------------------------------------------------

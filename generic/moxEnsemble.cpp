@@ -7,7 +7,7 @@
 // every configuration change and every export or command change bumps. A
 // cached subcommand is trusted only after that check, so reconfiguring an
 // ensemble can never leave a word pointing at an old target.
-#include "moxInt.h"
+#include "moxCompile.h"
 
 #include <climits>
 #include <cstdio>
@@ -279,6 +279,9 @@ extern "C" Mox_Command Mox_CreateEnsemble(Mox_Interp *interp, const char *name, 
     }
     ensPtr->next = static_cast<EnsembleConfig *>(nsPtr->ensembles);
     nsPtr->ensembles = ensPtr;
+    if (ensPtr->flags & ENSEMBLE_COMPILE) {
+        MoxCommandOf(ensPtr->token)->compileProc = MoxCompileEnsemble;
+    }
     return ensPtr->token;
 }
 
@@ -411,6 +414,8 @@ extern "C" int Mox_SetEnsembleFlags(Mox_Interp *interp, Mox_Command token, int f
         return MOX_ERROR;
     }
     ensPtr->flags = (ensPtr->flags & ENSEMBLE_DEAD) | (flags & (MOX_ENSEMBLE_PREFIX | ENSEMBLE_COMPILE));
+    MoxCommandOf(ensPtr->token)->compileProc = (ensPtr->flags & ENSEMBLE_COMPILE) ? MoxCompileEnsemble : nullptr;
+    interp->compileEpoch++;
     ConfigChanged(interp, ensPtr);
     return MOX_OK;
 }
@@ -659,18 +664,23 @@ static int NsEnsembleImplementationCmdNR(void *clientData, Mox_Interp *interp, i
     int prefixLength;
     Mox_Obj **prefixWords;
     MoxCannotFail(Mox_ListObjGetElements(nullptr, prefixObj, &prefixLength, &prefixWords));
-    Mox_Obj *commandObj = Mox_NewListObj(prefixLength, prefixWords);
-    Mox_DecrRefCount(prefixObj);
-    if (numParameters > 0) {
-        Mox_Obj *paramsObj = Mox_NewListObj(numParameters, objv + 1);
-        MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, paramsObj));
-        Mox_IncrRefCount(paramsObj);
-        Mox_DecrRefCount(paramsObj);
+    // The new word list is built in one piece: growing it by two appended
+    // lists cost three list allocations per call (bench/programs/dicts.mox).
+    int restCount = objc - 2 - numParameters;
+    int wordCount = prefixLength + numParameters + restCount;
+    constexpr int NUM_WORDS = 16;
+    Mox_Obj *wordSpace[NUM_WORDS];
+    Mox_Obj **words = wordCount <= NUM_WORDS ? wordSpace
+            : static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(wordCount)));
+    memcpy(words, prefixWords, sizeof(Mox_Obj *) * static_cast<size_t>(prefixLength));
+    memcpy(words + prefixLength, objv + 1, sizeof(Mox_Obj *) * static_cast<size_t>(numParameters));
+    memcpy(words + prefixLength + numParameters, objv + 2 + numParameters,
+            sizeof(Mox_Obj *) * static_cast<size_t>(restCount));
+    Mox_Obj *commandObj = Mox_NewListObj(wordCount, words);
+    if (words != wordSpace) {
+        Mox_Free(words);
     }
-    Mox_Obj *restObj = Mox_NewListObj(objc - 2 - numParameters, objv + 2 + numParameters);
-    MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
-    Mox_IncrRefCount(restObj);
-    Mox_DecrRefCount(restObj);
+    Mox_DecrRefCount(prefixObj);
     EnsembleRewrite &rewrite = interp->ensembleRewrite;
     if (rewrite.sourceObjs == nullptr) {
         (void)MoxInitRewriteEnsemble(interp, numParameters + 2, prefixLength + numParameters, objv);
@@ -717,6 +727,9 @@ Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsem
                 nullptr));
         if (cmdPtr != nullptr) {
             cmdPtr->compileProc = rowPtr->compileProc;
+            if (rowPtr->unsafe) {
+                MoxUnsafeSubcommandCreated(interp, implName);
+            }
         }
         Mox_Obj *targetObj = Mox_NewStringObj(implName, -1);
         MoxCannotFail(Mox_DictObjPut(nullptr, mapObj, Mox_NewStringObj(rowPtr->name, -1),
@@ -725,6 +738,180 @@ Mox_Command MoxMakeEnsemble(Mox_Interp *interp, const char *name, const MoxEnsem
     MoxCannotFail(Mox_SetEnsembleMappingDict(interp, token, mapObj));
     Mox_DecrRefCount(mapObj);
     return token;
+}
+
+// ---- compiling ensemble calls -----------------------------------------------------------------
+
+// The target of the subcommand word in the ensemble's map, or null when it
+// cannot be known now; *nameObjPtr gets the canonical subcommand name.
+static Mox_Obj *CompileTimeTarget(EnsembleConfig *ensPtr, Mox_Obj *wordObj, Mox_Obj **nameObjPtr, bool *toRunTimePtr)
+{
+    Mox_Obj *targetObj = nullptr;
+    *toRunTimePtr = false;
+    if (ensPtr->subcmdList != nullptr) {
+        int count;
+        Mox_Obj **names;
+        if (Mox_ListObjGetElements(nullptr, ensPtr->subcmdList, &count, &names) != MOX_OK) {
+            return nullptr;
+        }
+        Mox_Obj *matchObj = nullptr;
+        const char *word = Mox_GetString(wordObj);
+        size_t wordBytes = strlen(word);
+        for (int i = 0; i < count; i++) {
+            const char *name = Mox_GetString(names[i]);
+            if (strcmp(name, word) == 0) {
+                matchObj = names[i];
+                break;
+            }
+            if ((ensPtr->flags & MOX_ENSEMBLE_PREFIX) && strncmp(name, word, wordBytes) == 0) {
+                if (matchObj != nullptr) {
+                    return nullptr;
+                }
+                matchObj = names[i];
+            }
+        }
+        if (matchObj == nullptr || Mox_DictObjGet(nullptr, ensPtr->subcommandDict, matchObj, &targetObj) != MOX_OK) {
+            return nullptr;
+        }
+        *nameObjPtr = matchObj;
+        return targetObj;
+    }
+    if (Mox_DictObjGet(nullptr, ensPtr->subcommandDict, wordObj, &targetObj) != MOX_OK) {
+        return nullptr;
+    }
+    if (targetObj != nullptr) {
+        *nameObjPtr = wordObj;
+        return targetObj;
+    }
+    if (!(ensPtr->flags & MOX_ENSEMBLE_PREFIX)) {
+        return nullptr;
+    }
+    const char *word = Mox_GetString(wordObj);
+    size_t wordBytes = strlen(word);
+    Mox_DictSearch search;
+    Mox_Obj *keyObj, *valueObj;
+    int done;
+    if (Mox_DictObjFirst(nullptr, ensPtr->subcommandDict, &search, &keyObj, &valueObj, &done) != MOX_OK) {
+        return nullptr;
+    }
+    int matches = 0;
+    for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+        if (strncmp(Mox_GetString(keyObj), word, wordBytes) == 0) {
+            matches++;
+            *nameObjPtr = keyObj;
+            targetObj = valueObj;
+        }
+    }
+    Mox_DictObjDone(&search);
+    if (matches != 1) {
+        *toRunTimePtr = true;           // unknown or ambiguous: the ensemble reports it
+        return nullptr;
+    }
+    return targetObj;
+}
+
+// Pushes the words as typed (an abbreviated subcommand too: the usage
+// message shows it as the ensemble does), then the implementation's name,
+// and invokes it with the words after the consumed ones.
+static void CompileToInvokedCommand(Mox_Interp *interp, Mox_Parse *parsePtr, Mox_Obj *namesObj, Command *cmdPtr,
+        CompileEnv *envPtr)
+{
+    int numNames;
+    MoxCannotFail(Mox_ListObjLength(nullptr, namesObj, &numNames));
+    Mox_Token *wordPtr = parsePtr->tokens;
+    for (int i = 0; i < parsePtr->wordCount; i++, wordPtr += wordPtr->componentCount + 1) {
+        if (wordPtr->kind == MOX_TOKEN_SIMPLE_WORD) {
+            MoxPushLiteral(envPtr, wordPtr[1].start, wordPtr[1].length);
+        } else {
+            MoxCompileTokens(interp, wordPtr + 1, wordPtr->componentCount, envPtr);
+        }
+    }
+    Mox_Obj *fullNameObj = Mox_NewObj();
+    Mox_IncrRefCount(fullNameObj);
+    Mox_GetCommandFullName(interp, MoxTokenOf(cmdPtr), fullNameObj);
+    int numBytes;
+    const char *fullName = Mox_GetStringFromObj(fullNameObj, &numBytes);
+    int index = MoxRegisterLiteral(envPtr, fullName, numBytes, LIT_COMMAND_NAME);
+    Mox_Obj *literalObj = MoxFetchLiteral(envPtr, static_cast<unsigned>(index));
+    if (literalObj->type != &moxCmdNameType) {
+        MoxSetCmdNameObj(interp, literalObj, cmdPtr);
+    }
+    MoxEmitPush(envPtr, index);
+    Mox_DecrRefCount(fullNameObj);
+    MoxEmitInst41(envPtr, INST_invokeReplace, parsePtr->wordCount, numNames + 1);
+    MoxAdjustStackDepth(envPtr, -1);     // the implementation's name is popped too
+}
+
+// Resolves literal subcommand words now: the implementation is compiled
+// inline by its own compiler, or invoked directly.
+int MoxCompileEnsemble(Mox_Interp *interp, void *parse, Command *cmdPtr, void *env)
+{
+    auto *parsePtr = static_cast<Mox_Parse *>(parse);
+    auto *envPtr = static_cast<CompileEnv *>(env);
+    Command *currentPtr = cmdPtr, *previousPtr = nullptr;
+    int depth = 1;
+    Mox_Obj *namesObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(namesObj);
+    Mox_Token *wordPtr = parsePtr->tokens + parsePtr->tokens->componentCount + 1;
+    int code = MOX_OK;
+    bool fallBack = parsePtr->wordCount < 2;
+    while (!fallBack) {
+        EnsembleConfig *ensPtr = EnsembleOf(MoxTokenOf(currentPtr));
+        if (ensPtr == nullptr || wordPtr->kind != MOX_TOKEN_SIMPLE_WORD || ensPtr->subcommandDict == nullptr
+                || ensPtr->parameterList != nullptr) {
+            fallBack = true;
+            break;
+        }
+        Mox_Obj *wordObj = Mox_NewStringObj(wordPtr[1].start, wordPtr[1].length);
+        Mox_IncrRefCount(wordObj);
+        Mox_Obj *nameObj = nullptr;
+        bool toRunTime;
+        Mox_Obj *targetObj = CompileTimeTarget(ensPtr, wordObj, &nameObj, &toRunTime);
+        if (targetObj == nullptr) {
+            Mox_DecrRefCount(wordObj);
+            fallBack = !toRunTime;
+            goto invoke;
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, namesObj, nameObj));
+        Mox_DecrRefCount(wordObj);
+        int targetLength;
+        Mox_Obj **targetWords;
+        Command *targetPtr = nullptr;
+        if (Mox_ListObjGetElements(nullptr, targetObj, &targetLength, &targetWords) == MOX_OK && targetLength == 1) {
+            targetPtr = MoxCommandOf(Mox_FindCommand(interp, Mox_GetString(targetWords[0]), nullptr, 0));
+        }
+        if (targetPtr == nullptr || Mox_IsSafe(interp) || (targetPtr->namespacePtr->flags & NS_SUPPRESS_COMPILATION)
+                || (targetPtr->flags & CMD_HAS_EXEC_TRACES) || (interp->flags & DONT_COMPILE_CMDS_INLINE)) {
+            code = MOX_ERROR;
+            goto done;
+        }
+        previousPtr = currentPtr;
+        currentPtr = targetPtr;
+        depth++;
+        wordPtr += wordPtr->componentCount + 1;
+        if (targetPtr->compileProc == MoxCompileEnsemble) {
+            fallBack = depth >= parsePtr->wordCount;
+            continue;
+        }
+        if (MoxAttemptCompileProc(interp, parsePtr, depth, targetPtr, envPtr) == MOX_OK) {
+            goto done;
+        }
+        goto invoke;
+    }
+invoke:
+    if (fallBack && depth > 1) {
+        currentPtr = previousPtr;
+        depth--;
+        MoxCannotFail(Mox_ListObjReplace(nullptr, namesObj, depth - 1, 1, 0, nullptr));
+    }
+    if (depth < 250 && parsePtr->wordCount <= 255) {
+        CompileToInvokedCommand(interp, parsePtr, namesObj, currentPtr, envPtr);
+    } else {
+        code = MOX_ERROR;
+    }
+done:
+    Mox_DecrRefCount(namesObj);
+    return code;
 }
 
 // ---- namespace ensemble ----------------------------------------------------------------------
@@ -804,7 +991,7 @@ static int ApplyOption(Mox_Interp *interp, Mox_Command token, EnsembleOption opt
         if (Mox_GetBooleanFromObj(interp, valueObj, &isPrefix) != MOX_OK) {
             return MOX_ERROR;
         }
-        int flags;
+        int flags = 0;
         MoxCannotFail(Mox_GetEnsembleFlags(interp, token, &flags));
         return Mox_SetEnsembleFlags(interp, token, isPrefix ? flags | MOX_ENSEMBLE_PREFIX
                 : flags & ~MOX_ENSEMBLE_PREFIX);

@@ -17,43 +17,6 @@ static inline int PtrToInt(void *ptr) { return static_cast<int>(reinterpret_cast
 template <typename F> static inline void *ProcToPtr(F *proc) { return reinterpret_cast<void *>(proc); }
 template <typename F> static inline F *PtrToProc(void *ptr) { return reinterpret_cast<F *>(ptr); }
 
-// ---- execution environment and stack memory ----------------------------------------
-
-ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size)
-{
-    (void)size;                          // stack segments belong to the bytecode engine
-    ExecEnv *eePtr = static_cast<ExecEnv *>(Mox_Alloc(sizeof(ExecEnv)));
-    memset(eePtr, 0, sizeof(ExecEnv));
-    eePtr->interp = interp;
-    for (int i = 0; i < 2; i++) {
-        eePtr->constants[i] = Mox_NewIntObj(i);
-        Mox_IncrRefCount(eePtr->constants[i]);
-    }
-    return eePtr;
-}
-
-void MoxDeleteExecEnv(ExecEnv *eePtr)
-{
-    if (eePtr->callbacks != nullptr) {
-        Mox_Panic("Deleting execEnv with pending TEOV callbacks!");
-    }
-    Mox_DecrRefCount(eePtr->constants[0]);
-    Mox_DecrRefCount(eePtr->constants[1]);
-    Mox_Free(eePtr);
-}
-
-void *MoxStackAlloc(Mox_Interp *interp, int numBytes)
-{
-    (void)interp;
-    return Mox_Alloc(static_cast<size_t>(numBytes));
-}
-
-void MoxStackFree(Mox_Interp *interp, void *freePtr)
-{
-    (void)interp;
-    Mox_Free(freePtr);
-}
-
 // The outermost evaluation keeps the interpreter alive: a command may delete
 // its own interpreter, which is then freed only once evaluation has unwound.
 struct OuterEvalGuard {
@@ -79,13 +42,70 @@ struct OuterEvalGuard {
 
 // ---- the trampoline ----------------------------------------------------------------
 
+// Callback records come from the value pool; a few spares are kept here,
+// since every command pushes and pops several (the pool's own path was 3%
+// of bench/programs/sieve.mox, callgrind). The sanitizer build keeps none,
+// so that it sees every record.
+#ifndef MOX_SYSTEM_ALLOC
+struct SpareCallbacks {
+    NRCallback *first;
+    int count;
+    bool hasExitHandler;
+};
+static constexpr int maxSpareCallbacks = 64;
+[[gnu::tls_model("initial-exec")]] constinit static thread_local SpareCallbacks spareCallbacks = {};
+
+static void FreeSpareCallbacks(void *)
+{
+    SpareCallbacks *spares = &spareCallbacks;
+    while (spares->first != nullptr) {
+        NRCallback *cbPtr = spares->first;
+        spares->first = cbPtr->next;
+        MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
+    }
+    spares->count = 0;
+    spares->hasExitHandler = false;
+}
+
+static inline NRCallback *NewCallback()
+{
+    SpareCallbacks *spares = &spareCallbacks;
+    NRCallback *cbPtr = spares->first;
+    if (cbPtr != nullptr) {
+        spares->first = cbPtr->next;
+        spares->count--;
+        return cbPtr;
+    }
+    return reinterpret_cast<NRCallback *>(MoxAllocObjRecord());
+}
+
+static inline void FreeCallback(NRCallback *cbPtr)
+{
+    SpareCallbacks *spares = &spareCallbacks;
+    if (spares->count >= maxSpareCallbacks) [[unlikely]] {
+        MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
+        return;
+    }
+    if (!spares->hasExitHandler) [[unlikely]] {
+        spares->hasExitHandler = true;
+        Mox_CreateThreadExitHandler(FreeSpareCallbacks, nullptr);
+    }
+    cbPtr->next = spares->first;
+    spares->first = cbPtr;
+    spares->count++;
+}
+#else
+static inline NRCallback *NewCallback() { return reinterpret_cast<NRCallback *>(MoxAllocObjRecord()); }
+static inline void FreeCallback(NRCallback *cbPtr) { MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr)); }
+#endif
+
 extern "C" void Mox_NRAddCallback(Mox_Interp *interp, Mox_NRPostProc *postProcPtr, void *data0, void *data1,
         void *data2, void *data3)
 {
     if (postProcPtr == nullptr) {
         Mox_Panic("Adding a callback without an objProc?!");
     }
-    NRCallback *cbPtr = reinterpret_cast<NRCallback *>(MoxAllocObjRecord());
+    NRCallback *cbPtr = NewCallback();
     cbPtr->proc = postProcPtr;
     cbPtr->data[0] = data0;
     cbPtr->data[1] = data1;
@@ -100,15 +120,17 @@ int MoxNRRunCallbacks(Mox_Interp *interp, int result, NRCallback *root)
     if (interp->legacyResult[0] != '\0') {
         (void)Mox_GetObjResult(interp);
     }
+    interp->trampolineDepth++;
     // The environment is re-read each turn: a coroutine switch replaces it.
     while (interp->execEnv->callbacks != root) {
         NRCallback *cbPtr = interp->execEnv->callbacks;
         interp->execEnv->callbacks = cbPtr->next;
         Mox_NRPostProc *proc = cbPtr->proc;
         void *data[4] = {cbPtr->data[0], cbPtr->data[1], cbPtr->data[2], cbPtr->data[3]};
-        MoxFreeObjRecord(reinterpret_cast<Mox_Obj *>(cbPtr));
+        FreeCallback(cbPtr);
         result = proc(data, interp, result);
     }
+    interp->trampolineDepth--;
     return result;
 }
 
@@ -129,7 +151,7 @@ int MoxInterpReady(Mox_Interp *interp)
     if (iPtr->execEnv->rewind) {
         return MOX_ERROR;
     }
-    if ((iPtr->flags & INTERP_CANCELED) && Mox_Canceled(interp, MOX_LEAVE_ERR_MSG) == MOX_ERROR) {
+    if ((iPtr->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) && Mox_Canceled(interp, MOX_LEAVE_ERR_MSG) == MOX_ERROR) {
         return MOX_ERROR;
     }
     if (iPtr->nestingLevel > iPtr->maxNestingDepth) {
@@ -279,7 +301,9 @@ extern "C" int Mox_CancelEval(Mox_Interp *interp, Mox_Obj *resultObjPtr, void *c
 extern "C" int Mox_Canceled(Mox_Interp *interp, int flags)
 {
     Interp *iPtr = interp;
-    if (!(iPtr->flags & INTERP_CANCELED)) {
+    // An unwinding cancel stays pending until the outermost evaluation ends,
+    // so that no catch on the way out can stop it.
+    if (!(iPtr->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) {
         return MOX_OK;
     }
     iPtr->flags &= ~INTERP_CANCELED;
@@ -332,7 +356,7 @@ static int NRCommand(void *data[], Mox_Interp *interp, int result)
     if (*iPtr->asyncReady) [[unlikely]] {
         result = Mox_AsyncInvoke(interp, result);
     }
-    if (result == MOX_OK && (iPtr->flags & INTERP_CANCELED)) [[unlikely]] {
+    if (result == MOX_OK && (iPtr->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) [[unlikely]] {
         result = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
     if (result == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
@@ -516,10 +540,12 @@ static int EvalObjvCore(void *data[], Mox_Interp *interp, int result)
             return EvalObjvUnknown(iPtr, lookupNsPtr, objc, objv);
         }
     }
+    // Called here rather than through a pushed Dispatch: this step already
+    // runs on the trampoline, so the native depth is the same, and the push
+    // and pop were 6% of a call-heavy loop (perf record).
     Mox_ObjCmdProc *proc = cmdPtr->nreProc != nullptr ? cmdPtr->nreProc : cmdPtr->objProc;
-    Mox_NRAddCallback(interp, Dispatch, ProcToPtr(proc), cmdPtr->objClientData, IntToPtr(objc),
-            const_cast<Mox_Obj **>(objv));
-    return MOX_OK;
+    iPtr->commandCount++;
+    return proc(cmdPtr->objClientData, interp, objc, objv);
 }
 
 int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags, Command *cmdPtr)
@@ -1076,6 +1102,388 @@ extern "C" int Mox_VarEval(Mox_Interp *interp, ...)
     return code;
 }
 
+// ---- direct evaluation without native recursion -----------------------------------------
+//
+// The same evaluation as MoxEvalEx, written as callbacks: after each command
+// and after each command substitution the trampoline comes back here, so a
+// coroutine can suspend anywhere in directly evaluated text. Only brackets
+// nested in the text itself nest native calls (the parser bounds them);
+// index substitutions of variables ("$a([...])") still run natively.
+
+namespace {
+
+enum class EvalPhase { NextCommand, InWords, AfterSubst, AfterCommand };
+
+struct NREvalState {
+    EvalScratch scratch;
+    WordArrays words;
+    Mox_Obj *scriptObj;                 // held; null for the text of a bracket
+    const char *script;
+    const char *p;
+    const char *end;
+    const char *outerScript;
+    int *clNext;
+    CallFrame *savedVarFrame;
+    int line;
+    bool allowExceptions;
+    EvalPhase phase;
+    // the command's words
+    int wordIndex;
+    Mox_Token *wordTokenPtr;
+    const char *wordStart;
+    int wordLine;
+    int *wordCLNext;
+    int numNeeded;
+    bool expandRequested;
+    // the word being built, while it holds command substitutions
+    int partIndex;                      // -1 before the word starts
+    int partLine;
+    const char *lineMark;
+    Mox_Obj *wordValueObj;              // held
+};
+
+}  // namespace
+
+static int StartEvalText(Interp *iPtr, Mox_Obj *scriptObj, const char *script, int numBytes, int flags, int line,
+        int *clNextOuter, const char *outerScript);
+static int DriveEval(Interp *iPtr, NREvalState *st, int code);
+
+static int EvalTextCallback(void *data[], Mox_Interp *interp, int result)
+{
+    return DriveEval(interp, static_cast<NREvalState *>(data[0]), result);
+}
+
+static bool HasCommandPart(const Mox_Token *wordPtr)
+{
+    for (int i = 1; i <= wordPtr->componentCount; i++) {
+        if (wordPtr[i].kind == MOX_TOKEN_COMMAND) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static void AppendWordPiece(NREvalState *st, Mox_Obj *pieceObj)
+{
+    if (st->wordValueObj == nullptr) {
+        st->wordValueObj = pieceObj;
+        Mox_IncrRefCount(pieceObj);
+        return;
+    }
+    if (Mox_IsShared(st->wordValueObj)) {
+        Mox_Obj *copyObj = Mox_DuplicateObj(st->wordValueObj);
+        Mox_DecrRefCount(st->wordValueObj);
+        st->wordValueObj = copyObj;
+        Mox_IncrRefCount(copyObj);
+    }
+    Mox_AppendObjToObj(st->wordValueObj, pieceObj);
+}
+
+// Builds the current word part by part. Returns true when it suspended for
+// a command substitution (a callback is pushed); else *codePtr is the
+// outcome and, on MOX_OK, the word's value is in st->wordValueObj.
+static bool BuildWordParts(Interp *iPtr, NREvalState *st, int *codePtr)
+{
+    Mox_Token *parts = st->wordTokenPtr + 1;
+    int count = st->wordTokenPtr->componentCount;
+    bool isFile = st->scratch.frame.kind == MOX_LOCATION_SOURCE;
+    while (st->partIndex < count) {
+        Mox_Token *partPtr = &parts[st->partIndex];
+        if (partPtr->kind == MOX_TOKEN_COMMAND) {
+            MoxAdvanceLines(&st->partLine, st->lineMark, partPtr->start);
+            iPtr->nestingLevel++;
+            int code = MoxInterpReady(iPtr);
+            if (code != MOX_OK) {
+                iPtr->nestingLevel--;
+                (void)MoxResetCancellation(iPtr, 0);
+                *codePtr = code;
+                return false;
+            }
+            st->phase = EvalPhase::AfterSubst;
+            Mox_NRAddCallback(iPtr, EvalTextCallback, st, nullptr, nullptr, nullptr);
+            if (isFile) {
+                iPtr->evalFlags |= MOX_EVAL_FILE;   // nested substitutions report file lines
+            }
+            const char *text = partPtr->start + 1;
+            *codePtr = StartEvalText(iPtr, nullptr, text, partPtr->length - 2, 0, st->partLine, st->wordCLNext,
+                    st->wordCLNext != nullptr ? st->outerScript : text);
+            return true;
+        }
+        int runEnd = st->partIndex;
+        while (runEnd < count && parts[runEnd].kind != MOX_TOKEN_COMMAND) {
+            runEnd += parts[runEnd].kind == MOX_TOKEN_VARIABLE ? parts[runEnd].componentCount + 1 : 1;
+        }
+        MoxAdvanceLines(&st->partLine, st->lineMark, partPtr->start);
+        st->lineMark = partPtr->start;
+        if (isFile) {
+            iPtr->evalFlags |= MOX_EVAL_FILE;
+        }
+        int code = MoxSubstTokens(iPtr, partPtr, runEnd - st->partIndex, nullptr, st->partLine, st->wordCLNext,
+                st->outerScript);
+        iPtr->evalFlags = 0;
+        if (code != MOX_OK) {
+            *codePtr = code;
+            return false;
+        }
+        AppendWordPiece(st, Mox_GetObjResult(iPtr));
+        st->partIndex = runEnd;
+    }
+    if (st->wordValueObj == nullptr) {
+        st->wordValueObj = Mox_NewObj();
+        Mox_IncrRefCount(st->wordValueObj);
+    }
+    *codePtr = MOX_OK;
+    return false;
+}
+
+// Substitutes the words of the parsed command from st->wordIndex on, as
+// SubstituteWords does. Returns true when suspended; else *codePtr.
+static bool SubstituteWordsNR(Interp *iPtr, NREvalState *st, int *codePtr)
+{
+    Mox_Parse *parsePtr = &st->scratch.parse;
+    WordArrays *words = &st->words;
+    for (; st->wordIndex < parsePtr->wordCount;
+            st->wordIndex++, st->wordTokenPtr += st->wordTokenPtr->componentCount + 1) {
+        int i = st->wordIndex;
+        Mox_Token *tokenPtr = st->wordTokenPtr;
+        Mox_Obj *wordObj;
+        if (st->partIndex < 0) {
+            MoxAdvanceLines(&st->wordLine, st->wordStart, tokenPtr->start);
+            MoxAdvanceContinuations(&st->wordLine, &st->wordCLNext, static_cast<int>(tokenPtr->start - st->outerScript));
+            st->wordStart = tokenPtr->start;
+            words->lines[i] = tokenPtr->kind == MOX_TOKEN_SIMPLE_WORD ? st->wordLine : -1;
+        }
+        if (tokenPtr->kind == MOX_TOKEN_SIMPLE_WORD) {
+            wordObj = Mox_NewStringObj(tokenPtr[1].start, tokenPtr[1].length);
+            Mox_IncrRefCount(wordObj);
+        } else if (st->partIndex < 0 && !HasCommandPart(tokenPtr)) {
+            if (st->scratch.frame.kind == MOX_LOCATION_SOURCE) {
+                iPtr->evalFlags |= MOX_EVAL_FILE;
+            }
+            int tokensLeft;
+            int code = MoxSubstTokens(iPtr, tokenPtr + 1, tokenPtr->componentCount, &tokensLeft, st->wordLine,
+                    st->wordCLNext, st->outerScript);
+            iPtr->evalFlags = 0;
+            if (code != MOX_OK) {
+                *codePtr = code;
+                return false;
+            }
+            wordObj = Mox_GetObjResult(iPtr);
+            Mox_IncrRefCount(wordObj);
+        } else {
+            if (st->partIndex < 0) {
+                st->partIndex = 0;
+                st->partLine = st->wordLine;
+                st->lineMark = tokenPtr[1].start;
+                st->wordValueObj = nullptr;
+            }
+            if (BuildWordParts(iPtr, st, codePtr)) {
+                return true;
+            }
+            st->partIndex = -1;
+            wordObj = st->wordValueObj;      // its reference passes to the word array
+            st->wordValueObj = nullptr;
+            if (*codePtr != MOX_OK) {
+                if (wordObj != nullptr) {
+                    Mox_DecrRefCount(wordObj);
+                }
+                return false;
+            }
+        }
+        words->objv[i] = wordObj;
+        words->count = i + 1;
+        words->expand[i] = tokenPtr->kind == MOX_TOKEN_EXPAND_WORD;
+        if (st->wordCLNext != nullptr && *st->wordCLNext != -1) {
+            MoxContinuationsEnterDerived(wordObj, static_cast<int>(tokenPtr->start - st->outerScript),
+                    st->wordCLNext);
+        }
+        if (!words->expand[i]) {
+            st->numNeeded++;
+            continue;
+        }
+        int numElements;
+        if (Mox_ListObjLength(iPtr, wordObj, &numElements) != MOX_OK) {
+            Mox_AppendObjToErrorInfo(iPtr, Mox_ObjPrintf("\n    (expanding word %d)", i));
+            *codePtr = MOX_ERROR;
+            return false;
+        }
+        st->expandRequested = true;
+        st->numNeeded += numElements > 0 ? numElements : 1;
+    }
+    if (st->expandRequested) {
+        ExpandWords(&st->scratch, words, st->numNeeded);
+    }
+    *codePtr = MOX_OK;
+    return false;
+}
+
+static int FinishEvalText(Interp *iPtr, NREvalState *st, int code)
+{
+    if (iPtr->nestingLevel == 0) {
+        (void)MoxResetCancellation(iPtr, 0);
+    }
+    iPtr->varFrame = st->savedVarFrame;
+    iPtr->cmdFrame = st->scratch.frame.next;
+    if (st->scratch.frame.path != nullptr) {
+        Mox_DecrRefCount(st->scratch.frame.path);
+    }
+    Mox_Obj *scriptObj = st->scriptObj;
+    MoxStackFree(iPtr, st);
+    if (scriptObj != nullptr) {
+        Mox_DecrRefCount(scriptObj);
+    }
+    return code;
+}
+
+// Starts the words of the command just parsed; returns the code of the
+// trampoline step (the command's evaluation is pushed) or finishes.
+static int DriveEval(Interp *iPtr, NREvalState *st, int code)
+{
+    Mox_Parse *parsePtr = &st->scratch.parse;
+    CmdFrame *eeFramePtr = &st->scratch.frame;
+    for (;;) {
+        switch (st->phase) {
+        case EvalPhase::AfterSubst: {
+            iPtr->evalFlags = 0;
+            iPtr->nestingLevel--;
+            (void)MoxResetCancellation(iPtr, 0);
+            Mox_Token *partPtr = &st->wordTokenPtr[1 + st->partIndex];
+            MoxAdvanceLines(&st->partLine, partPtr->start, partPtr->start + partPtr->length);
+            st->lineMark = partPtr->start + partPtr->length;
+            if (code != MOX_OK) {
+                if (st->wordValueObj != nullptr) {
+                    Mox_DecrRefCount(st->wordValueObj);
+                    st->wordValueObj = nullptr;
+                }
+                st->partIndex = -1;
+                goto substFailed;
+            }
+            AppendWordPiece(st, Mox_GetObjResult(iPtr));
+            st->partIndex++;
+            st->phase = EvalPhase::InWords;
+            [[fallthrough]];
+        }
+        case EvalPhase::InWords:
+            if (SubstituteWordsNR(iPtr, st, &code)) {
+                return code;
+            }
+            if (code != MOX_OK) {
+                goto substFailed;
+            }
+            iPtr->cmdFrame = eeFramePtr;
+            eeFramePtr->cmd = parsePtr->commandBegin;
+            eeFramePtr->numBytes = CommandBytes(parsePtr);
+            eeFramePtr->line = st->words.lines;
+            eeFramePtr->words = st->words.objv;
+            eeFramePtr->wordCount = st->words.count;
+            MoxArgumentEnter(iPtr, st->words.objv, st->words.count, eeFramePtr);
+            st->phase = EvalPhase::AfterCommand;
+            Mox_NRAddCallback(iPtr, EvalTextCallback, st, nullptr, nullptr, nullptr);
+            return MoxNREvalObjv(iPtr, st->words.count, st->words.objv, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME,
+                    nullptr);
+        case EvalPhase::AfterCommand: {
+            (void)MoxResetCancellation(iPtr, 0);
+            MoxArgumentRelease(iPtr, st->words.objv, st->words.count, eeFramePtr);
+            eeFramePtr->line = nullptr;
+            eeFramePtr->words = nullptr;
+            eeFramePtr->wordCount = 0;
+            if (eeFramePtr->cmdObj != nullptr) {
+                Mox_DecrRefCount(eeFramePtr->cmdObj);
+                eeFramePtr->cmdObj = nullptr;
+            }
+            FreeWordArrays(&st->scratch, &st->words);
+            if (code != MOX_OK) {
+                code = FinishFailedCommand(iPtr, st->script, parsePtr, code, st->allowExceptions);
+                return FinishEvalText(iPtr, st, code);
+            }
+            const char *next = parsePtr->commandBegin + parsePtr->commandLength;
+            if (next <= st->p) {
+                next = st->end;
+            }
+            MoxAdvanceLines(&st->line, parsePtr->commandBegin, next);
+            st->p = next;
+            Mox_FreeParse(parsePtr);
+            st->phase = EvalPhase::NextCommand;
+            [[fallthrough]];
+        }
+        case EvalPhase::NextCommand:
+            while (st->p < st->end) {
+                if (Mox_ParseCommand(iPtr, st->p, static_cast<int>(st->end - st->p), 0, parsePtr) != MOX_OK) {
+                    LogParseError(iPtr, st->script, parsePtr, st->p, st->end);
+                    return FinishEvalText(iPtr, st, MOX_ERROR);
+                }
+                MoxAdvanceLines(&st->line, st->p, parsePtr->commandBegin);
+                MoxAdvanceContinuations(&st->line, &st->clNext,
+                        static_cast<int>(parsePtr->commandBegin - st->outerScript));
+                if (parsePtr->wordCount > 0) {
+                    break;
+                }
+                const char *next = parsePtr->commandBegin + parsePtr->commandLength;
+                if (next <= st->p) {
+                    next = st->end;
+                }
+                MoxAdvanceLines(&st->line, parsePtr->commandBegin, next);
+                st->p = next;
+                Mox_FreeParse(parsePtr);
+            }
+            if (st->p >= st->end) {
+                return FinishEvalText(iPtr, st, MOX_OK);
+            }
+            AllocWordArrays(&st->scratch, &st->words, parsePtr->wordCount);
+            iPtr->cmdFrame = eeFramePtr->next;   // substitutions see the enclosing frame
+            st->wordIndex = 0;
+            st->wordTokenPtr = parsePtr->tokens;
+            st->wordStart = parsePtr->commandBegin;
+            st->wordLine = st->line;
+            st->wordCLNext = st->clNext;
+            st->numNeeded = 0;
+            st->expandRequested = false;
+            st->partIndex = -1;
+            st->phase = EvalPhase::InWords;
+            code = MOX_OK;
+            continue;
+        }
+    substFailed:
+        iPtr->cmdFrame = eeFramePtr;
+        FreeWordArrays(&st->scratch, &st->words);
+        code = FinishFailedCommand(iPtr, st->script, parsePtr, code, st->allowExceptions);
+        return FinishEvalText(iPtr, st, code);
+    }
+}
+
+// Pushes the direct evaluation of script text (held through scriptObj, or
+// by the enclosing evaluation for a bracket). May run scripts.
+static int StartEvalText(Interp *iPtr, Mox_Obj *scriptObj, const char *script, int numBytes, int flags, int line,
+        int *clNextOuter, const char *outerScript)
+{
+    auto *st = static_cast<NREvalState *>(MoxStackAlloc(iPtr, sizeof(NREvalState)));
+    st->scriptObj = scriptObj;
+    st->allowExceptions = (iPtr->evalFlags & MOX_ALLOW_EXCEPTIONS) != 0;
+    Mox_ResetResult(iPtr);
+    st->savedVarFrame = iPtr->varFrame;
+    if (flags & MOX_EVAL_GLOBAL) {
+        iPtr->varFrame = iPtr->rootFrame;
+    }
+    int *clNext = clNextOuter;
+    if (clNext == nullptr && iPtr->scriptContinuations != nullptr) {
+        clNext = iPtr->scriptContinuations;
+        iPtr->scriptContinuations = nullptr;     // consumed: nested evaluations have their own
+    }
+    st->clNext = clNext;
+    st->script = script;
+    st->p = script;
+    st->end = script + numBytes;
+    st->outerScript = outerScript != nullptr ? outerScript : script;
+    st->line = line;
+    st->words = {nullptr, nullptr, nullptr, 0};
+    st->wordValueObj = nullptr;
+    st->partIndex = -1;
+    PushEvalFrame(iPtr, &st->scratch.frame);
+    iPtr->evalFlags = 0;
+    st->phase = EvalPhase::NextCommand;
+    return DriveEval(iPtr, st, MOX_OK);
+}
+
 // ---- evaluating a script value ------------------------------------------------------------
 
 static int ListEvalCallback(void *data[], Mox_Interp *interp, int result)
@@ -1139,9 +1547,9 @@ int MoxNREvalObjEx(Mox_Interp *interp, Mox_Obj *objPtr, int flags, const CmdFram
     iPtr->scriptContinuations = record != nullptr ? record + 1 : nullptr;
     int numBytes;
     const char *script = Mox_GetStringFromObj(objPtr, &numBytes);
-    int result = MoxEvalEx(interp, script, numBytes, flags, 1, nullptr, script);
+    int result = StartEvalText(iPtr, objPtr, script, numBytes, flags, 1, nullptr, script);
+    // The text's own positions were consumed at its start; the caller's come back now.
     iPtr->scriptContinuations = savedContinuations;
-    Mox_DecrRefCount(objPtr);
     return result;
 }
 

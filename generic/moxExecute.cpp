@@ -6,9 +6,14 @@
 // itself (TEBCresume) as an NR callback and returns to the trampoline, which
 // resumes it with the command's code. Its CmdFrame is linked into the
 // interpreter's frame chain only while it waits for such a call.
+// Execution records live on the evaluation stack of the environment they
+// started in, which this file also owns, so a suspended coroutine keeps its
+// engine frames in its own environment.
+#include "moxArith.h"
 #include "moxCompile.h"
 #include "moxVar.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,23 +43,294 @@ void MoxSetCompiledEval(bool enabled)
     __atomic_store_n(&compiledEvalState, enabled ? 2 : 1, __ATOMIC_RELAXED);
 }
 
-// ---- arithmetic slow paths until the expression module provides them ------------------------
+// ---- the evaluation stack ---------------------------------------------------------------------
+//
+// Each execution environment owns a chain of segments. Every allocation
+// pushes a marker word holding the previous marker, then starts at the next
+// 16-byte-aligned word; allocations are freed strictly in reverse order.
+// Only segments after the current one may be unused, and at most one such
+// spare is kept, so a call pattern straddling a segment boundary does not
+// allocate each time.
 
-[[gnu::weak, gnu::cold]] int MoxExecuteArith(Mox_Interp *interp, int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj,
-        Mox_Obj **resultPtr)
+struct ExecStack {
+    ExecStack *prev;
+    ExecStack *next;
+    void **markerPtr;                   // innermost marker; null when the segment is unused
+    void **endPtr;                      // last usable word
+    void **tosPtr;                      // last used word
+    void *stackWords[1];
+};
+
+static inline void **AlignWords(void **wordPtr)
 {
-    (void)leftObj;
-    (void)rightObj;
-    *resultPtr = nullptr;
-    Mox_SetObjResult(interp, Mox_ObjPrintf("arithmetic of \"%s\" needs the expression module",
-            moxInstructionTable[opcode].name));
-    Mox_SetErrorCode(interp, "MOX", "UNSUPPORTED", "ARITH", nullptr);
-    return MOX_ERROR;
+    return reinterpret_cast<void **>((reinterpret_cast<uintptr_t>(wordPtr) + 15) & ~static_cast<uintptr_t>(15));
 }
 
-[[gnu::weak, gnu::cold]] int MoxExecuteUnary(Mox_Interp *interp, int opcode, Mox_Obj *valueObj, Mox_Obj **resultPtr)
+static inline int WordsFor(int numBytes)
 {
-    return MoxExecuteArith(interp, opcode, valueObj, nullptr, resultPtr);
+    return (numBytes + static_cast<int>(sizeof(void *)) - 1) / static_cast<int>(sizeof(void *));
+}
+
+static ExecStack *NewExecStack(ExecStack *prev, int numWords)
+{
+    size_t numBytes = offsetof(ExecStack, stackWords) + sizeof(void *) * static_cast<size_t>(numWords);
+    auto *esPtr = static_cast<ExecStack *>(Mox_Alloc(numBytes));
+    esPtr->prev = prev;
+    esPtr->next = nullptr;
+    esPtr->markerPtr = nullptr;
+    esPtr->endPtr = &esPtr->stackWords[numWords - 1];
+    esPtr->tosPtr = esPtr->stackWords - 1;  // one before the first word: nothing used
+    return esPtr;
+}
+
+static void DeleteExecStack(ExecStack *esPtr)
+{
+    if (esPtr->markerPtr != nullptr && !MoxInExit()) {
+        Mox_Panic("freeing an execStack which is still in use");
+    }
+    if (esPtr->prev != nullptr) {
+        esPtr->prev->next = esPtr->next;
+    }
+    if (esPtr->next != nullptr) {
+        esPtr->next->prev = esPtr->prev;
+    }
+    Mox_Free(esPtr);
+}
+
+static inline int SegmentWords(const ExecStack *esPtr)
+{
+    return static_cast<int>(esPtr->endPtr - esPtr->stackWords) + 1;
+}
+
+// Allocates numWords in a later segment; with move, the most recent
+// allocation is moved there too (resizing it). Cold: segments are reused.
+[[gnu::cold, gnu::noinline]] static void **GrowEvaluationStack(ExecEnv *eePtr, int numWords, bool move)
+{
+    ExecStack *oldPtr = eePtr->execStack;
+    void **oldMarkerPtr = oldPtr->markerPtr;
+    void **oldMemStart = nullptr;
+    int moveWords = 0;
+    if (move) {
+        if (oldMarkerPtr == nullptr) {
+            Mox_Panic("STACK: Reallocating with no previous alloc");
+        }
+        oldMemStart = AlignWords(oldMarkerPtr + 1);
+        if (oldMemStart + numWords - 1 <= oldPtr->endPtr) {
+            oldPtr->tosPtr = oldMemStart + numWords - 1;
+            return oldMemStart;
+        }
+        moveWords = static_cast<int>(oldPtr->tosPtr - oldMemStart) + 1;
+    }
+    int needed = numWords + moveWords + 4;  // marker, alignment and slack
+    int newWords = 2 * SegmentWords(oldPtr);
+    while (newWords < needed) {
+        newWords *= 2;
+    }
+    ExecStack *newPtr = oldPtr->next;
+    if (newPtr != nullptr) {
+        if (newPtr->markerPtr != nullptr) {
+            Mox_Panic("STACK: Stack after current is in use");
+        }
+        if (newPtr->next != nullptr) {
+            Mox_Panic("STACK: Stack after current is not last");
+        }
+        if (SegmentWords(newPtr) < needed) {
+            DeleteExecStack(newPtr);
+            newPtr = nullptr;
+        }
+    }
+    if (newPtr == nullptr) {
+        newPtr = NewExecStack(oldPtr, newWords);
+        oldPtr->next = newPtr;
+    }
+    eePtr->execStack = newPtr;
+    void **markerPtr = newPtr->tosPtr + 1;
+    *markerPtr = nullptr;
+    newPtr->markerPtr = markerPtr;
+    void **memStart = AlignWords(markerPtr + 1);
+    newPtr->tosPtr = memStart + numWords - 1;
+    if (move) {
+        memcpy(memStart, oldMemStart, sizeof(void *) * static_cast<size_t>(moveWords < numWords ? moveWords : numWords));
+        oldPtr->tosPtr = oldMarkerPtr - 1;
+        oldPtr->markerPtr = static_cast<void **>(*oldMarkerPtr);
+        if (oldPtr->markerPtr == nullptr && oldPtr->prev != nullptr) {
+            DeleteExecStack(oldPtr);      // left without any allocation
+        }
+    }
+    return memStart;
+}
+
+static inline void *StackAllocWords(ExecEnv *eePtr, int numWords)
+{
+    ExecStack *esPtr = eePtr->execStack;
+    void **markerPtr = esPtr->tosPtr + 1;
+    void **memStart = AlignWords(markerPtr + 1);
+    if (memStart + numWords - 1 <= esPtr->endPtr) [[likely]] {
+        *markerPtr = esPtr->markerPtr;
+        esPtr->markerPtr = markerPtr;
+        esPtr->tosPtr = memStart + numWords - 1;
+        return memStart;
+    }
+    return GrowEvaluationStack(eePtr, numWords, false);
+}
+
+void *MoxStackAlloc(Mox_Interp *interp, int numBytes)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) [[unlikely]] {
+        return Mox_Alloc(static_cast<size_t>(numBytes));
+    }
+    return StackAllocWords(interp->execEnv, WordsFor(numBytes));
+}
+
+// A segment emptied by the free is left as the spare after its predecessor;
+// any spare beyond it goes.
+[[gnu::cold, gnu::noinline]] static void LeaveEmptySegment(ExecEnv *eePtr, ExecStack *esPtr)
+{
+    if (esPtr->next != nullptr) {
+        DeleteExecStack(esPtr->next);
+    }
+    eePtr->execStack = esPtr->prev;
+}
+
+void MoxStackFree(Mox_Interp *interp, void *freePtr)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) [[unlikely]] {
+        Mox_Free(freePtr);
+        return;
+    }
+    ExecEnv *eePtr = interp->execEnv;
+    ExecStack *esPtr = eePtr->execStack;
+    void **markerPtr = esPtr->markerPtr;
+    void **memStart = markerPtr != nullptr ? AlignWords(markerPtr + 1) : nullptr;
+    if (markerPtr == nullptr || (freePtr != nullptr && freePtr != memStart)) [[unlikely]] {
+        Mox_Panic("MoxStackFree: incorrect freePtr (%p != %p). Call out of sequence?", freePtr,
+                static_cast<void *>(memStart));
+    }
+    esPtr->tosPtr = markerPtr - 1;
+    esPtr->markerPtr = static_cast<void **>(*markerPtr);
+    if (esPtr->markerPtr == nullptr && esPtr->prev != nullptr) [[unlikely]] {
+        LeaveEmptySegment(eePtr, esPtr);
+    }
+}
+
+void *MoxStackRealloc(Mox_Interp *interp, void *ptr, int numBytes)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) {
+        return Mox_Realloc(ptr, static_cast<size_t>(numBytes));
+    }
+    ExecEnv *eePtr = interp->execEnv;
+    void **markerPtr = eePtr->execStack->markerPtr;
+    if (markerPtr == nullptr || AlignWords(markerPtr + 1) != ptr) {
+        Mox_Panic("MoxStackRealloc: incorrect ptr. Call out of sequence?");
+    }
+    return GrowEvaluationStack(eePtr, WordsFor(numBytes), true);
+}
+
+// A new environment with a first segment of size words (2000 for an
+// interpreter, 200 for a coroutine) and no callbacks.
+ExecEnv *MoxCreateExecEnv(Mox_Interp *interp, int size)
+{
+    auto *eePtr = static_cast<ExecEnv *>(Mox_Alloc(sizeof(ExecEnv)));
+    memset(eePtr, 0, sizeof(ExecEnv));
+    eePtr->execStack = NewExecStack(nullptr, size > 16 ? size : 16);
+    eePtr->interp = interp;
+    for (int i = 0; i < 2; i++) {
+        eePtr->constants[i] = Mox_NewIntObj(i);
+        Mox_IncrRefCount(eePtr->constants[i]);
+    }
+    return eePtr;
+}
+
+void MoxDeleteExecEnv(ExecEnv *eePtr)
+{
+    if (eePtr->callbacks != nullptr && !MoxInExit()) {
+        Mox_Panic("Deleting execEnv with pending TEOV callbacks!");
+    }
+    if (eePtr->coroutine != nullptr && !MoxInExit()) {
+        Mox_Panic("Deleting execEnv with existing coroutine");
+    }
+    ExecStack *esPtr = eePtr->execStack;
+    while (esPtr->prev != nullptr) {
+        esPtr = esPtr->prev;
+    }
+    while (esPtr != nullptr) {
+        ExecStack *nextPtr = esPtr->next;
+        esPtr->prev = nullptr;
+        esPtr->next = nullptr;
+        DeleteExecStack(esPtr);
+        esPtr = nextPtr;
+    }
+    Mox_DecrRefCount(eePtr->constants[0]);
+    Mox_DecrRefCount(eePtr->constants[1]);
+    Mox_Free(eePtr);
+}
+
+// The functions callBuiltinFunc1 names by number.
+static constexpr struct {
+    const char *name;
+    int numArgs;
+} builtinFunctions[] = {
+    {"acos", 1}, {"asin", 1}, {"atan", 1}, {"atan2", 2}, {"ceil", 1}, {"cos", 1}, {"cosh", 1}, {"exp", 1},
+    {"floor", 1}, {"fmod", 2}, {"hypot", 2}, {"log", 1}, {"log10", 1}, {"pow", 2}, {"sin", 1}, {"sinh", 1},
+    {"sqrt", 1}, {"tan", 1}, {"tanh", 1}, {"abs", 1}, {"double", 1}, {"int", 1}, {"rand", 0}, {"round", 1},
+    {"srand", 1}, {"wide", 1},
+};
+
+// ---- instruction names and the inner context --------------------------------------------------
+
+static void UpdateStringOfInstName(Mox_Obj *objPtr)
+{
+    int64_t opcode = objPtr->internalRep.asLong;
+    char buffer[32];
+    const char *name = buffer;
+    if (opcode >= 0 && opcode < MOX_NUM_INSTRUCTIONS) {
+        name = moxInstructionTable[opcode].name;
+    } else {
+        snprintf(buffer, sizeof buffer, "inst_%d", static_cast<int>(opcode));
+    }
+    MoxInitStringRep(objPtr, name, static_cast<int>(strlen(name)));
+}
+
+const Mox_ObjType moxInstNameType = {"instname", nullptr, nullptr, UpdateStringOfInstName, nullptr};
+
+// How many stacked operands an instruction consumes, for its context.
+static int ContextOperandCount(const unsigned char *pc)
+{
+    switch (*pc) {
+    case INST_invokeStk1: return pc[1];
+    case INST_invokeStk4: return static_cast<int>(MoxReadUInt4(pc + 1));
+    case INST_exprStk: case INST_uplus: case INST_uminus: case INST_bitnot: case INST_not:
+    case INST_tryCvtToNumeric: case INST_strlen: case INST_expandStkTop: case INST_returnStk:
+        return 1;
+    case INST_expon: case INST_streq: case INST_strneq: case INST_strcmp: case INST_strindex: case INST_strmatch:
+    case INST_listIn: case INST_listNotIn: case INST_returnImm: case INST_syntax: case INST_regexp:
+        return 2;
+    default:
+        return (*pc >= INST_bitor && *pc <= INST_mod) ? 2 : 0;
+    }
+}
+
+Mox_Obj *MoxGetInnerContext(Mox_Interp *interp, const unsigned char *pc, Mox_Obj **tosPtr)
+{
+    (void)interp;
+    int count = ContextOperandCount(pc);
+    Mox_Obj *listObj = Mox_NewListObj(0, nullptr);
+    Mox_Obj *nameObj = Mox_NewObj();
+    Mox_InvalidateStringRep(nameObj);
+    nameObj->internalRep.asLong = *pc;
+    nameObj->type = &moxInstNameType;
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, nameObj));
+    for (int i = count - 1; i >= 0; i--) {
+        Mox_Obj *operandObj = tosPtr[-i];
+        if (operandObj == nullptr) {
+            Mox_Panic("InnerContext: bad tos -- appending null object");
+        }
+        if (operandObj->refCount <= 0) {
+            Mox_Panic("InnerContext: bad tos -- appending freed object %p", static_cast<void *>(operandObj));
+        }
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, listObj, operandObj));
+    }
+    return listObj;
 }
 
 // ---- execution records -----------------------------------------------------------------------
@@ -97,7 +373,8 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
     }
     codePtr->refCount++;
     int capacity = codePtr->peakStackDepth + 1;
-    auto *rec = static_cast<ExecRecord *>(Mox_Alloc(RecordBytes(codePtr->peakRangeDepth, capacity)));
+    auto *rec = static_cast<ExecRecord *>(MoxStackAlloc(interp,
+            static_cast<int>(RecordBytes(codePtr->peakRangeDepth, capacity))));
     rec->codePtr = codePtr;
     rec->pc = codePtr->codeBase;
     rec->depth = 0;
@@ -120,7 +397,8 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
 }
 
 // Grows the operand stack to hold extra more values; the record may move.
-static ExecRecord *GrowRecord(ExecRecord *rec, int extra)
+// It is the newest evaluation-stack allocation whenever the engine runs.
+static ExecRecord *GrowRecord(Mox_Interp *interp, ExecRecord *rec, int extra)
 {
     int needed = rec->depth + extra + rec->codePtr->peakStackDepth + 1;
     if (needed <= rec->capacity) {
@@ -130,7 +408,8 @@ static ExecRecord *GrowRecord(ExecRecord *rec, int extra)
     while (capacity < needed) {
         capacity *= 2;
     }
-    rec = static_cast<ExecRecord *>(Mox_Realloc(rec, RecordBytes(rec->codePtr->peakRangeDepth, capacity)));
+    rec = static_cast<ExecRecord *>(MoxStackRealloc(interp, rec,
+            static_cast<int>(RecordBytes(rec->codePtr->peakRangeDepth, capacity))));
     rec->capacity = capacity;
     return rec;
 }
@@ -150,6 +429,31 @@ static Var *LocalVar(Mox_Interp *interp, unsigned index)
     return varPtr;
 }
 
+// The name of a compiled local of the running frame, or null; for the
+// messages and error codes that name the variable.
+static Mox_Obj *LocalNameObj(Mox_Interp *interp, unsigned index)
+{
+    LocalCache *cachePtr = interp->varFrame != nullptr ? interp->varFrame->localCache : nullptr;
+    if (cachePtr == nullptr || index >= static_cast<unsigned>(cachePtr->count)) {
+        return nullptr;
+    }
+    return cachePtr->names[index];
+}
+
+// A compiled local that was never set is, to a script, a variable that does
+// not exist: its error code is the one a look-up by name gives, so compiled
+// and direct runs agree.
+[[gnu::cold]] static void ReportMissingLocal(Mox_Interp *interp, unsigned index)
+{
+    Var *localPtr = &interp->varFrame->locals[index];
+    Mox_Obj *nameObj = LocalNameObj(interp, index);
+    if ((localPtr->flags & (VAR_LINK | VAR_ARRAY | VAR_TRACED_READ)) || !MoxIsVarUndefined(localPtr)
+            || nameObj == nullptr) {
+        return;
+    }
+    Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", Mox_GetString(nameObj), nullptr);
+}
+
 // Value of a local scalar with a reference held, or null (error in interp).
 static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
 {
@@ -160,9 +464,11 @@ static Mox_Obj *ReadLocal(Mox_Interp *interp, unsigned index)
     }
     Mox_Obj *valueObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, MOX_LEAVE_ERR_MSG,
             static_cast<int>(index));
-    if (valueObj != nullptr) {
-        Mox_IncrRefCount(valueObj);
+    if (valueObj == nullptr) {
+        ReportMissingLocal(interp, index);
+        return nullptr;
     }
+    Mox_IncrRefCount(valueObj);
     return valueObj;
 }
 
@@ -183,8 +489,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
     Mox_Obj *resultObj;
     if (elemObj != nullptr) {
         Var *arrayPtr = varPtr;
-        Var *elemPtr = MoxLookupArrayElement(interp, MoxLocalName(interp, static_cast<int>(index)), elemObj,
-                MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
+        Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "set", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (elemPtr == nullptr) {
             return nullptr;
@@ -204,8 +509,7 @@ static Mox_Obj *WriteLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj,
 static Mox_Obj *ReadLocalElement(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj)
 {
     Var *arrayPtr = LocalVar(interp, index);
-    Var *elemPtr = MoxLookupArrayElement(interp, MoxLocalName(interp, static_cast<int>(index)), elemObj,
-            MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
+    Var *elemPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 0, 1, arrayPtr,
             static_cast<int>(index));
     if (elemPtr == nullptr) {
         return nullptr;
@@ -251,8 +555,7 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     Var *arrayPtr = nullptr;
     if (elemObj != nullptr) {
         arrayPtr = varPtr;
-        varPtr = MoxLookupArrayElement(interp, MoxLocalName(interp, static_cast<int>(index)), elemObj,
-                MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
+        varPtr = MoxLookupArrayElement(interp, LocalNameObj(interp, index), elemObj, MOX_LEAVE_ERR_MSG, "read", 1, 1, arrayPtr,
                 static_cast<int>(index));
         if (varPtr == nullptr) {
             Mox_AddErrorInfo(interp, "\n    (reading value of variable to increment)");
@@ -379,6 +682,148 @@ static int Truth(Mox_Interp *interp, Mox_Obj *valueObj, int *truthPtr)
         return MOX_OK;
     }
     return Mox_GetBooleanFromObj(interp, valueObj, truthPtr);
+}
+
+// ---- arithmetic fast paths -------------------------------------------------------------------
+//
+// Small integers and doubles are handled here; everything else (bignums,
+// strings, overflow, errors) goes to the routines of moxArith.cpp. A result
+// is written into an operand only the stack holds, so the common case
+// allocates nothing.
+
+static inline bool IsPlainNumber(const Mox_Obj *objPtr) { return MoxIsInt(objPtr) || MoxIsDouble(objPtr); }
+
+// An int or double operand as a double, when that is exact.
+static inline bool ExactDouble(const Mox_Obj *objPtr, double *valuePtr)
+{
+    if (MoxIsDouble(objPtr)) {
+        *valuePtr = objPtr->internalRep.asDouble;
+        return true;
+    }
+    int64_t value = objPtr->internalRep.asLong;
+    if (value > (int64_t{1} << 53) || value < -(int64_t{1} << 53)) {
+        return false;
+    }
+    *valuePtr = static_cast<double>(value);
+    return true;
+}
+
+// The operand the result may be written into (unshared, int or double), or null.
+static inline Mox_Obj *ReusableOperand(Mox_Obj *leftObj, Mox_Obj *rightObj)
+{
+    if (leftObj->refCount == 1) {
+        return leftObj;
+    }
+    return rightObj->refCount == 1 ? rightObj : nullptr;
+}
+
+static inline void ClearStringRep(Mox_Obj *objPtr)
+{
+    if (objPtr->stringRep != nullptr) {
+        Mox_InvalidateStringRep(objPtr);
+    }
+}
+
+// Fast integer arithmetic: false when the slow path must decide (overflow,
+// division by zero, big shifts, expon).
+static inline bool IntArith(int opcode, int64_t a, int64_t b, int64_t *resultPtr)
+{
+    switch (opcode) {
+    case INST_add: return !__builtin_add_overflow(a, b, resultPtr);
+    case INST_sub: return !__builtin_sub_overflow(a, b, resultPtr);
+    case INST_mult: return !__builtin_mul_overflow(a, b, resultPtr);
+    case INST_bitor: *resultPtr = a | b; return true;
+    case INST_bitxor: *resultPtr = a ^ b; return true;
+    case INST_bitand: *resultPtr = a & b; return true;
+    case INST_div:
+    case INST_mod: {
+        if (b == 0 || (a == INT64_MIN && b == -1)) {
+            return false;
+        }
+        int64_t quotient = a / b, remainder = a % b;
+        if (remainder != 0 && ((remainder < 0) != (b < 0))) {
+            quotient--;
+            remainder += b;
+        }
+        *resultPtr = opcode == INST_div ? quotient : remainder;
+        return true;
+    }
+    case INST_rshift:
+        if (b < 0) {
+            return false;
+        }
+        *resultPtr = b >= 64 ? (a < 0 ? -1 : 0) : (a >> b);
+        return true;
+    case INST_lshift:
+        if (b < 0 || b >= 63 || ((a << b) >> b) != a) {
+            return false;
+        }
+        *resultPtr = a << b;
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Fast double arithmetic for + - * /; false for a NaN result (an error the
+// slow path reports).
+static inline bool DoubleArith(int opcode, double a, double b, double *resultPtr)
+{
+    switch (opcode) {
+    case INST_add: *resultPtr = a + b; break;
+    case INST_sub: *resultPtr = a - b; break;
+    case INST_mult: *resultPtr = a * b; break;
+    case INST_div: *resultPtr = a / b; break;
+    default: return false;
+    }
+    return !std::isnan(*resultPtr);
+}
+
+// NaN compares unequal to everything, as the comparison rules want.
+template <typename T>
+static inline bool CompareHolds(int opcode, T a, T b)
+{
+    switch (opcode) {
+    case INST_eq: return a == b;
+    case INST_neq: return a != b;
+    case INST_lt: return a < b;
+    case INST_gt: return a > b;
+    case INST_le: return a <= b;
+    default: return a >= b;
+    }
+}
+
+// The truth of a numeric comparison when both operands allow it exactly.
+static inline bool FastCompare(int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, bool *truthPtr)
+{
+    if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
+        *truthPtr = CompareHolds(opcode, MoxIntOf(leftObj), MoxIntOf(rightObj));
+        return true;
+    }
+    double a, b;
+    if (!IsPlainNumber(leftObj) || !IsPlainNumber(rightObj) || !ExactDouble(leftObj, &a)
+            || !ExactDouble(rightObj, &b)) {
+        return false;
+    }
+    *truthPtr = CompareHolds(opcode, a, b);
+    return true;
+}
+
+static inline bool IsConditionalJump(int opcode)
+{
+    return opcode == INST_jumpTrue1 || opcode == INST_jumpFalse1 || opcode == INST_jumpTrue4
+            || opcode == INST_jumpFalse4;
+}
+
+// The distance a conditional jump at pc moves for the given truth.
+static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
+{
+    bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
+    bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
+    if (truth != onTrue) {
+        return isShort ? 2 : 5;
+    }
+    return isShort ? MoxReadInt1(pc + 1) : MoxReadInt4(pc + 1);
 }
 
 static int UnsupportedInstruction(Mox_Interp *interp, int opcode)
@@ -685,7 +1130,7 @@ static void PopTo(ExecRecord *rec, int depth)
 // Finishes the execution: releases everything and returns the code.
 static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 {
-    (void)interp;                       // the CmdFrame is unlinked whenever control returns
+    // The CmdFrame is unlinked whenever control returns.
     DropExpansions(rec, INT_MIN);
     PopTo(rec, 0);
     if (rec->depth < 0) {
@@ -694,7 +1139,7 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
         Mox_Panic("MoxNRExecuteByteCode execution failure: end stack top < start stack top");
     }
     MoxReleaseByteCode(rec->codePtr);
-    Mox_Free(rec);
+    MoxStackFree(interp, rec);
     return code;
 }
 
@@ -815,6 +1260,475 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
     return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, nullptr);
 }
 
+// ---- helpers of the string, dict and introspection instructions ------------------------------
+
+// An operand index: -1 or above is absolute, -2 is the last element and
+// -2-n the element n before it.
+
+// The characters first..last of the value, clamped; new value, refCount 0.
+static Mox_Obj *CharRange(Mox_Obj *strObj, int numChars, int first, int last)
+{
+    if (first < 0) {
+        first = 0;
+    }
+    if (last >= numChars) {
+        last = numChars - 1;
+    }
+    return first > last ? Mox_NewObj() : Mox_GetRange(strObj, first, last);
+}
+
+// Character position of the first (or last) occurrence of the needle, or
+// -1. Valid UTF-8 matches bytewise only at character boundaries.
+static int FindString(Mox_Obj *needleObj, Mox_Obj *haystackObj, bool fromEnd)
+{
+    int needleBytes, haystackBytes;
+    const char *needle = Mox_GetStringFromObj(needleObj, &needleBytes);
+    const char *haystack = Mox_GetStringFromObj(haystackObj, &haystackBytes);
+    if (needleBytes == 0 || needleBytes > haystackBytes) {
+        return -1;
+    }
+    if (fromEnd) {
+        for (int i = haystackBytes - needleBytes; i >= 0; i--) {
+            if (memcmp(haystack + i, needle, static_cast<size_t>(needleBytes)) == 0) {
+                return Mox_NumUtfChars(haystack, i);
+            }
+        }
+        return -1;
+    }
+    const char *found = static_cast<const char *>(memmem(haystack, static_cast<size_t>(haystackBytes), needle,
+            static_cast<size_t>(needleBytes)));
+    return found == nullptr ? -1 : Mox_NumUtfChars(haystack, static_cast<int>(found - haystack));
+}
+
+// The string with every occurrence of source replaced, scanning on after
+// each replacement; new value, refCount 0 (or the string itself).
+static Mox_Obj *MapString(Mox_Obj *sourceObj, Mox_Obj *replacementObj, Mox_Obj *strObj)
+{
+    int sourceBytes, strBytes;
+    const char *source = Mox_GetStringFromObj(sourceObj, &sourceBytes);
+    const char *text = Mox_GetStringFromObj(strObj, &strBytes);
+    if (sourceBytes == 0 || sourceBytes > strBytes) {
+        return strObj;
+    }
+    Mox_Obj *resultObj = Mox_NewObj();
+    int copied = 0;
+    for (int i = 0; i + sourceBytes <= strBytes;) {
+        if (memcmp(text + i, source, static_cast<size_t>(sourceBytes)) != 0) {
+            i++;
+            continue;
+        }
+        Mox_AppendToObj(resultObj, text + copied, i - copied);
+        Mox_AppendObjToObj(resultObj, replacementObj);
+        i += sourceBytes;
+        copied = i;
+    }
+    if (copied == 0) {
+        Mox_DecrRefCount((Mox_IncrRefCount(resultObj), resultObj));
+        return strObj;
+    }
+    Mox_AppendToObj(resultObj, text + copied, strBytes - copied);
+    return resultObj;
+}
+
+// The value at the key path of the dictionary; null on error (message in
+// interp), as dict get reports it.
+static Mox_Obj *DictGetPath(Mox_Interp *interp, Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[])
+{
+    Mox_Obj *innerObj = MoxTraceDictPath(interp, dictObj, keyc - 1, keyv, PATH_READ);
+    if (innerObj == nullptr) {
+        return nullptr;
+    }
+    Mox_Obj *valueObj;
+    if (Mox_DictObjGet(interp, innerObj, keyv[keyc - 1], &valueObj) != MOX_OK) {
+        return nullptr;
+    }
+    if (valueObj == nullptr) {
+        const char *key = Mox_GetString(keyv[keyc - 1]);
+        Mox_SetObjResult(interp, Mox_ObjPrintf("key \"%s\" not known in dictionary", key));
+        Mox_SetErrorCode(interp, "MOX", "LOOKUP", "DICT", key, nullptr);
+    }
+    return valueObj;
+}
+
+static bool DictHasPath(Mox_Obj *dictObj, int keyc, Mox_Obj *const keyv[])
+{
+    Mox_Obj *innerObj = MoxTraceDictPath(nullptr, dictObj, keyc - 1, keyv, PATH_EXISTS);
+    Mox_Obj *valueObj = nullptr;
+    if (innerObj != nullptr && innerObj != PATH_MISSING
+            && Mox_DictObjGet(nullptr, innerObj, keyv[keyc - 1], &valueObj) != MOX_OK) {
+        valueObj = nullptr;
+    }
+    return valueObj != nullptr;
+}
+
+// Whether the named variable exists, as info exists reads it: no traces run.
+static bool VariableExists(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj)
+{
+    Var *arrayPtr;
+    Var *varPtr = MoxObjLookupVarEx(interp, part1Obj, part2Obj, 0, "access", 0, 0, &arrayPtr);
+    while (varPtr != nullptr && (varPtr->flags & VAR_LINK)) {
+        varPtr = varPtr->value.linkPtr;
+    }
+    return varPtr != nullptr && !MoxIsVarUndefined(varPtr);
+}
+
+// The full name of the command a name resolves to, or ""; new value.
+static Mox_Obj *ResolvedCommandName(Mox_Interp *interp, Mox_Obj *nameObj)
+{
+    Mox_Obj *resultObj = Mox_NewObj();
+    Mox_Command token = Mox_FindCommand(interp, Mox_GetString(nameObj), nullptr, 0);
+    if (token != nullptr) {
+        Mox_GetCommandFullName(interp, token, resultObj);
+    }
+    return resultObj;
+}
+
+// The words of the call at a level, as info level reports them; null on
+// error (message in interp).
+static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
+{
+    Mox_Obj *objv[2] = {levelObj, levelObj};
+    if (MoxInfoLevelCmd(nullptr, interp, 2, objv) != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
+    return resultObj;
+}
+
+static int ClearRewrite(void *[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    return result;
+}
+
+// invokeReplace: the typed words stay on the stack for the rewrite record
+// while the command made of the prefix and the words after the first
+// numRemoved runs.
+static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
+{
+    int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
+    int numRemoved = pc[5];
+    Mox_Obj *prefixObj = *tos;
+    Mox_Obj **words = tos - numWords;
+    Mox_Obj *commandObj = Mox_NewListObj(1, &prefixObj);
+    Mox_Obj *restObj = Mox_NewListObj(numWords - numRemoved, words + numRemoved);
+    Mox_IncrRefCount(restObj);
+    MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
+    Mox_DecrRefCount(restObj);
+    Mox_DecrRefCount(prefixObj);
+    tos--;
+    Mox_Obj **base = OperandBase(rec);
+    rec->pc = pc + 6;
+    rec->depth = static_cast<int>(tos - base);
+    rec->cleanup = numWords;
+    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+    PushCmdFrame(interp, rec, pc);
+    // A command started here is never itself a redirection: a rewrite still
+    // recorded belongs to an enclosing command whose script is running.
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
+    Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
+    return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
+}
+
+// ---- dictionaries held in compiled locals -------------------------------------------------------
+
+// The dictionary in a local, to be changed: the variable's own value when
+// nobody else holds it, else a copy (a new dictionary when unset) that
+// carries one reference (*isOwnedPtr). The variable is read without
+// complaint, as the dict commands read it.
+static Mox_Obj *LocalDictForUpdate(Mox_Interp *interp, unsigned index, bool *isOwnedPtr)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, static_cast<int>(index));
+    *isOwnedPtr = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (!*isOwnedPtr) {
+        return dictObj;
+    }
+    dictObj = dictObj == nullptr ? Mox_NewDictObj() : Mox_DuplicateObj(dictObj);
+    Mox_IncrRefCount(dictObj);
+    return dictObj;
+}
+
+// Stores the changed dictionary back; the stored value with a reference,
+// or null (message in interp). Releases an owned working copy.
+static Mox_Obj *StoreLocalDict(Mox_Interp *interp, unsigned index, Mox_Obj *dictObj, bool isOwned, int code)
+{
+    Mox_Obj *storedObj = code == MOX_OK ? WriteLocal(interp, index, nullptr, dictObj, 0) : nullptr;
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    return storedObj;
+}
+
+// The value under key in the unshared dictionary, made unshared too (a
+// copy is put back), or null when the key is absent.
+static Mox_Obj *DictValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
+{
+    Mox_Obj *valueObj;
+    *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (*codePtr != MOX_OK || valueObj == nullptr || !Mox_IsShared(valueObj)) {
+        return valueObj;
+    }
+    valueObj = Mox_DuplicateObj(valueObj);
+    *codePtr = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+    return valueObj;
+}
+
+static Mox_Obj *LocalDictIncr(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, int increment)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, static_cast<int>(index));
+    int size;
+    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return nullptr;
+    }
+    bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
+    if (dictObj == nullptr) {
+        dictObj = Mox_NewDictObj();
+    } else if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_InvalidateStringRep(dictObj);  // the copy regenerates a canonical text
+    }
+    if (isOwned) {
+        Mox_IncrRefCount(dictObj);
+    }
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (code == MOX_OK && valueObj != nullptr) {
+        Mox_Obj *incrObj = Mox_NewWideIntObj(increment);
+        Mox_IncrRefCount(incrObj);
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+        }
+        if (code == MOX_OK) {
+            code = MoxIncrObj(interp, valueObj, incrObj);
+        }
+        Mox_DecrRefCount(incrObj);
+    } else if (code == MOX_OK) {
+        code = Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewWideIntObj(increment));
+    }
+    if (code == MOX_OK) {
+        Mox_InvalidateStringRep(dictObj);
+    }
+    return StoreLocalDict(interp, index, dictObj, isOwned, code);
+}
+
+static Mox_Obj *LocalDictAppend(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, Mox_Obj *valueObj, bool asList)
+{
+    bool isOwned;
+    Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+    int code;
+    Mox_Obj *oldObj;
+    if (asList) {
+        code = Mox_DictObjGet(interp, dictObj, keyObj, &oldObj);
+        if (code == MOX_OK && oldObj == nullptr) {
+            code = Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewListObj(1, &valueObj));
+        } else if (code == MOX_OK) {
+            int length;
+            code = Mox_ListObjLength(interp, oldObj, &length);
+            if (code == MOX_OK) {
+                oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+            }
+            if (code == MOX_OK) {
+                code = Mox_ListObjAppendElement(interp, oldObj, valueObj);
+            }
+            Mox_InvalidateStringRep(dictObj);
+        }
+        return StoreLocalDict(interp, index, dictObj, isOwned, code);
+    }
+    oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+    if (code == MOX_OK && oldObj == nullptr) {
+        oldObj = Mox_NewObj();
+        code = Mox_DictObjPut(interp, dictObj, keyObj, oldObj);
+    }
+    if (code == MOX_OK) {
+        Mox_AppendObjToObj(oldObj, valueObj);
+        Mox_InvalidateStringRep(dictObj);
+    }
+    return StoreLocalDict(interp, index, dictObj, isOwned, code);
+}
+
+// The state of a compiled dict for/map loop, held as the value of a
+// temporary local so that it is released with the frame at the latest.
+struct DictIterState {
+    Mox_DictSearch search;
+    Mox_Obj *dictObj;
+    bool isActive;
+};
+
+static void FreeDictIterator(Mox_Obj *objPtr)
+{
+    auto *statePtr = static_cast<DictIterState *>(objPtr->internalRep.asTwoPointers.first);
+    if (statePtr->isActive) {
+        Mox_DictObjDone(&statePtr->search);
+    }
+    Mox_DecrRefCount(statePtr->dictObj);
+    Mox_Free(statePtr);
+    objPtr->type = nullptr;
+}
+
+static void DupDictIterator(Mox_Obj *, Mox_Obj *copyPtr) { copyPtr->type = nullptr; }
+
+static const Mox_ObjType dictIteratorType = {"dictIterator", FreeDictIterator, DupDictIterator, nullptr, nullptr};
+
+static DictIterState *LocalIterator(Mox_Interp *interp, unsigned index)
+{
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *iterObj = MoxIsVarScalar(varPtr) ? varPtr->value.objPtr : nullptr;
+    if (iterObj == nullptr || iterObj->type != &dictIteratorType) {
+        return nullptr;
+    }
+    return static_cast<DictIterState *>(iterObj->internalRep.asTwoPointers.first);
+}
+
+// Starts iterating dictObj into the local; false with the conversion's
+// error. *doneObjPtr etc. get the first pair.
+static int StartDictIteration(Mox_Interp *interp, unsigned index, Mox_Obj *dictObj, Mox_Obj **keyObjPtr,
+        Mox_Obj **valueObjPtr, int *donePtr)
+{
+    if (LocalIterator(interp, index) != nullptr) {
+        Mox_Panic("mis-issued dictFirst!");
+    }
+    auto *statePtr = static_cast<DictIterState *>(Mox_Alloc(sizeof(DictIterState)));
+    if (Mox_DictObjFirst(interp, dictObj, &statePtr->search, keyObjPtr, valueObjPtr, donePtr) != MOX_OK) {
+        Mox_Free(statePtr);
+        return MOX_ERROR;
+    }
+    statePtr->dictObj = dictObj;
+    statePtr->isActive = !*donePtr;
+    Mox_IncrRefCount(dictObj);
+    Mox_Obj *iterObj = Mox_NewObj();
+    iterObj->internalRep.asTwoPointers.first = statePtr;
+    iterObj->type = &dictIteratorType;
+    Var *varPtr = LocalVar(interp, index);
+    Mox_Obj *oldObj = varPtr->value.objPtr;
+    varPtr->value.objPtr = iterObj;
+    Mox_IncrRefCount(iterObj);
+    if (oldObj != nullptr) {
+        Mox_DecrRefCount(oldObj);
+    }
+    return MOX_OK;
+}
+
+static void EndDictIteration(Mox_Interp *interp, unsigned index)
+{
+    Var *varPtr = LocalVar(interp, index);
+    if (MoxIsVarScalar(varPtr) && varPtr->value.objPtr != nullptr) {
+        Mox_Obj *oldObj = varPtr->value.objPtr;
+        varPtr->value.objPtr = nullptr;
+        Mox_DecrRefCount(oldObj);
+    }
+}
+
+// Pushes value, key and the done flag of a dict for/map step.
+#define PUSH_DICT_STEP(keyExpr, valueExpr, doneExpr) do {              \
+        Mox_Obj *k_ = (keyExpr), *v_ = (valueExpr);                    \
+        if (doneExpr) { k_ = v_ = Mox_NewObj(); }                      \
+        Mox_IncrRefCount(v_); PUSH(v_);                                \
+        Mox_IncrRefCount(k_); PUSH(k_);                                \
+    } while (0)
+
+// dictUpdateStart: each key's value goes into its variable; an absent key
+// unsets the variable. The key list stays on the stack.
+static int DictUpdateStart(Mox_Interp *interp, unsigned index, const DictUpdateInfo *infoPtr, Mox_Obj *keysObj)
+{
+    int keyc;
+    Mox_Obj **keyv;
+    if (Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (keyc != infoPtr->length) {
+        Mox_Panic("dictUpdateStart argument length mismatch");
+    }
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, LocalVar(interp, index), nullptr, nullptr, nullptr, MOX_LEAVE_ERR_MSG,
+            static_cast<int>(index));
+    int size;
+    if (dictObj == nullptr || Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(dictObj);          // setting variables may run traces that replace it
+    int code = MOX_OK;
+    for (int i = 0; code == MOX_OK && i < keyc; i++) {
+        Mox_Obj *valueObj;
+        code = Mox_DictObjGet(interp, dictObj, keyv[i], &valueObj);
+        if (code != MOX_OK) {
+            break;
+        }
+        unsigned varIndex = static_cast<unsigned>(infoPtr->varIndices[i]);
+        if (valueObj == nullptr) {
+            if (MoxPtrUnsetVar(interp, LocalVar(interp, varIndex), nullptr, nullptr, nullptr, 0,
+                    static_cast<int>(varIndex)) != MOX_OK) {
+                Mox_ResetResult(interp);  // an absent variable is fine
+            }
+            continue;
+        }
+        Mox_Obj *storedObj = WriteLocal(interp, varIndex, nullptr, valueObj, 0);
+        if (storedObj == nullptr) {
+            code = MOX_ERROR;
+        } else {
+            Mox_DecrRefCount(storedObj);
+        }
+    }
+    Mox_DecrRefCount(dictObj);
+    return code;
+}
+
+// dictUpdateEnd: the variables go back into the dictionary (absent ones
+// remove their keys); a dictionary variable that is gone writes nothing.
+static int DictUpdateEnd(Mox_Interp *interp, unsigned index, const DictUpdateInfo *infoPtr, Mox_Obj *keysObj)
+{
+    int keyc;
+    Mox_Obj **keyv;
+    if (Mox_ListObjGetElements(interp, keysObj, &keyc, &keyv) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    if (keyc != infoPtr->length) {
+        Mox_Panic("dictUpdateStart argument length mismatch");
+    }
+    Mox_Obj *dictObj = MoxPtrGetVar(interp, LocalVar(interp, index), nullptr, nullptr, nullptr, 0,
+            static_cast<int>(index));
+    if (dictObj == nullptr) {
+        return MOX_OK;
+    }
+    Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+    int size;
+    if (Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        Mox_DiscardInterpState(state);
+        return MOX_ERROR;
+    }
+    bool isOwned = Mox_IsShared(dictObj);
+    if (isOwned) {
+        dictObj = Mox_DuplicateObj(dictObj);
+        Mox_IncrRefCount(dictObj);
+    }
+    int code = MOX_OK;
+    for (int i = 0; code == MOX_OK && i < keyc; i++) {
+        unsigned varIndex = static_cast<unsigned>(infoPtr->varIndices[i]);
+        Mox_Obj *valueObj = MoxPtrGetVar(interp, LocalVar(interp, varIndex), nullptr, nullptr, nullptr, 0,
+                static_cast<int>(varIndex));
+        if (valueObj == nullptr) {
+            code = Mox_DictObjRemove(interp, dictObj, keyv[i]);
+        } else {
+            // The dictionary itself as a value would be a cycle: store a copy.
+            code = Mox_DictObjPut(interp, dictObj, keyv[i], valueObj == dictObj ? Mox_DuplicateObj(valueObj) : valueObj);
+        }
+    }
+    Mox_Obj *storedObj = code == MOX_OK ? WriteLocal(interp, index, nullptr, dictObj, 0) : nullptr;
+    if (isOwned) {
+        Mox_DecrRefCount(dictObj);
+    }
+    if (storedObj == nullptr) {
+        Mox_DiscardInterpState(state);
+        return MOX_ERROR;
+    }
+    Mox_DecrRefCount(storedObj);
+    return Mox_RestoreInterpState(interp, state);
+}
+
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
 #endif
@@ -842,6 +1756,23 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         Mox_Obj *pushedObj_ = (objExpr);                                         \
         if (pc[(n)] == INST_pop) { Mox_DecrRefCount(pushedObj_); NEXT((n) + 1); } \
         PUSH(pushedObj_); NEXT(n);                                               \
+    } while (0)
+// The result was written into one of the two operands on top.
+#define REPLACE_TOP_WITH_OPERAND(resultObj_) do {                              \
+        if ((resultObj_) == tos[0]) { Mox_DecrRefCount(tos[-1]); tos[-1] = tos[0]; } \
+        else { Mox_DecrRefCount(tos[0]); }                                       \
+        tos--;                                                                   \
+        NEXT(1);                                                                 \
+    } while (0)
+// Backward jumps poll the limits: a loop that runs no command would
+// otherwise never reach a command limit.
+#define JUMP_BY(distance_) do {                                                \
+        int d_ = (distance_);                                                    \
+        if (d_ < 0 && MoxLimitsActive(interp)) [[unlikely]] {                    \
+            SAVE_STATE();                                                        \
+            if (MoxLimitPoll(interp) != MOX_OK) { ERROR_EXIT(); }                \
+        }                                                                        \
+        NEXT(d_);                                                                \
     } while (0)
 #define REPLACE_TOP(objExpr, popCount, n) do {                                  \
         Mox_Obj *newObj_ = (objExpr);                                            \
@@ -1009,7 +1940,7 @@ dispatch:
         if (numElements > 1) {
             rec->expansions->addedWords += numElements - 1;
             rec->depth = static_cast<int>(tos - base);
-            ExecRecord *moved = GrowRecord(rec, numElements);
+            ExecRecord *moved = GrowRecord(interp, rec, numElements);
             if (moved != rec) {
                 rec = moved;
                 base = OperandBase(rec);
@@ -1337,12 +2268,10 @@ dispatch:
     }
     CASE(existStk)
         SAVE_STATE();
-        valueObj = Mox_ObjGetVar2(interp, *tos, nullptr, 0);
-        REPLACE_TOP(constants[valueObj != nullptr ? 1 : 0], 0, 1);
+        REPLACE_TOP(constants[VariableExists(interp, *tos, nullptr) ? 1 : 0], 0, 1);
     CASE(existArrayStk)
         SAVE_STATE();
-        valueObj = Mox_ObjGetVar2(interp, tos[-1], tos[0], 0);
-        REPLACE_TOP(constants[valueObj != nullptr ? 1 : 0], 1, 1);
+        REPLACE_TOP(constants[VariableExists(interp, tos[-1], tos[0]) ? 1 : 0], 1, 1);
     CASE(unsetStk)
         SAVE_STATE();
         if (MoxObjUnsetVar2(interp, *tos, nullptr, pc[1] ? MOX_LEAVE_ERR_MSG : 0) != MOX_OK && pc[1]) {
@@ -1360,33 +2289,32 @@ dispatch:
         NEXT(2);
 
     CASE(jump1)
-        pc += MoxReadInt1(pc + 1);
-        instructionCount++;
-        goto dispatch;
+        JUMP_BY(MoxReadInt1(pc + 1));
     CASE(jump4)
-        pc += MoxReadInt4(pc + 1);
-        instructionCount++;
-        goto dispatch;
+        JUMP_BY(MoxReadInt4(pc + 1));
     CASE(jumpTrue1)
     CASE(jumpTrue4)
     CASE(jumpFalse1)
     CASE(jumpFalse4) {
         int truth;
-        SAVE_STATE();
-        if (Truth(interp, *tos, &truth) != MOX_OK) {
-            ERROR_EXIT();
+        if (MoxIsInt(*tos)) {
+            truth = MoxIntOf(*tos) != 0;
+        } else {
+            SAVE_STATE();
+            if (Truth(interp, *tos, &truth) != MOX_OK) {
+                ERROR_EXIT();
+            }
         }
         POP_DROP();
-        bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
-        bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
-        int distance = isShort ? MoxReadInt1(pc + 1) : MoxReadInt4(pc + 1);
-        NEXT((truth != 0) == onTrue ? distance : (isShort ? 2 : 5));
+        JUMP_BY(ConditionalJumpDistance(pc, truth != 0));
     }
     CASE(lor)
     CASE(land) {
         int left, right;
+        const char *opName = *pc == INST_lor ? "||" : "&&";
         SAVE_STATE();
-        if (Truth(interp, tos[-1], &left) != MOX_OK || Truth(interp, tos[0], &right) != MOX_OK) {
+        if (MoxExprGetBoolean(interp, tos[-1], opName, &left) != MOX_OK
+                || MoxExprGetBoolean(interp, tos[0], opName, &right) != MOX_OK) {
             ERROR_EXIT();
         }
         bool truth = *pc == INST_lor ? (left || right) : (left && right);
@@ -1394,22 +2322,48 @@ dispatch:
     }
     CASE(not) {
         int truth;
-        SAVE_STATE();
-        if (Truth(interp, *tos, &truth) != MOX_OK) {
-            ERROR_EXIT();
+        if (MoxIsInt(*tos)) {
+            truth = MoxIntOf(*tos) != 0;
+        } else {
+            SAVE_STATE();
+            if (MoxExprGetBoolean(interp, *tos, "!", &truth) != MOX_OK) {
+                ERROR_EXIT();
+            }
         }
         REPLACE_TOP(constants[truth ? 0 : 1], 0, 1);
     }
 
-    CASE(bitor)
-    CASE(bitxor)
-    CASE(bitand)
     CASE(eq)
     CASE(neq)
     CASE(lt)
     CASE(gt)
     CASE(le)
-    CASE(ge)
+    CASE(ge) {
+        Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
+        bool truth;
+        if (FastCompare(*pc, leftObj, rightObj, &truth)) {
+            const unsigned char *nextPc = pc + 1;
+            while (*nextPc == INST_nop) {
+                nextPc++;                // left by the optimiser between a test and its jump
+            }
+            if (IsConditionalJump(*nextPc)) {
+                POP_DROP();
+                POP_DROP();
+                pc = nextPc;
+                JUMP_BY(ConditionalJumpDistance(pc, truth));
+            }
+            REPLACE_TOP(constants[truth ? 1 : 0], 1, 1);
+        }
+        SAVE_STATE();
+        Mox_Obj *resultObj = nullptr;
+        if (MoxExecuteArith(interp, *pc, leftObj, rightObj, &resultObj) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(resultObj, 1, 1);
+    }
+    CASE(bitor)
+    CASE(bitxor)
+    CASE(bitand)
     CASE(lshift)
     CASE(rshift)
     CASE(add)
@@ -1420,51 +2374,31 @@ dispatch:
     CASE(expon) {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
-            int64_t a = MoxIntOf(leftObj), b = MoxIntOf(rightObj), r = 0;
-            bool done = true;
-            switch (*pc) {
-            case INST_bitor: r = a | b; break;
-            case INST_bitxor: r = a ^ b; break;
-            case INST_bitand: r = a & b; break;
-            case INST_eq: REPLACE_TOP(constants[a == b], 1, 1);
-            case INST_neq: REPLACE_TOP(constants[a != b], 1, 1);
-            case INST_lt: REPLACE_TOP(constants[a < b], 1, 1);
-            case INST_gt: REPLACE_TOP(constants[a > b], 1, 1);
-            case INST_le: REPLACE_TOP(constants[a <= b], 1, 1);
-            case INST_ge: REPLACE_TOP(constants[a >= b], 1, 1);
-            case INST_add: done = !__builtin_add_overflow(a, b, &r); break;
-            case INST_sub: done = !__builtin_sub_overflow(a, b, &r); break;
-            case INST_mult: done = !__builtin_mul_overflow(a, b, &r); break;
-            case INST_div:
-            case INST_mod:
-                done = b != 0 && !(a == INT64_MIN && b == -1);
-                if (done) {
-                    int64_t quotient = a / b, remainder = a % b;
-                    if (remainder != 0 && ((remainder < 0) != (b < 0))) {
-                        quotient--;
-                        remainder += b;
-                    }
-                    r = *pc == INST_div ? quotient : remainder;
+            int64_t r;
+            if (IntArith(*pc, MoxIntOf(leftObj), MoxIntOf(rightObj), &r)) {
+                Mox_Obj *reuseObj = ReusableOperand(leftObj, rightObj);
+                if (reuseObj == nullptr) {
+                    REPLACE_TOP(Mox_NewWideIntObj(r), 1, 1);
                 }
-                break;
-            case INST_rshift:
-                done = b >= 0;
-                if (done) {
-                    r = b >= 64 ? (a < 0 ? -1 : 0) : (a >> b);
-                }
-                break;
-            case INST_lshift:
-                done = b >= 0 && b < 63 && ((a << b) >> b) == a;
-                if (done) {
-                    r = a << b;
-                }
-                break;
-            default:
-                done = false;
-                break;
+                ClearStringRep(reuseObj);
+                reuseObj->internalRep.asLong = r;
+                REPLACE_TOP_WITH_OPERAND(reuseObj);
             }
-            if (done) {
-                REPLACE_TOP(Mox_NewWideIntObj(r), 1, 1);
+        } else if (IsPlainNumber(leftObj) && IsPlainNumber(rightObj)) {
+            double a = MoxIsDouble(leftObj) ? leftObj->internalRep.asDouble
+                                            : static_cast<double>(leftObj->internalRep.asLong);
+            double b = MoxIsDouble(rightObj) ? rightObj->internalRep.asDouble
+                                             : static_cast<double>(rightObj->internalRep.asLong);
+            double r;
+            if (DoubleArith(*pc, a, b, &r)) {
+                Mox_Obj *reuseObj = ReusableOperand(leftObj, rightObj);
+                if (reuseObj == nullptr) {
+                    REPLACE_TOP(Mox_NewDoubleObj(r), 1, 1);
+                }
+                ClearStringRep(reuseObj);
+                reuseObj->internalRep.asDouble = r;
+                reuseObj->type = &moxDoubleType;  // int and double reps own nothing
+                REPLACE_TOP_WITH_OPERAND(reuseObj);
             }
         }
         SAVE_STATE();
@@ -1481,15 +2415,28 @@ dispatch:
         Mox_Obj *operandObj = *tos;
         if (MoxIsInt(operandObj)) {
             int64_t a = MoxIntOf(operandObj);
-            if (*pc == INST_bitnot) {
-                REPLACE_TOP(Mox_NewWideIntObj(~a), 0, 1);
-            }
-            if (*pc == INST_uminus && a != INT64_MIN) {
-                REPLACE_TOP(Mox_NewWideIntObj(-a), 0, 1);
+            bool isNegation = *pc == INST_uminus && a != INT64_MIN;
+            if (*pc == INST_bitnot || isNegation) {
+                int64_t r = *pc == INST_bitnot ? ~a : -a;
+                if (operandObj->refCount != 1) {
+                    REPLACE_TOP(Mox_NewWideIntObj(r), 0, 1);
+                }
+                ClearStringRep(operandObj);
+                operandObj->internalRep.asLong = r;
+                NEXT(1);
             }
             if ((*pc == INST_uplus || *pc == INST_tryCvtToNumeric) && operandObj->stringRep == nullptr) {
                 NEXT(1);
             }
+        } else if (MoxIsDouble(operandObj) && operandObj->stringRep == nullptr
+                && !std::isnan(operandObj->internalRep.asDouble) && *pc != INST_bitnot) {
+            if (*pc == INST_uminus) {
+                if (operandObj->refCount != 1) {
+                    REPLACE_TOP(Mox_NewDoubleObj(-operandObj->internalRep.asDouble), 0, 1);
+                }
+                operandObj->internalRep.asDouble = -operandObj->internalRep.asDouble;
+            }
+            NEXT(1);
         }
         SAVE_STATE();
         Mox_Obj *resultObj = nullptr;
@@ -1577,13 +2524,41 @@ dispatch:
 
     CASE(exprStk) {
         SAVE_STATE();
-        Mox_Obj *resultObj = nullptr;
-        if (Mox_ExprObj(interp, *tos, &resultObj) != MOX_OK) {
+        ByteCode *exprCodePtr = MoxCompileExprObj(interp, *tos);
+        if (exprCodePtr == nullptr) {
             ERROR_EXIT();
         }
-        Mox_DecrRefCount(*tos);
-        *tos = resultObj;                // Mox_ExprObj hands over a reference
-        NEXT(1);
+        rec->pc = pc + 1;
+        rec->cleanup = 1;
+        Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+        PushCmdFrame(interp, rec, pc);
+        return MoxNRExecuteByteCode(interp, exprCodePtr);
+    }
+    CASE(callFunc1) {
+        int objc = pc[1];
+        Mox_Obj **namePtr = tos - objc + 1;
+        Mox_Obj *fullNameObj = Mox_ObjPrintf("::mox::mathfunc::%s", Mox_GetString(*namePtr));
+        Mox_IncrRefCount(fullNameObj);
+        Mox_DecrRefCount(*namePtr);
+        *namePtr = fullNameObj;
+        SAVE_STATE();
+        return CallOut(interp, rec, pc, 2, objc, tos);
+    }
+    CASE(callBuiltinFunc1) {
+        unsigned index = pc[1];
+        if (index >= sizeof builtinFunctions / sizeof builtinFunctions[0]) {
+            Mox_Panic("MoxNRExecuteByteCode: unrecognized builtin function code %d", static_cast<int>(index));
+        }
+        int numArgs = builtinFunctions[index].numArgs;
+        for (int k = 0; k < numArgs; k++) {
+            tos[1 - k] = tos[-k];        // room for the name below the arguments
+        }
+        Mox_Obj *fullNameObj = Mox_ObjPrintf("::mox::mathfunc::%s", builtinFunctions[index].name);
+        Mox_IncrRefCount(fullNameObj);
+        tos[1 - numArgs] = fullNameObj;
+        tos++;
+        SAVE_STATE();
+        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
     }
     CASE(break)
         SAVE_STATE();
@@ -1655,6 +2630,267 @@ dispatch:
         goto processException;
     }
 
+
+    CASE(strindex) {
+        SAVE_STATE();
+        int numChars = Mox_GetCharLength(tos[-1]);
+        int index;
+        if (MoxGetIntForIndex(interp, tos[0], numChars - 1, &index) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(index < 0 || index >= numChars ? Mox_NewObj() : Mox_GetRange(tos[-1], index, index), 1, 1);
+    }
+    CASE(strrangeImm) {
+        int numChars = Mox_GetCharLength(*tos);
+        int first = DecodeIndex(MoxReadInt4(pc + 1), numChars);
+        int last = DecodeIndex(MoxReadInt4(pc + 5), numChars);
+        REPLACE_TOP(CharRange(*tos, numChars, first, last), 0, 9);
+    }
+    CASE(strrange) {
+        SAVE_STATE();
+        int numChars = Mox_GetCharLength(tos[-2]);
+        int first, last;
+        if (MoxGetIntForIndex(interp, tos[-1], numChars - 1, &first) != MOX_OK
+                || MoxGetIntForIndex(interp, tos[0], numChars - 1, &last) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(CharRange(tos[-2], numChars, first, last), 2, 1);
+    }
+    CASE(strfind)
+        REPLACE_TOP(Mox_NewWideIntObj(FindString(tos[-1], tos[0], false)), 1, 1);
+    CASE(strrfind)
+        REPLACE_TOP(Mox_NewWideIntObj(FindString(tos[-1], tos[0], true)), 1, 1);
+    CASE(strmap)
+        REPLACE_TOP(MapString(tos[-2], tos[-1], tos[0]), 2, 1);
+    CASE(regexp) {
+        SAVE_STATE();
+        Mox_RegExp regexp = Mox_GetRegExpFromObj(interp, tos[-1], pc[1]);
+        int matched = regexp == nullptr ? -1 : Mox_RegExpExecObj(interp, regexp, tos[0], 0, 0, 0);
+        if (matched < 0) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(constants[matched ? 1 : 0], 1, 2);
+    }
+    CASE(jumpTable) {
+        auto *tablePtr = static_cast<Mox_HashTable *>(codePtr->auxData[MoxReadUInt4(pc + 1)].clientData);
+        Mox_HashEntry *hPtr = Mox_FindHashEntry(tablePtr, Mox_GetString(*tos));
+        POP_DROP();
+        if (hPtr != nullptr) {
+            NEXT(static_cast<int>(reinterpret_cast<intptr_t>(Mox_GetHashValue(hPtr))));
+        }
+        NEXT(5);
+    }
+    CASE(returnCodeBranch) {
+        int code = MoxIntOf(*tos) < 1 || MoxIntOf(*tos) > 4 ? 5 : static_cast<int>(MoxIntOf(*tos));
+        if (!MoxIsInt(*tos)) {
+            Mox_Panic("INST_RETURN_CODE_BRANCH: TOS not a return code!");
+        }
+        if (MoxIntOf(*tos) == MOX_OK) {
+            Mox_Panic("INST_RETURN_CODE_BRANCH: TOS is MOX_OK!");
+        }
+        POP_DROP();
+        NEXT(2 * code - 1);
+    }
+    CASE(resolveCmd)
+        REPLACE_TOP(ResolvedCommandName(interp, *tos), 0, 1);
+    CASE(infoLevelNumber)
+        valueObj = Mox_NewWideIntObj(interp->varFrame->level);
+        Mox_IncrRefCount(valueObj);
+        PUSH(valueObj);
+        NEXT(1);
+    CASE(infoLevelArgs) {
+        SAVE_STATE();
+        Mox_Obj *argsObj = LevelArgs(interp, *tos);
+        if (argsObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = argsObj;
+        NEXT(1);
+    }
+    CASE(dictGet) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        Mox_Obj *foundObj = DictGetPath(interp, tos[-opnd], opnd, tos - opnd + 1);
+        if (foundObj == nullptr) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(foundObj, opnd, 5);
+    }
+    CASE(dictExists) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        REPLACE_TOP(constants[DictHasPath(tos[-opnd], opnd, tos - opnd + 1) ? 1 : 0], opnd, 5);
+    }
+    CASE(invokeReplace)
+        SAVE_STATE();
+        return InvokeReplaced(interp, rec, pc, tos);
+
+
+    CASE(dictSet) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        unsigned index = MoxReadUInt4(pc + 5);
+        SAVE_STATE();
+        bool isOwned;
+        Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+        int code = Mox_DictObjPutKeyList(interp, dictObj, opnd, tos - opnd, tos[0]);
+        Mox_Obj *storedObj = StoreLocalDict(interp, index, dictObj, isOwned, code);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(storedObj);
+        REPLACE_TOP(storedObj, opnd, 9);
+    }
+    CASE(dictUnset) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        unsigned index = MoxReadUInt4(pc + 5);
+        SAVE_STATE();
+        bool isOwned;
+        Mox_Obj *dictObj = LocalDictForUpdate(interp, index, &isOwned);
+        int code = Mox_DictObjRemoveKeyList(interp, dictObj, opnd, tos - opnd + 1);
+        Mox_Obj *storedObj = StoreLocalDict(interp, index, dictObj, isOwned, code);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        for (int k = 0; k < opnd; k++) {
+            POP_DROP();
+        }
+        PUSH(storedObj);
+        NEXT(9);
+    }
+    CASE(dictIncrImm) {
+        SAVE_STATE();
+        Mox_Obj *storedObj = LocalDictIncr(interp, MoxReadUInt4(pc + 5), *tos, MoxReadInt4(pc + 1));
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = storedObj;
+        NEXT(9);
+    }
+    CASE(dictAppend)
+    CASE(dictLappend) {
+        SAVE_STATE();
+        Mox_Obj *storedObj = LocalDictAppend(interp, MoxReadUInt4(pc + 1), tos[-1], tos[0], *pc == INST_dictLappend);
+        if (storedObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(storedObj);
+        REPLACE_TOP(storedObj, 1, 5);
+    }
+    CASE(dictFirst) {
+        SAVE_STATE();
+        Mox_Obj *keyObj, *entryObj;
+        int done;
+        Mox_Obj *dictObj = *tos;
+        if (StartDictIteration(interp, MoxReadUInt4(pc + 1), dictObj, &keyObj, &entryObj, &done) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        tos--;
+        PUSH_DICT_STEP(keyObj, entryObj, done);
+        Mox_DecrRefCount(dictObj);
+        PUSH(constants[done ? 1 : 0]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictNext) {
+        DictIterState *statePtr = LocalIterator(interp, MoxReadUInt4(pc + 1));
+        if (statePtr == nullptr) {
+            Mox_Panic("mis-issued dictNext!");
+        }
+        Mox_Obj *keyObj = nullptr, *entryObj = nullptr;
+        int done = 1;
+        if (statePtr->isActive) {
+            Mox_DictObjNext(&statePtr->search, &keyObj, &entryObj, &done);
+            statePtr->isActive = !done;
+        }
+        PUSH_DICT_STEP(keyObj, entryObj, done);
+        PUSH(constants[done ? 1 : 0]);
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(dictDone)
+        EndDictIteration(interp, MoxReadUInt4(pc + 1));
+        NEXT(5);
+
+
+    CASE(dictExpand) {
+        int pathc;
+        Mox_Obj **pathv;
+        SAVE_STATE();
+        if (Mox_ListObjGetElements(interp, tos[0], &pathc, &pathv) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        Mox_Obj *keysObj = MoxDictWithInit(interp, tos[-1], pathc, pathv);
+        if (keysObj == nullptr) {
+            ERROR_EXIT();
+        }
+        REPLACE_TOP(keysObj, 1, 1);
+    }
+    CASE(dictRecombineImm) {
+        int pathc;
+        Mox_Obj **pathv;
+        SAVE_STATE();
+        if (Mox_ListObjGetElements(interp, tos[-1], &pathc, &pathv) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        unsigned index = MoxReadUInt4(pc + 1);
+        // Writing back must leave the interpreter's error state as it was.
+        Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+        if (MoxDictWithFinish(interp, LocalVar(interp, index), nullptr, nullptr, nullptr, static_cast<int>(index),
+                pathc, pathv, tos[0]) != MOX_OK) {
+            Mox_DiscardInterpState(state);
+            ERROR_EXIT();
+        }
+        (void)Mox_RestoreInterpState(interp, state);
+        POP_DROP();
+        POP_DROP();
+        NEXT(5);
+    }
+
+
+    CASE(dictUpdateStart) {
+        SAVE_STATE();
+        auto *infoPtr = static_cast<DictUpdateInfo *>(codePtr->auxData[MoxReadUInt4(pc + 5)].clientData);
+        if (DictUpdateStart(interp, MoxReadUInt4(pc + 1), infoPtr, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(9);
+    }
+    CASE(dictUpdateEnd) {
+        SAVE_STATE();
+        auto *infoPtr = static_cast<DictUpdateInfo *>(codePtr->auxData[MoxReadUInt4(pc + 5)].clientData);
+        if (DictUpdateEnd(interp, MoxReadUInt4(pc + 1), infoPtr, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(9);
+    }
+
+    CASE(yield) {
+        // The value becomes the interpreter result; the resume value comes
+        // back through TEBCresume as this instruction's result.
+        SAVE_STATE();
+        if (interp->execEnv->coroutine == nullptr) {
+            result = MoxCoroutineYield(interp);   // reports the misuse
+            goto processException;
+        }
+        Mox_SetObjResult(interp, *tos);
+        POP_DROP();
+        rec->pc = pc + 1;
+        rec->depth = static_cast<int>(tos - base);
+        rec->cleanup = 0;
+        Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+        PushCmdFrame(interp, rec, pc);
+        return MoxCoroutineYield(interp);
+    }
+    CASE(coroName) {
+        valueObj = MoxCoroutineName(interp);
+        if (valueObj == nullptr) {
+            valueObj = Mox_NewObj();
+        }
+        Mox_IncrRefCount(valueObj);
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    }
     CASE(foreach_start4) {
         auto *infoPtr = static_cast<ForeachInfo *>(codePtr->auxData[MoxReadUInt4(pc + 1)].clientData);
         SAVE_STATE();
@@ -1839,39 +3075,9 @@ dispatch:
         }
         NEXT(6);
     }
-    CASE(callBuiltinFunc1)
-    CASE(callFunc1)
-    CASE(strindex)
-    CASE(dictGet)
-    CASE(dictSet)
-    CASE(dictUnset)
-    CASE(dictIncrImm)
-    CASE(dictAppend)
-    CASE(dictLappend)
-    CASE(dictFirst)
-    CASE(dictNext)
-    CASE(dictDone)
-    CASE(dictUpdateStart)
-    CASE(dictUpdateEnd)
-    CASE(jumpTable)
-    CASE(regexp)
-    CASE(returnCodeBranch)
-    CASE(dictExpand)
     CASE(dictRecombineStk)
-    CASE(dictRecombineImm)
-    CASE(dictExists)
     CASE(verifyDict)
-    CASE(strmap)
-    CASE(strfind)
-    CASE(strrfind)
-    CASE(strrangeImm)
-    CASE(strrange)
-    CASE(yield)
-    CASE(coroName)
     CASE(tailcall)
-    CASE(infoLevelNumber)
-    CASE(infoLevelArgs)
-    CASE(resolveCmd)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
@@ -1880,7 +3086,6 @@ dispatch:
     CASE(arrayExistsImm)
     CASE(arrayMakeStk)
     CASE(arrayMakeImm)
-    CASE(invokeReplace)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
@@ -1906,6 +3111,9 @@ leave:
 #undef ERROR_EXIT
 #undef PUSH_RESULT_AND_NEXT
 #undef REPLACE_TOP
+#undef PUSH_DICT_STEP
+#undef REPLACE_TOP_WITH_OPERAND
+#undef JUMP_BY
 #undef CASE
 #undef DISPATCH
 }

@@ -20,5 +20,6 @@ static int FormatObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const obj
 
 void MoxInitFormatCmd(Mox_Interp *interp)
 {
-    (void)Mox_CreateObjCommand(interp, "format", FormatObjCmd, nullptr, nullptr);
+    Mox_Command token = Mox_CreateObjCommand(interp, "format", FormatObjCmd, nullptr, nullptr);
+    MoxCommandOf(token)->compileProc = MoxCompileFormatCmd;
 }

@@ -359,6 +359,11 @@ double MoxFloor(const mp_int *big);
 
 // @lists
 
+// Gives a list or dictionary value without a string form its text, in one
+// pass: nested lists and dictionaries without texts are written in place,
+// with no native recursion and no texts of their own.
+void MoxGenerateContainerText(Mox_Obj *containerObj);
+
 // The internal form of a list value (first internal word; the second is
 // used only while MoxLsetFlat chains parents). Takes 16 + 8 * capacity bytes.
 struct ListInfo {
@@ -411,6 +416,13 @@ int MoxTrimRight(const char *bytes, int numBytes, const char *trim, int numTrim)
 MOX_NODISCARD int MoxGetIntForIndex(Mox_Interp *interp, Mox_Obj *objPtr, int endValue, int *indexPtr);
 
 // @dicts
+
+// The keys and values of a dictionary in order, for writing its text: each
+// call returns the element after *cursorPtr (0 starts) or null at the end.
+// The dictionary must not change during the walk.
+Mox_Obj *MoxDictNextElement(const Mox_Obj *dictObj, uintptr_t *cursorPtr);
+// The number of entries of a dictionary value.
+int MoxDictEntryCount(const Mox_Obj *dictObj);
 
 extern const Mox_ObjType moxDictType;
 
@@ -612,8 +624,9 @@ static_assert(sizeof(NRCallback) == sizeof(Mox_Obj), "NR callbacks share the val
 
 // Execution environment: the evaluation stack and the NR callback stack.
 // Each coroutine gets its own. The engine owns the stack segments.
+struct ExecStack;
 struct ExecEnv {
-    void *execStack;
+    ExecStack *execStack;
     Mox_Obj *constants[2];
     Mox_Interp *interp;
     NRCallback *callbacks;
@@ -841,6 +854,7 @@ struct Mox_Interp {
     int innerContext;
     int resetErrorStack;
     int evalPreserved;              // the outermost evaluation holds a preserve on the record
+    int trampolineDepth;            // active MoxNRRunCallbacks: marks where a coroutine may yield
 };
 using Interp = Mox_Interp;
 
@@ -971,14 +985,19 @@ void MoxInitExprCommands(Mox_Interp *interp);
 // The generic arithmetic of the ::mox::mathop commands (arguments already counted).
 int MoxMathOpApply(Mox_Interp *interp, const char *opName, int objc, Mox_Obj *const objv[]);
 // @interps: child interpreters, aliases and resource limits (moxInterp.cpp)
+// A built-in ensemble made the implementation command of a row flagged
+// unsafe: hidden at once in a safe interpreter, else hidden if it is made safe.
+void MoxUnsafeSubcommandCreated(Mox_Interp *interp, const char *implName);
+// Whether the interpreter no longer has the standard channels (it was made safe).
+bool MoxStdChannelsUnregistered(Mox_Interp *interp);
 
 struct LimitHandler;
 // The limits of one interpreter (its `limits` field). The command and time
 // tests are inline because the evaluator asks after every command.
 struct InterpLimits {
-    int active;                     // MOX_LIMIT_* bits that are enabled
-    int granularityTicker;
-    int exceeded;                   // MOX_LIMIT_* bits found over their limit
+    int active;                     // MOX_LIMIT_* bits that are enabled, and MOX_LIMIT_ANCESTORS
+    int64_t granularityTicker;      // 64-bit: a long-lived interpreter must not wrap it
+    int exceeded;                   // MOX_LIMIT_* bits found over their limit, MOX_LIMIT_INHERITED_* ones
     int64_t cmdCount;               // largest permitted commandCount
     LimitHandler *cmdHandlers;
     int cmdGranularity;
@@ -990,8 +1009,19 @@ struct InterpLimits {
     int handlersRunning;            // handlers removed meanwhile wait in deadHandlers
     LimitHandler *deadHandlers;
     int64_t lastPollCount;          // commandCount at the last poll of a script evaluation
-    int64_t idleRounds;             // polls since the limit was set that saw no command run
+    int64_t idleRounds;             // polls that saw no command run
+    int64_t idleBase;               // idleRounds when the command limit was last set
+    int64_t descendantCommands;     // commands run below this interpreter since its command limit was set
+    int64_t creditedWork;           // commandCount + idleRounds already counted for the ancestors
 };
+
+// Internal bits beside MOX_LIMIT_COMMANDS and MOX_LIMIT_TIME. In active: an
+// ancestor has (or had) limits, so every readiness test also checks theirs,
+// because the work of a child is work of its ancestors. In exceeded: an
+// ancestor's limit of that kind stopped this interpreter.
+constexpr int MOX_LIMIT_ANCESTORS = 0x100;
+constexpr int MOX_LIMIT_INHERITED_COMMANDS = 0x100;
+constexpr int MOX_LIMIT_INHERITED_TIME = 0x200;
 
 inline bool MoxLimitsActive(const Mox_Interp *interp)
 {
@@ -1012,6 +1042,10 @@ int MoxLimitExceededError(Mox_Interp *interp);
 // For evaluations that may not dispatch a command (loop bodies): fails when
 // a limit is exceeded or a due check finds it so. May run scripts.
 MOX_NODISCARD int MoxLimitPoll(Mox_Interp *interp);
+// Sleeps ms milliseconds in slices, ending early with MOX_ERROR when an
+// asynchronous handler fails, the interpreter is cancelled or a time limit
+// (its own or an ancestor's) passes meanwhile. May run scripts.
+MOX_NODISCARD int MoxSleepWithinLimits(Mox_Interp *interp, int64_t ms);
 MOX_NODISCARD int MoxPreventAliasLoop(Mox_Interp *interp, Mox_Interp *cmdInterp, Mox_Command cmd);
 void MoxSetSlaveCancelFlags(Mox_Interp *interp, int flags, int force);
 MOX_NODISCARD int MoxHideUnsafeCommands(Mox_Interp *interp);
@@ -1270,6 +1304,7 @@ int MoxEachloopCmd(Mox_Interp *interp, int objc, Mox_Obj *const objv[], bool col
 // Every command that runs scripts may run scripts; so may those that write
 // variables (traces).
 int MoxAfterObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxCaseObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxConcatObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxEvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNREvalObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
@@ -1300,6 +1335,19 @@ int MoxSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *con
 int MoxNRSwitchObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 int MoxNRWhileObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// What string trim, trimleft and trimright remove when given no set (UTF-8,
+// NUL-terminated); a compiled trim must use the same.
+extern const char moxDefaultTrimSet[];
+extern const int moxDefaultTrimSetBytes;
+// Subcommands of `info` (moxInfoCmd.cpp), objv[0] being the subcommand word.
+int MoxInfoErrorStackCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoFrameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoFunctionsCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoHostnameCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoLibraryCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoSharedlibCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The host's network name appended to dsPtr; false when it cannot be found.
+bool MoxpGetHostName(Mox_DString *dsPtr);
 // Subcommands of `string`, objv[0] being the subcommand word, and the
 // function that makes the ensemble of them (after the namespace commands).
 extern const MoxEnsembleRow moxStringSubcommands[];
@@ -1441,5 +1489,77 @@ int MoxpGetProcessId();
 void MoxInitCompileCommands(Mox_Interp *interp);
 // At interpreter deletion, after its handle is gone: frees the literal table.
 void MoxDeleteInterpLiterals(Mox_Interp *interp);
+// @coro: the evaluation stack (moxExecute.cpp) and coroutines (moxBasic.cpp)
+
+// Resizes the most recent evaluation-stack allocation; it may move.
+void *MoxStackRealloc(Mox_Interp *interp, void *ptr, int numBytes);
+// The coroutine commands (moxBasic.cpp).
+int MoxNRInterpCoroutine(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRYieldObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRYieldToObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRCoroutineObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxNRInjectObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+int MoxInfoCoroutineCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+// The full name of the running coroutine's command, or null outside one.
+Mox_Obj *MoxCoroutineName(Mox_Interp *interp);
+// Suspends the running coroutine with the interpreter result as the value;
+// the resume value arrives as the result of what follows. MOX_ERROR (message
+// set) outside a coroutine.
+MOX_NODISCARD int MoxCoroutineYield(Mox_Interp *interp);
+// Compile procedures of yield and of info coroutine (moxCompCoro.cpp).
+int MoxCompileYieldCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+int MoxCompileInfoCoroutineCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *compEnvPtr);
+
+// @compdata: compilers of the data commands (moxCompCmdsSZ.cpp) and of
+// ensemble calls (moxEnsemble.cpp)
+
+int MoxCompileEnsemble(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+// The compiler of a ::mox::mathop command by its operator, or null.
+CompileProc *MoxMathOpCompileProc(const char *opName);
+int MoxCompileStringCmpCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringEqualCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringFirstCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringLastCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringIndexCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringLenCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringMatchCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileStringRangeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileRegexpCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileRegsubCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileSwitchCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileSubstCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileFormatCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileInfoCommandsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileInfoExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileInfoLevelCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceCodeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceCurrentCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceWhichCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictGetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictSetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictIncrCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictAppendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictLappendCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictForCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictMapCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictWithCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic3ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic0Or1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic1Or2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic2Or3ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic0To2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasic1To3ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasicMin0ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasicMin1ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileBasicMin2ArgCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 
 #endif  // MOX_INT_H

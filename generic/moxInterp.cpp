@@ -9,10 +9,18 @@
 // command in its parent owns the child: deleting the command deletes the
 // child, and deleting the child deletes the command. Interpreters are held
 // with Mox_Preserve across every call into them, since any call may delete
-// them. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
+// them. A safe interpreter reaches nothing outside itself but through the
+// aliases its parent gave it, and a failure coming back through one carries
+// no more than its own script could have raised. Limits bind a subtree: the
+// work of a child counts against its ancestors' limits, whatever its own
+// are. Hiding itself lives in moxBasic.cpp, evaluation in moxEval.cpp.
 #include "moxInt.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
 namespace {
 
@@ -106,6 +114,8 @@ struct CrossCallGuard {
 };
 
 int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
+void WatchAncestors(Interp *interp);
+void SetCommandLimit(Interp *interp, int64_t commandLimit);
 
 }  // namespace
 
@@ -243,6 +253,37 @@ bool NoteRewrite(Interp *targetInterp, Alias *alias, Mox_Obj *const objv[])
     return false;
 }
 
+// Moves the target's result and code to a safe caller with only what its
+// own script could have raised: the message, the code and level, the error
+// code. The target's error information, line and stack would show the
+// caller the target's source and the arguments of its procedures.
+void TransferToSafeCaller(Interp *targetInterp, int result, Interp *interp)
+{
+    static const char *const keptKeys[] = {"-code", "-level", "-errorcode"};
+    Mox_Obj *optionsObj = Mox_GetReturnOptions(targetInterp, result);
+    Mox_IncrRefCount(optionsObj);
+    Mox_Obj *keptObj = Mox_NewDictObj();
+    Mox_IncrRefCount(keptObj);
+    for (const char *key : keptKeys) {
+        Mox_Obj *keyObj = Mox_NewStringObj(key, -1);
+        Mox_IncrRefCount(keyObj);
+        Mox_Obj *valueObj = nullptr;
+        if (Mox_DictObjGet(nullptr, optionsObj, keyObj, &valueObj) == MOX_OK && valueObj != nullptr) {
+            MoxCannotFail(Mox_DictObjPut(nullptr, keptObj, keyObj, valueObj));
+        }
+        Mox_DecrRefCount(keyObj);
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(targetInterp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(targetInterp);
+    (void)Mox_SetReturnOptions(interp, keptObj);
+    interp->flags &= ~ERR_ALREADY_LOGGED;
+    Mox_SetObjResult(interp, resultObj);
+    Mox_DecrRefCount(resultObj);
+    Mox_DecrRefCount(keptObj);
+    Mox_DecrRefCount(optionsObj);
+}
+
 // Calls the target command with the alias words in front of the call's own.
 // May run scripts; may delete either interpreter.
 int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
@@ -274,7 +315,11 @@ int AliasObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const o
         targetInterp->ensembleRewrite = {nullptr, 0, 0};
     }
     if (targetInterp != interp) {
-        Mox_TransferResult(targetInterp, result, interp);
+        if (Mox_IsSafe(interp) && (result != MOX_OK || targetInterp->returnOptions != nullptr)) {
+            TransferToSafeCaller(targetInterp, result, interp);
+        } else {
+            Mox_TransferResult(targetInterp, result, interp);
+        }
     }
     Mox_Release(targetInterp);
     for (int i = 0; i < cmdc; i++) {
@@ -602,19 +647,24 @@ void InterpInfoDeleteProc(void *clientData, Mox_Interp *interp)
     Mox_Free(info);
 }
 
+// The child gets copies of the parent's limits that the parent may change;
+// it also keeps answering to the parent's own (and theirs), whatever the
+// parent does to the copies.
 void InheritLimitsFromMaster(Interp *slaveInterp, Interp *masterInterp)
 {
-    InterpLimits *slaveLimits = LimitsOf(slaveInterp);
     InterpLimits *masterLimits = LimitsOf(masterInterp);
     if (masterLimits->active & MOX_LIMIT_COMMANDS) {
-        slaveLimits->active |= MOX_LIMIT_COMMANDS;
-        slaveLimits->cmdCount = 0;
-        slaveLimits->cmdGranularity = masterLimits->cmdGranularity;
+        Mox_LimitSetGranularity(slaveInterp, MOX_LIMIT_COMMANDS, masterLimits->cmdGranularity);
+        SetCommandLimit(slaveInterp, 0);
+        Mox_LimitTypeSet(slaveInterp, MOX_LIMIT_COMMANDS);
     }
     if (masterLimits->active & MOX_LIMIT_TIME) {
-        slaveLimits->active |= MOX_LIMIT_TIME;
-        slaveLimits->time = masterLimits->time;
-        slaveLimits->timeGranularity = masterLimits->timeGranularity;
+        Mox_LimitSetGranularity(slaveInterp, MOX_LIMIT_TIME, masterLimits->timeGranularity);
+        Mox_LimitSetTime(slaveInterp, &masterLimits->time);
+        Mox_LimitTypeSet(slaveInterp, MOX_LIMIT_TIME);
+    }
+    if (masterLimits->active != 0) {
+        WatchAncestors(slaveInterp);
     }
 }
 
@@ -1018,11 +1068,153 @@ void RunLimitHandlers(InterpLimits *limits, LimitHandler *handler, Interp *inter
     }
 }
 
-bool IsDue(int ticker, int granularity) { return granularity == 1 || ticker % granularity == 0; }
+bool IsDue(int64_t ticker, int granularity) { return granularity == 1 || ticker % granularity == 0; }
 
 bool TimeIsLater(const Mox_Time &a, const Mox_Time &b)
 {
     return a.sec > b.sec || (a.sec == b.sec && a.usec > b.usec);
+}
+
+int64_t WorkOf(Interp *interp) { return interp->commandCount + LimitsOf(interp)->idleRounds; }
+
+int64_t CountedCommands(Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    return interp->commandCount + limits->idleRounds - limits->idleBase + limits->descendantCommands;
+}
+
+Interp *MasterOf(Interp *interp)
+{
+    InterpInfo *info = InfoOf(interp);
+    return info != nullptr ? info->slave.masterInterp : nullptr;
+}
+
+// Calls fn on every live descendant of interp, children before theirs.
+template <typename Fn>
+void ForEachDescendant(Interp *interp, Fn fn)
+{
+    InterpInfo *info = InfoOf(interp);
+    if (info == nullptr) {
+        return;
+    }
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(&info->master.slaveTable, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        Interp *child = static_cast<Child *>(Mox_GetHashValue(hPtr))->slaveInterp;
+        if (child != nullptr && child->limits != nullptr) {
+            fn(child);
+            ForEachDescendant(child, fn);
+        }
+    }
+}
+
+// From now on the interpreter also answers to its ancestors' limits. Work
+// done before is not theirs to count.
+void WatchAncestors(Interp *interp)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    if (!(limits->active & MOX_LIMIT_ANCESTORS)) {
+        limits->active |= MOX_LIMIT_ANCESTORS;
+        limits->creditedWork = WorkOf(interp);
+    }
+}
+
+// interp's limit of this kind is no longer exceeded: neither are its
+// descendants on its account (a still exceeded ancestor is found again at
+// their next check).
+void ClearInheritedExceeded(Interp *interp, int type)
+{
+    ForEachDescendant(interp, [type](Interp *descendant) { LimitsOf(descendant)->exceeded &= ~(type << 8); });
+}
+
+// Checks interp's own limits that are due by ticker, running the handlers
+// of one that is over. Returns that kind, or 0. May run scripts; may delete
+// the interpreter.
+int CheckOwnLimits(Interp *interp, int64_t ticker)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)
+            && CountedCommands(interp) > limits->cmdCount) {
+        limits->exceeded |= MOX_LIMIT_COMMANDS;
+        Mox_Preserve(interp);
+        RunLimitHandlers(limits, limits->cmdHandlers, interp);
+        limits = LimitsOf(interp);
+        int kind = 0;
+        if (limits != nullptr && CountedCommands(interp) <= limits->cmdCount) {
+            limits->exceeded &= ~MOX_LIMIT_COMMANDS;
+            ClearInheritedExceeded(interp, MOX_LIMIT_COMMANDS);
+        } else if (limits == nullptr || (limits->exceeded & MOX_LIMIT_COMMANDS)) {
+            kind = MOX_LIMIT_COMMANDS;
+        }
+        Mox_Release(interp);
+        if (kind != 0 || limits == nullptr) {
+            return kind;
+        }
+    }
+    if ((limits->active & MOX_LIMIT_TIME) && IsDue(ticker, limits->timeGranularity)) {
+        Mox_Time now;
+        Mox_GetTime(&now);
+        if (TimeIsLater(now, limits->time)) {
+            limits->exceeded |= MOX_LIMIT_TIME;
+            Mox_Preserve(interp);
+            RunLimitHandlers(limits, limits->timeHandlers, interp);
+            limits = LimitsOf(interp);
+            int kind = 0;
+            if (limits != nullptr && !TimeIsLater(now, limits->time)) {
+                limits->exceeded &= ~MOX_LIMIT_TIME;
+                ClearInheritedExceeded(interp, MOX_LIMIT_TIME);
+            } else if (limits == nullptr || (limits->exceeded & MOX_LIMIT_TIME)) {
+                kind = MOX_LIMIT_TIME;
+            }
+            Mox_Release(interp);
+            return kind;
+        }
+    }
+    return 0;
+}
+
+// Credits interp's work since the last check to its ancestors and checks
+// their limits. Returns the kind of an ancestor's limit that is over, or 0.
+// May run scripts.
+int CheckAncestorLimits(Interp *interp, int64_t ticker)
+{
+    InterpLimits *limits = LimitsOf(interp);
+    int64_t work = WorkOf(interp);
+    int64_t delta = work - limits->creditedWork;
+    limits->creditedWork = work;
+    for (Interp *ancestor = MasterOf(interp); ancestor != nullptr;) {
+        InterpLimits *ancestorLimits = LimitsOf(ancestor);
+        if (ancestorLimits == nullptr || Mox_InterpDeleted(ancestor)) {
+            break;
+        }
+        if (ancestorLimits->active & MOX_LIMIT_COMMANDS) {
+            ancestorLimits->descendantCommands += delta;
+        }
+        Mox_Preserve(ancestor);
+        int kind = (ancestorLimits->active & (MOX_LIMIT_COMMANDS | MOX_LIMIT_TIME)) != 0
+                ? CheckOwnLimits(ancestor, ticker) : 0;
+        Interp *next = Mox_InterpDeleted(ancestor) ? nullptr : MasterOf(ancestor);
+        Mox_Release(ancestor);
+        if (kind != 0) {
+            // Every interpreter between them is stopped too, so none of them
+            // catches the error on its way up.
+            for (Interp *each = interp; each != nullptr && each != ancestor && each->limits != nullptr;
+                    each = MasterOf(each)) {
+                LimitsOf(each)->exceeded |= kind << 8;
+            }
+            return kind;
+        }
+        ancestor = next;
+    }
+    return 0;
+}
+
+int LimitError(Interp *interp, int kind)
+{
+    bool isCommands = kind == MOX_LIMIT_COMMANDS;
+    SetError(interp, Mox_NewStringObj(isCommands ? "command count limit exceeded" : "time limit exceeded", -1));
+    Mox_SetErrorCode(interp, "MOX", "LIMIT", isCommands ? "COMMANDS" : "TIME", nullptr);
+    return MOX_ERROR;
 }
 
 }  // namespace
@@ -1043,7 +1235,10 @@ extern "C" int Mox_LimitReady(Mox_Interp *interp)
     if (limits == nullptr || limits->active == 0) {
         return 0;
     }
-    int ticker = ++limits->granularityTicker;
+    int64_t ticker = ++limits->granularityTicker;
+    if (limits->active & MOX_LIMIT_ANCESTORS) {
+        return 1;                   // each ancestor's granularity is applied in the check
+    }
     if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)) {
         return 1;
     }
@@ -1052,10 +1247,9 @@ extern "C" int Mox_LimitReady(Mox_Interp *interp)
 
 int MoxLimitExceededError(Mox_Interp *interp)
 {
-    bool isCommands = (LimitsOf(interp)->exceeded & MOX_LIMIT_COMMANDS) != 0;
-    SetError(interp, Mox_NewStringObj(isCommands ? "command count limit exceeded" : "time limit exceeded", -1));
-    Mox_SetErrorCode(interp, "MOX", "LIMIT", isCommands ? "COMMANDS" : "TIME", nullptr);
-    return MOX_ERROR;
+    int exceeded = LimitsOf(interp)->exceeded;
+    return LimitError(interp, (exceeded & (MOX_LIMIT_COMMANDS | MOX_LIMIT_INHERITED_COMMANDS))
+            ? MOX_LIMIT_COMMANDS : MOX_LIMIT_TIME);
 }
 
 // A loop whose body runs no command ("while 1 {}") never moves commandCount,
@@ -1074,55 +1268,102 @@ int MoxLimitPoll(Mox_Interp *interp)
     return Mox_LimitReady(interp) ? Mox_LimitCheck(interp) : MOX_OK;
 }
 
-namespace {
-
-int64_t CountedCommands(Interp *interp) { return interp->commandCount + LimitsOf(interp)->idleRounds; }
-
-}  // namespace
-
-// May run scripts (the limit handlers).
+// May run scripts (the limit handlers, also those of the ancestors).
 extern "C" int Mox_LimitCheck(Mox_Interp *interp)
 {
     InterpLimits *limits = LimitsOf(interp);
     if (limits == nullptr || (interp->flags & INTERP_DELETED)) {
         return MOX_OK;
     }
-    int ticker = limits->granularityTicker;
-    if ((limits->active & MOX_LIMIT_COMMANDS) && IsDue(ticker, limits->cmdGranularity)
-            && CountedCommands(interp) > limits->cmdCount) {
-        limits->exceeded |= MOX_LIMIT_COMMANDS;
-        Mox_Preserve(interp);
-        RunLimitHandlers(limits, limits->cmdHandlers, interp);
-        bool stillOver = CountedCommands(interp) > limits->cmdCount;
-        if (!stillOver) {
-            limits->exceeded &= ~MOX_LIMIT_COMMANDS;
-        } else if (limits->exceeded & MOX_LIMIT_COMMANDS) {
-            SetError(interp, Mox_NewStringObj("command count limit exceeded", -1));
-            Mox_SetErrorCode(interp, "MOX", "LIMIT", "COMMANDS", nullptr);
-            Mox_Release(interp);
+    int64_t ticker = limits->granularityTicker;
+    int kind = CheckOwnLimits(interp, ticker);
+    if (kind == 0 && LimitsOf(interp) != nullptr && (LimitsOf(interp)->active & MOX_LIMIT_ANCESTORS)) {
+        kind = CheckAncestorLimits(interp, ticker);
+    }
+    return kind == 0 ? MOX_OK : LimitError(interp, kind);
+}
+
+namespace {
+
+// The earliest time limit of the interpreter and its ancestors; false when
+// none is set.
+bool EarliestDeadline(Interp *interp, Mox_Time *deadlinePtr)
+{
+    bool found = false;
+    for (Interp *each = interp; each != nullptr && each->limits != nullptr; each = MasterOf(each)) {
+        InterpLimits *limits = LimitsOf(each);
+        if ((limits->active & MOX_LIMIT_TIME) && (!found || TimeIsLater(*deadlinePtr, limits->time))) {
+            *deadlinePtr = limits->time;
+            found = true;
+        }
+    }
+    return found;
+}
+
+// b - a in microseconds, saturated.
+int64_t MicrosecondsBetween(const Mox_Time &a, const Mox_Time &b)
+{
+    int64_t seconds;
+    if (__builtin_sub_overflow(static_cast<int64_t>(b.sec), static_cast<int64_t>(a.sec), &seconds)
+            || seconds > INT64_MAX / 1000000 - 1) {
+        return INT64_MAX;
+    }
+    if (seconds < INT64_MIN / 1000000 + 1) {
+        return INT64_MIN;
+    }
+    return seconds * 1000000 + (b.usec - a.usec);
+}
+
+}  // namespace
+
+// No event loop runs meanwhile: the waiting itself checks the deadlines.
+int MoxSleepWithinLimits(Mox_Interp *interp, int64_t ms)
+{
+    constexpr int64_t maxSliceUs = 500000;
+    Mox_Time now;
+    Mox_GetTime(&now);
+    Mox_Time end = now;
+    int64_t endSeconds;
+    if (__builtin_add_overflow(static_cast<int64_t>(now.sec), ms / 1000, &endSeconds)) {
+        endSeconds = INT64_MAX;
+    }
+    end.sec = static_cast<decltype(end.sec)>(endSeconds);
+    end.usec += (ms % 1000) * 1000;
+    if (end.usec >= 1000000 && end.sec < INT64_MAX) {
+        end.sec++;
+        end.usec -= 1000000;
+    }
+    for (;;) {
+        if (*interp->asyncReady && Mox_AsyncInvoke(interp, MOX_OK) != MOX_OK) {
             return MOX_ERROR;
         }
-        Mox_Release(interp);
-    }
-    if ((limits->active & MOX_LIMIT_TIME) && IsDue(ticker, limits->timeGranularity)) {
-        Mox_Time now;
-        Mox_GetTime(&now);
-        if (TimeIsLater(now, limits->time)) {
-            limits->exceeded |= MOX_LIMIT_TIME;
-            Mox_Preserve(interp);
-            RunLimitHandlers(limits, limits->timeHandlers, interp);
-            if (!TimeIsLater(now, limits->time)) {
-                limits->exceeded &= ~MOX_LIMIT_TIME;
-            } else if (limits->exceeded & MOX_LIMIT_TIME) {
-                SetError(interp, Mox_NewStringObj("time limit exceeded", -1));
-                Mox_SetErrorCode(interp, "MOX", "LIMIT", "TIME", nullptr);
-                Mox_Release(interp);
+        if (Mox_Canceled(interp, MOX_LEAVE_ERR_MSG) == MOX_ERROR) {
+            return MOX_ERROR;
+        }
+        if (MoxLimitsActive(interp)) {
+            if (MoxLimitsExceeded(interp)) {
+                return MoxLimitExceededError(interp);
+            }
+            LimitsOf(interp)->granularityTicker = 0;    // every kind is due
+            if (Mox_LimitCheck(interp) != MOX_OK) {
                 return MOX_ERROR;
             }
-            Mox_Release(interp);
         }
+        Mox_GetTime(&now);
+        int64_t remainingUs = MicrosecondsBetween(now, end);
+        if (remainingUs <= 0) {
+            return MOX_OK;
+        }
+        int64_t sliceUs = remainingUs < maxSliceUs ? remainingUs : maxSliceUs;
+        Mox_Time deadline;
+        if (EarliestDeadline(interp, &deadline)) {
+            int64_t untilDeadlineUs = MicrosecondsBetween(now, deadline) + 10;  // wake just after it
+            if (untilDeadlineUs < sliceUs) {
+                sliceUs = untilDeadlineUs > 1 ? untilDeadlineUs : 1;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(sliceUs));
     }
-    return MOX_OK;
 }
 
 extern "C" int Mox_LimitExceeded(Mox_Interp *interp) { return MoxLimitsExceeded(interp) ? 1 : 0; }
@@ -1180,28 +1421,56 @@ extern "C" int Mox_LimitTypeExceeded(Mox_Interp *interp, int type)
 {
     return (LimitsOf(interp)->exceeded & type) != 0;
 }
-extern "C" void Mox_LimitTypeSet(Mox_Interp *interp, int type) { LimitsOf(interp)->active |= type; }
+extern "C" void Mox_LimitTypeSet(Mox_Interp *interp, int type)
+{
+    type &= MOX_LIMIT_COMMANDS | MOX_LIMIT_TIME;
+    LimitsOf(interp)->active |= type;
+    if (type != 0) {
+        ForEachDescendant(interp, WatchAncestors);
+    }
+}
+
 extern "C" void Mox_LimitTypeReset(Mox_Interp *interp, int type)
 {
+    type &= MOX_LIMIT_COMMANDS | MOX_LIMIT_TIME;
     LimitsOf(interp)->active &= ~type;
     LimitsOf(interp)->exceeded &= ~type;
+    ClearInheritedExceeded(interp, type);
 }
 
-extern "C" void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit)
+namespace {
+
+// The budget counts from now: idle rounds and descendants' commands before
+// this moment are not charged against it.
+void SetCommandLimit(Interp *interp, int64_t commandLimit)
 {
-    LimitsOf(interp)->cmdCount = commandLimit;
-    LimitsOf(interp)->exceeded &= ~MOX_LIMIT_COMMANDS;
-    LimitsOf(interp)->idleRounds = 0;
+    InterpLimits *limits = LimitsOf(interp);
+    limits->cmdCount = commandLimit;
+    limits->exceeded &= ~MOX_LIMIT_COMMANDS;
+    limits->idleBase = limits->idleRounds;
+    limits->descendantCommands = 0;
+    ClearInheritedExceeded(interp, MOX_LIMIT_COMMANDS);
 }
 
-extern "C" int Mox_LimitGetCommands(Mox_Interp *interp) { return static_cast<int>(LimitsOf(interp)->cmdCount); }
+}  // namespace
+
+extern "C" void Mox_LimitSetCommands(Mox_Interp *interp, int commandLimit) { SetCommandLimit(interp, commandLimit); }
+
+// The limit is 64-bit inside; a larger one reads as the largest int.
+extern "C" int Mox_LimitGetCommands(Mox_Interp *interp)
+{
+    int64_t limit = LimitsOf(interp)->cmdCount;
+    return limit > INT_MAX ? INT_MAX : static_cast<int>(limit);
+}
 
 // No timer is scheduled: the event loop that would fire it while the
-// interpreter only waits is not linked, so the check runs from evaluation.
+// interpreter only waits is not linked. The checks run from evaluation and
+// from the waiting commands (MoxSleepWithinLimits).
 extern "C" void Mox_LimitSetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr)
 {
     LimitsOf(interp)->time = *timeLimitPtr;
     LimitsOf(interp)->exceeded &= ~MOX_LIMIT_TIME;
+    ClearInheritedExceeded(interp, MOX_LIMIT_TIME);
 }
 
 extern "C" void Mox_LimitGetTime(Mox_Interp *interp, Mox_Time *timeLimitPtr) { *timeLimitPtr = LimitsOf(interp)->time; }
@@ -1367,10 +1636,11 @@ bool IsEmpty(Mox_Obj *objPtr)
     return length == 0;
 }
 
-// Reads a non-negative integer option value; -1 for an empty one when allowed.
-int GetCount(Interp *interp, Mox_Obj *objPtr, const char *message, int *valuePtr)
+// Reads a non-negative integer option value, 64 bits wide: command counts
+// and moments outgrow an int.
+int GetCount(Interp *interp, Mox_Obj *objPtr, const char *message, int64_t *valuePtr)
 {
-    if (Mox_GetIntFromObj(interp, objPtr, valuePtr) != MOX_OK) {
+    if (Mox_GetWideIntFromObj(interp, objPtr, valuePtr) != MOX_OK) {
         return MOX_ERROR;
     }
     return *valuePtr < 0 ? BadValue(interp, message) : MOX_OK;
@@ -1417,7 +1687,8 @@ int SlaveCommandLimitCmd(Interp *interp, Interp *slaveInterp, int consumed, int 
         return MOX_ERROR;
     }
     Mox_Obj *scriptObj = nullptr, *granObj = nullptr, *valueObj = nullptr;
-    int granularity = 0, limit = 0;
+    int granularity = 0;
+    int64_t limit = 0;
     for (int i = consumed; i < objc; i += 2) {
         if (Mox_GetIndexFromObj(interp, objv[i], commandLimitOptions, "option", 0, &option) != MOX_OK) {
             return MOX_ERROR;
@@ -1455,7 +1726,7 @@ int SlaveCommandLimitCmd(Interp *interp, Interp *slaveInterp, int consumed, int 
         if (IsEmpty(valueObj)) {
             Mox_LimitTypeReset(slaveInterp, MOX_LIMIT_COMMANDS);
         } else {
-            Mox_LimitSetCommands(slaveInterp, limit);
+            SetCommandLimit(slaveInterp, limit);
             Mox_LimitTypeSet(slaveInterp, MOX_LIMIT_COMMANDS);
         }
     }
@@ -1488,14 +1759,35 @@ struct TimeLimitRequest {
     Mox_Obj *secObj = nullptr;
     int granularity = 0;
     Mox_Time moment{};
+    int64_t milliseconds = -1;      // replaces the moment's microseconds when set
 };
+
+// Folds the milliseconds into the moment without overflow: a moment
+// beyond the clock's range stays at its end, which never comes.
+void NormaliseMoment(TimeLimitRequest *request)
+{
+    Mox_Time &moment = request->moment;
+    int64_t carry = moment.usec / 1000000;
+    moment.usec %= 1000000;
+    if (request->milliseconds >= 0) {
+        carry = request->milliseconds / 1000;
+        moment.usec = static_cast<decltype(moment.usec)>((request->milliseconds % 1000) * 1000);
+    }
+    int64_t seconds;
+    if (__builtin_add_overflow(static_cast<int64_t>(moment.sec), carry, &seconds)) {
+        seconds = INT64_MAX;
+        moment.usec = 999999;
+    }
+    moment.sec = static_cast<decltype(moment.sec)>(seconds);
+}
 
 int ReadTimeLimitOptions(Interp *interp, Interp *slaveInterp, int consumed, int objc, Mox_Obj *const objv[],
         TimeLimitRequest *request)
 {
     Mox_LimitGetTime(slaveInterp, &request->moment);
     for (int i = consumed; i < objc; i += 2) {
-        int option, value;
+        int option;
+        int64_t value;
         if (Mox_GetIndexFromObj(interp, objv[i], timeLimitOptions, "option", 0, &option) != MOX_OK) {
             return MOX_ERROR;
         }
@@ -1519,7 +1811,7 @@ int ReadTimeLimitOptions(Interp *interp, Interp *slaveInterp, int consumed, int 
                 if (GetCount(interp, argObj, "milliseconds must be at least 0", &value) != MOX_OK) {
                     return MOX_ERROR;
                 }
-                request->moment.usec = static_cast<long>(value) * 1000;
+                request->milliseconds = value;
             }
             break;
         default:
@@ -1528,7 +1820,7 @@ int ReadTimeLimitOptions(Interp *interp, Interp *slaveInterp, int consumed, int 
                 if (GetCount(interp, argObj, "seconds must be at least 0", &value) != MOX_OK) {
                     return MOX_ERROR;
                 }
-                request->moment.sec = value;
+                request->moment.sec = static_cast<decltype(request->moment.sec)>(value);
             }
             break;
         }
@@ -1583,8 +1875,7 @@ int SlaveTimeLimitCmd(Interp *interp, Interp *slaveInterp, int consumed, int obj
         if (!anySet) {
             Mox_LimitTypeReset(slaveInterp, MOX_LIMIT_TIME);
         } else {
-            request.moment.sec += request.moment.usec / 1000000;
-            request.moment.usec %= 1000000;
+            NormaliseMoment(&request);
             Mox_LimitSetTime(slaveInterp, &request.moment);
             Mox_LimitTypeSet(slaveInterp, MOX_LIMIT_TIME);
         }
@@ -2105,6 +2396,24 @@ constexpr const char *unsafeFileSubcommands[] = {"atime", "attributes", "copy", 
     "owned", "readable", "readlink", "rename", "rootname", "size", "stat", "tail", "tempfile", "type", "volumes",
     "writable"};
 
+// Namespaces whose every command is hidden in a safe interpreter: the
+// unsupported commands print addresses and assemble raw bytecode. A safe
+// child's clock is the alias into its parent, so its own implementations
+// would only be a second way round it; a safe root keeps them.
+constexpr const char *unsafeNamespaces[] = {"::mox::unsupported"};
+constexpr const char childClockNamespace[] = "::mox::clock";
+
+// Single commands beside the rows flagged unsafe: the build's directories,
+// and the host's name (the child loses the host's other names with
+// mox_platform's os, machine and user).
+constexpr const char *unsafeQualifiedCommands[] = {"::mox::pkgconfig", "::mox::info::hostname"};
+
+// Associated data: the subcommands a trusted interpreter created from rows
+// flagged unsafe, to be hidden if it is made safe; and the mark that the
+// standard channels are no longer registered.
+constexpr const char unsafeRowsKey[] = "moxUnsafeSubcommands";
+constexpr const char noStdChannelsKey[] = "moxNoStdChannels";
+
 int BadFileSubcommand(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     (void)objc;
@@ -2120,7 +2429,111 @@ bool CommandExists(Interp *interp, const char *name)
     return Mox_FindCommand(interp, name, Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY) != nullptr;
 }
 
+// Hides the namespaced command name under token; a command that cannot be
+// hidden (the temporary name or the token taken) is deleted instead, so it
+// is unreachable either way.
+void HideQualified(Interp *interp, const char *name, const char *token)
+{
+    Mox_Command cmd = Mox_FindCommand(interp, name, Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY);
+    if (cmd == nullptr) {
+        return;
+    }
+    if (!CommandExists(interp, "___tmp") && MoxRenameCommand(interp, name, "___tmp") == MOX_OK) {
+        if (Mox_HideCommand(interp, "___tmp", token) == MOX_OK) {
+            return;
+        }
+        cmd = Mox_FindCommand(interp, "___tmp", Mox_GetGlobalNamespace(interp), MOX_GLOBAL_ONLY);
+    }
+    if (cmd != nullptr) {
+        (void)Mox_DeleteCommandFromToken(interp, cmd);
+    }
+}
+
+// "mox:" + the words of the qualified name after "::mox::", joined by ":".
+void HiddenTokenOf(const char *name, char *token, size_t size)
+{
+    const char *rest = strncmp(name, "::mox::", 7) == 0 ? name + 7 : name;
+    int length = snprintf(token, size, "mox:");
+    for (const char *p = rest; *p != '\0' && length < static_cast<int>(size) - 1; p++) {
+        if (p[0] == ':' && p[1] == ':') {
+            p++;
+        }
+        token[length++] = *p;
+    }
+    token[length] = '\0';
+}
+
+void HideNamespaceCommands(Interp *interp, const char *nsName)
+{
+    Mox_Namespace *nsPtr = Mox_FindNamespace(interp, nsName, nullptr, MOX_GLOBAL_ONLY);
+    if (nsPtr == nullptr) {
+        return;
+    }
+    Mox_Obj *namesObj = Mox_NewListObj(0, nullptr);
+    Mox_IncrRefCount(namesObj);
+    Mox_HashTable *commands = &MoxNamespaceOf(nsPtr)->commands;
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(commands, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, namesObj, Mox_ObjPrintf("%s::%s", nsName,
+                static_cast<const char *>(Mox_GetHashKey(commands, hPtr)))));
+    }
+    int count;
+    Mox_Obj **names;
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, namesObj, &count, &names));
+    for (int i = 0; i < count; i++) {
+        char token[200];
+        HiddenTokenOf(Mox_GetString(names[i]), token, sizeof token);
+        HideQualified(interp, Mox_GetString(names[i]), token);
+    }
+    Mox_DecrRefCount(namesObj);
+}
+
+void FreeUnsafeRows(void *clientData, Mox_Interp *interp)
+{
+    (void)interp;
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(clientData));
+}
+
+void HideRecordedRows(Interp *interp)
+{
+    Mox_Obj *rowsObj = static_cast<Mox_Obj *>(Mox_GetAssocData(interp, unsafeRowsKey, nullptr));
+    if (rowsObj == nullptr) {
+        return;
+    }
+    int count;
+    Mox_Obj **names;
+    MoxCannotFail(Mox_ListObjGetElements(nullptr, rowsObj, &count, &names));
+    for (int i = 0; i < count; i++) {
+        char token[200];
+        HiddenTokenOf(Mox_GetString(names[i]), token, sizeof token);
+        HideQualified(interp, Mox_GetString(names[i]), token);
+    }
+}
+
 }  // namespace
+
+void MoxUnsafeSubcommandCreated(Mox_Interp *interp, const char *implName)
+{
+    if (Mox_IsSafe(interp)) {
+        char token[200];
+        HiddenTokenOf(implName, token, sizeof token);
+        HideQualified(interp, implName, token);
+        return;
+    }
+    Mox_Obj *rowsObj = static_cast<Mox_Obj *>(Mox_GetAssocData(interp, unsafeRowsKey, nullptr));
+    if (rowsObj == nullptr) {
+        rowsObj = Mox_NewListObj(0, nullptr);
+        Mox_IncrRefCount(rowsObj);
+        Mox_SetAssocData(interp, unsafeRowsKey, FreeUnsafeRows, rowsObj);
+    }
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, rowsObj, Mox_NewStringObj(implName, -1)));
+}
+
+bool MoxStdChannelsUnregistered(Mox_Interp *interp)
+{
+    return Mox_GetAssocData(interp, noStdChannelsKey, nullptr) != nullptr;
+}
 
 int MoxHideUnsafeCommands(Mox_Interp *interp)
 {
@@ -2128,6 +2541,18 @@ int MoxHideUnsafeCommands(Mox_Interp *interp)
         if (CommandExists(interp, name) && Mox_HideCommand(interp, name, name) != MOX_OK) {
             return MOX_ERROR;
         }
+    }
+    HideRecordedRows(interp);
+    for (const char *nsName : unsafeNamespaces) {
+        HideNamespaceCommands(interp, nsName);
+    }
+    if (InfoOf(interp)->slave.masterInterp != nullptr) {
+        HideNamespaceCommands(interp, childClockNamespace);
+    }
+    for (const char *name : unsafeQualifiedCommands) {
+        char token[200];
+        HiddenTokenOf(name, token, sizeof token);
+        HideQualified(interp, name, token);
     }
     MoxMakeFileCommandSafe(interp);
     return MOX_OK;
@@ -2172,6 +2597,7 @@ extern "C" int Mox_MakeSafe(Mox_Interp *interp)
     for (const char *name : libraryVars) {
         (void)Mox_UnsetVar2(interp, name, nullptr, MOX_GLOBAL_ONLY);
     }
+    Mox_SetAssocData(interp, noStdChannelsKey, nullptr, const_cast<char *>(noStdChannelsKey));
     Mox_ResetResult(interp);
     return MOX_OK;
 }

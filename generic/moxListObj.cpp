@@ -10,6 +10,7 @@
 // index text can wrap into another valid index.
 #include "moxInt.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -791,60 +792,194 @@ static char *MergeElements(int count, TextAt textAt, int *lengthPtr)
     return buffer;
 }
 
-static inline bool LacksTextAsList(const Mox_Obj *objPtr)
+// ---- the text of a list ------------------------------------------------------------
+//
+// The text is written in one pass into one growing buffer. A nested list
+// without a text of its own is not given one: its elements are written in
+// place, between the braces its text would get as an element, so text
+// nested n deep costs memory and time linear in its length, and an explicit
+// stack replaces native recursion.
+
+namespace {
+
+struct TextWriter {
+    char *buffer;
+    int64_t length;
+    int64_t capacity;
+
+    char *Reserve(int64_t extra)
+    {
+        if (length + extra > INT_MAX) {
+            Mox_Panic("max size for a Mox value (%d bytes) exceeded", INT_MAX);
+        }
+        if (length + extra > capacity) {
+            int64_t wanted = std::max<int64_t>(length + extra, capacity * 2);
+            capacity = std::min<int64_t>(wanted, static_cast<int64_t>(INT_MAX) + 1);
+            buffer = static_cast<char *>(buffer == nullptr ? Mox_Alloc(static_cast<size_t>(capacity))
+                                                           : Mox_Realloc(buffer, static_cast<size_t>(capacity)));
+        }
+        return buffer + length;
+    }
+    void Repeat(char c, int count)
+    {
+        memset(Reserve(count), c, static_cast<size_t>(count));
+        length += count;
+    }
+    void Element(const char *text, int numBytes, int flags)
+    {
+        int size = MoxScanElement(text, numBytes, &flags);
+        length += MoxConvertElement(text, numBytes, Reserve(size), flags);
+    }
+};
+
+// Whether objPtr is a list or dictionary without a text whose elements can
+// be written in place: one with two or more elements has a space and
+// balanced braces in its text, so as an element it is always braced.
+bool IsInlineContainer(const Mox_Obj *objPtr)
 {
-    return objPtr->stringRep == nullptr && objPtr->type == &moxListType && ListRepOf(objPtr) != nullptr
-            && ListRepOf(objPtr)->count > 0;
+    if (objPtr->stringRep != nullptr) {
+        return false;
+    }
+    if (objPtr->type == &moxListType) {
+        return ListRepOf(objPtr) != nullptr && ListRepOf(objPtr)->count >= 2;
+    }
+    return objPtr->type == &moxDictType && MoxDictEntryCount(objPtr) > 0;
 }
 
-// Gives the nested list elements of info that lack a text one, deepest
-// first, with an explicit stack: a script can nest lists deeper than the
-// native stack would allow a recursive generation to go.
-static void GenerateNestedTexts(ListInfo *info)
+// The only element of a list without a text, or null.
+Mox_Obj *SoleElement(const Mox_Obj *objPtr)
 {
-    bool anyNested = false;
-    for (int i = 0; i < info->count && !anyNested; i++) {
-        anyNested = LacksTextAsList(info->elements[i]);
+    if (objPtr->stringRep != nullptr || objPtr->type != &moxListType || ListRepOf(objPtr) == nullptr
+            || ListRepOf(objPtr)->count != 1) {
+        return nullptr;
     }
-    if (!anyNested) {
-        return;
+    return ListRepOf(objPtr)->elements[0];
+}
+
+// The container whose elements can be written in place of objPtr's text,
+// or null; *wrapsPtr is how many single-element lists lie between them. A
+// list holding only a braced text is that text braced, and so on outwards.
+Mox_Obj *InlineContainer(Mox_Obj *objPtr, int *wrapsPtr)
+{
+    int wraps = 0;
+    while (!IsInlineContainer(objPtr)) {
+        objPtr = SoleElement(objPtr);
+        if (objPtr == nullptr) {
+            return nullptr;
+        }
+        wraps++;
     }
-    struct Pending {
-        Mox_Obj *listObj;  // null for the list being generated
-        int next;
-    };
+    *wrapsPtr = wraps;
+    return objPtr;
+}
+
+// Writes elementObj as an element: its text quoted as a list element.
+// Single-element lists between it and its text are applied one quoting at a
+// time until the text is braced, which every further level only braces again.
+void WriteLeaf(TextWriter &out, Mox_Obj *elementObj, int flags)
+{
+    int wraps = 0;
+    for (Mox_Obj *soleObj; (soleObj = SoleElement(elementObj)) != nullptr; elementObj = soleObj) {
+        wraps++;
+    }
+    int numBytes;
+    const char *text = Mox_GetStringFromObj(elementObj, &numBytes);
+    char *owned = nullptr;
+    for (; wraps > 0; wraps--) {
+        int innerFlags = 0;  // the only element of its list: a leading hash is quoted
+        int size = MoxScanElement(text, numBytes, &innerFlags);
+        if ((innerFlags & QUOTE_ESCAPES_KEEP_BRACES) == QUOTE_BRACES) {
+            break;
+        }
+        if ((innerFlags & QUOTE_ESCAPES_KEEP_BRACES) == QUOTE_NONE && size == numBytes) {
+            continue;  // the text is its own quoted form
+        }
+        char *quoted = static_cast<char *>(Mox_Alloc(static_cast<size_t>(size) + 1));
+        numBytes = MoxConvertElement(text, numBytes, quoted, innerFlags);
+        if (owned != nullptr) {
+            Mox_Free(owned);
+        }
+        owned = quoted;
+        text = quoted;
+    }
+    if (wraps == 0) {
+        out.Element(text, numBytes, flags);
+    } else {
+        out.Repeat('{', wraps + 1);
+        memcpy(out.Reserve(numBytes), text, static_cast<size_t>(numBytes));
+        out.length += numBytes;
+        out.Repeat('}', wraps + 1);
+    }
+    if (owned != nullptr) {
+        Mox_Free(owned);
+    }
+}
+
+// One container being written: where its walk stands.
+struct Pending {
+    Mox_Obj *containerObj;
+    uintptr_t cursor;  // list: the next index; dictionary: MoxDictNextElement's cursor
+    int written;
+    int closing;       // braces to write once its elements are done
+};
+
+// The next element of the container, or null at its end.
+Mox_Obj *NextElement(Pending &top)
+{
+    if (top.containerObj->type == &moxDictType) {
+        return MoxDictNextElement(top.containerObj, &top.cursor);
+    }
+    ListInfo *info = ListRepOf(top.containerObj);
+    if (info == nullptr || top.cursor >= static_cast<uintptr_t>(info->count)) {
+        return nullptr;
+    }
+    return info->elements[top.cursor++];
+}
+
+}  // namespace
+
+void MoxGenerateContainerText(Mox_Obj *containerObj)
+{
     int capacity = 16;
     int depth = 0;
     Pending *stack = static_cast<Pending *>(Mox_Alloc(sizeof(Pending) * static_cast<size_t>(capacity)));
-    stack[depth++] = {nullptr, 0};
+    stack[depth++] = {containerObj, 0, 0, 0};
+    TextWriter out{nullptr, 0, 0};
+    out.Reserve(64);
     while (depth > 0) {
         Pending &top = stack[depth - 1];
-        ListInfo *topInfo = top.listObj != nullptr ? ListRepOf(top.listObj) : info;
-        if (top.next < topInfo->count) {
-            Mox_Obj *elementObj = topInfo->elements[top.next++];
-            if (!LacksTextAsList(elementObj)) {
-                continue;
-            }
-            if (depth == capacity) {
-                capacity *= 2;
-                stack = static_cast<Pending *>(Mox_Realloc(stack, sizeof(Pending) * static_cast<size_t>(capacity)));
-            }
-            stack[depth++] = {elementObj, 0};
+        Mox_Obj *elementObj = NextElement(top);
+        if (elementObj == nullptr) {
+            out.Repeat('}', top.closing);
+            depth--;
             continue;
         }
-        Mox_Obj *doneObj = top.listObj;
-        depth--;
-        if (doneObj != nullptr) {
-            Mox_GetString(doneObj);  // its elements have texts now: one level only
+        int flags = top.written++ == 0 ? 0 : MOX_DONT_QUOTE_HASH;
+        if (flags != 0) {
+            out.Repeat(' ', 1);
         }
+        int wraps;
+        Mox_Obj *innerObj = InlineContainer(elementObj, &wraps);
+        if (innerObj == nullptr) {
+            WriteLeaf(out, elementObj, flags);
+            continue;
+        }
+        if (depth == capacity) {
+            capacity *= 2;
+            stack = static_cast<Pending *>(Mox_Realloc(stack, sizeof(Pending) * static_cast<size_t>(capacity)));
+        }
+        out.Repeat('{', wraps + 1);
+        stack[depth++] = {innerObj, 0, 0, wraps + 1};
     }
     Mox_Free(stack);
+    *out.Reserve(1) = '\0';
+    containerObj->stringRep = out.buffer;
+    containerObj->length = static_cast<int>(out.length);
 }
 
 static void UpdateStringOfList(Mox_Obj *listObj)
 {
     ListInfo *info = ListRepOf(listObj);
-    GenerateNestedTexts(info);
     // A shared record may also back a value whose text was not generated.
     if (info->refCount == 1) {
         info->canonical = 1;
@@ -854,11 +989,7 @@ static void UpdateStringOfList(Mox_Obj *listObj)
         listObj->length = 0;
         return;
     }
-    int length;
-    listObj->stringRep = MergeElements(info->count, [info](int i, const char **textPtr, int *lengthPtr) {
-        *textPtr = Mox_GetStringFromObj(info->elements[i], lengthPtr);
-    }, &length);
-    listObj->length = length;
+    MoxGenerateContainerText(listObj);
 }
 
 extern "C" char *Mox_Merge(int argc, const char *const *argv)

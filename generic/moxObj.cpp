@@ -19,8 +19,19 @@ struct PendingFreeState {
     Mox_Obj *stack;
 };
 
-static thread_local PendingFreeState pendingFree;
-static thread_local Mox_HashTable *continuationLines;
+// Values with continuation-line records, keyed by address. The filter has a
+// bit per address hash, set on entry and cleared only when the table empties:
+// a clear bit lets a free skip the hash look-up, which otherwise ran on every
+// free once any script with a continuation line had been read (2.7% of a
+// call-heavy loop, perf record).
+struct ContinuationRecords {
+    Mox_HashTable table;
+    uint64_t filter[16];
+};
+
+// Initial-exec, as for the allocator's cache: read on every free.
+[[gnu::tls_model("initial-exec")]] static thread_local PendingFreeState pendingFree;
+[[gnu::tls_model("initial-exec")]] static thread_local ContinuationRecords *continuationLines;
 
 static Mox_HashTable typeTable;
 static bool typeTableInitialized;
@@ -35,9 +46,21 @@ extern "C" void Mox_DbIncrRefCount(Mox_Obj *objPtr, const char *, int) { Mox_Inc
 extern "C" void Mox_DbDecrRefCount(Mox_Obj *objPtr, const char *, int) { Mox_DecrRefCount(objPtr); }
 extern "C" int Mox_DbIsShared(Mox_Obj *objPtr, const char *, int) { return Mox_IsShared(objPtr); }
 
+static inline unsigned FilterBit(const Mox_Obj *objPtr)
+{
+    return static_cast<unsigned>((reinterpret_cast<uintptr_t>(objPtr) >> 4) * 0x9E3779B97F4A7C15u >> 54);
+}
+
+static inline bool MayHaveContinuations(const ContinuationRecords *records, const Mox_Obj *objPtr)
+{
+    unsigned bit = FilterBit(objPtr);
+    return (records->filter[bit >> 6] >> (bit & 63)) & 1;
+}
+
 static inline void ReleaseRecord(Mox_Obj *objPtr)
 {
-    if (continuationLines != nullptr) [[unlikely]] {
+    ContinuationRecords *records = continuationLines;
+    if (records != nullptr && MayHaveContinuations(records, objPtr)) [[unlikely]] {
         DropContinuations(objPtr);
     }
     MoxFreeObjRecord(objPtr);
@@ -273,34 +296,41 @@ extern "C" void Mox_InitObjHashTable(Mox_HashTable *table)
 
 static void DropContinuations(Mox_Obj *objPtr)
 {
-    Mox_HashEntry *entry = Mox_FindHashEntry(continuationLines, objPtr);
-    if (entry != nullptr) {
-        Mox_Free(Mox_GetHashValue(entry));
-        Mox_DeleteHashEntry(entry);
+    ContinuationRecords *records = continuationLines;
+    Mox_HashEntry *entry = Mox_FindHashEntry(&records->table, objPtr);
+    if (entry == nullptr) {
+        return;
+    }
+    Mox_Free(Mox_GetHashValue(entry));
+    Mox_DeleteHashEntry(entry);
+    if (records->table.entryCount == 0) {
+        memset(records->filter, 0, sizeof(records->filter));
     }
 }
 
 static void FreeContinuationTable(void *)
 {
-    Mox_HashTable *table = continuationLines;
-    if (table == nullptr) {
+    ContinuationRecords *records = continuationLines;
+    if (records == nullptr) {
         return;
     }
     Mox_HashSearch search;
-    for (Mox_HashEntry *entry = Mox_FirstHashEntry(table, &search); entry != nullptr;
+    for (Mox_HashEntry *entry = Mox_FirstHashEntry(&records->table, &search); entry != nullptr;
             entry = Mox_NextHashEntry(&search)) {
         Mox_Free(Mox_GetHashValue(entry));
     }
-    Mox_DeleteHashTable(table);
-    Mox_Free(table);
+    Mox_DeleteHashTable(&records->table);
+    Mox_Free(records);
     continuationLines = nullptr;
 }
 
-static Mox_HashTable *ContinuationTable()
+static ContinuationRecords *ContinuationTable()
 {
     if (continuationLines == nullptr) {
-        continuationLines = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));
-        Mox_InitHashTable(continuationLines, MOX_ONE_WORD_KEYS);
+        ContinuationRecords *records = static_cast<ContinuationRecords *>(Mox_Alloc(sizeof(ContinuationRecords)));
+        Mox_InitHashTable(&records->table, MOX_ONE_WORD_KEYS);
+        memset(records->filter, 0, sizeof(records->filter));
+        continuationLines = records;
         Mox_CreateThreadExitHandler(FreeContinuationTable, nullptr);
     }
     return continuationLines;
@@ -309,7 +339,10 @@ static Mox_HashTable *ContinuationTable()
 int *MoxContinuationsEnter(Mox_Obj *objPtr, int count, const int *offsets)
 {
     int isNew;
-    Mox_HashEntry *entry = Mox_CreateHashEntry(ContinuationTable(), objPtr, &isNew);
+    ContinuationRecords *records = ContinuationTable();
+    Mox_HashEntry *entry = Mox_CreateHashEntry(&records->table, objPtr, &isNew);
+    unsigned bit = FilterBit(objPtr);
+    records->filter[bit >> 6] |= uint64_t{1} << (bit & 63);
     if (!isNew) {
         Mox_Free(Mox_GetHashValue(entry));
     }
@@ -352,10 +385,11 @@ void MoxContinuationsCopy(Mox_Obj *objPtr, Mox_Obj *srcPtr)
 
 int *MoxContinuationsGet(Mox_Obj *objPtr)
 {
-    if (continuationLines == nullptr) {
+    ContinuationRecords *records = continuationLines;
+    if (records == nullptr || !MayHaveContinuations(records, objPtr)) {
         return nullptr;
     }
-    Mox_HashEntry *entry = Mox_FindHashEntry(continuationLines, objPtr);
+    Mox_HashEntry *entry = Mox_FindHashEntry(&records->table, objPtr);
     return entry != nullptr ? static_cast<int *>(Mox_GetHashValue(entry)) : nullptr;
 }
 

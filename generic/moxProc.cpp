@@ -228,7 +228,9 @@ int MoxCreateProc(Mox_Interp *interp, Namespace *nsPtr, const char *procName, Mo
 
 static void ProcDeleteProc(void *clientData)
 {
-    MoxProcRelease(static_cast<Proc *>(clientData));
+    Proc *procPtr = static_cast<Proc *>(clientData);
+    procPtr->command = nullptr;         // running invocations may outlive the command record
+    MoxProcRelease(procPtr);
 }
 
 static int ProcNameError(Mox_Interp *interp, const char *before, const char *name, const char *after)
@@ -577,7 +579,7 @@ static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
     if (*interp->asyncReady) [[unlikely]] {
         code = Mox_AsyncInvoke(interp, code);
     }
-    if (code == MOX_OK && (interp->flags & INTERP_CANCELED)) [[unlikely]] {
+    if (code == MOX_OK && (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))) [[unlikely]] {
         code = Mox_Canceled(interp, MOX_LEAVE_ERR_MSG);
     }
     if (code == MOX_OK && MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {

@@ -571,7 +571,9 @@ int MoxMergeReturnOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[], M
         }
         MoxCannotFail(Mox_DictObjPut(nullptr, optionsObj, objv[i], objv[i + 1]));
     }
-    if (CheckOptions(interp, optionsObj, keys, &code, &level) != MOX_OK) {
+    // A plain `return` has no options: checking the empty dict key by key
+    // was 7% of bench/programs/fib.mox (callgrind).
+    if (objc > 0 && CheckOptions(interp, optionsObj, keys, &code, &level) != MOX_OK) {
         goto error;
     }
     if (code == MOX_RETURN) {

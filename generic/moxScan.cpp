@@ -153,9 +153,12 @@ static int ValidateFormat(Mox_Interp *interp, const char *format, int numVars, i
     int positional = -1;
     int nextVar = 0;
     int maxSlot = 0;
-    char *assigned = numVars > 0 ? static_cast<char *>(Mox_Alloc(static_cast<size_t>(numVars))) : nullptr;
+    // Without variables the fields still fill one slot each: a slot filled
+    // twice would lose a value, so it is refused in both forms.
+    int numTracked = numVars > 0 ? numVars : positionLimit;
+    char *assigned = numTracked > 0 ? static_cast<char *>(Mox_Alloc(static_cast<size_t>(numTracked))) : nullptr;
     if (assigned != nullptr) {
-        memset(assigned, 0, static_cast<size_t>(numVars));
+        memset(assigned, 0, static_cast<size_t>(numTracked));
     }
     int code = MOX_OK;
     for (const char *p = format; *p != '\0';) {
@@ -175,10 +178,10 @@ static int ValidateFormat(Mox_Interp *interp, const char *format, int numVars, i
             continue;
         }
         maxSlot = std::max(maxSlot, field.varIndex + 1);
-        if (numVars == 0) {
+        if (numVars == 0 && field.varIndex >= numTracked) {
             continue;
         }
-        if (field.varIndex >= numVars) {
+        if (numVars > 0 && field.varIndex >= numVars) {
             ScanError(interp, "FIELDVARMISMATCH", "different numbers of variable names and field specifiers");
             code = MOX_ERROR;
             break;

@@ -220,7 +220,9 @@ extern "C" int Mox_WriteObj(Mox_Channel chan, Mox_Obj *objPtr)
 static Mox_Channel LookupChannel(Mox_Interp *interp, const char *name)
 {
     Mox_Channel chan = nullptr;
-    if (strcmp(name, "stdout") == 0) {
+    if (MoxStdChannelsUnregistered(interp)) {
+        // a safe interpreter has none of them
+    } else if (strcmp(name, "stdout") == 0) {
         chan = Mox_GetStdChannel(MOX_STDOUT);
     } else if (strcmp(name, "stderr") == 0) {
         chan = Mox_GetStdChannel(MOX_STDERR);

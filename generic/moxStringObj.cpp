@@ -942,7 +942,8 @@ enum class FormatError {
     BadValue,        // the source has left its own message
 };
 
-enum class ArgSize : uint8_t { Default, Char, Short, Long, LongLong, SizeT, IntMax, PtrDiff };
+// Big is "L": long double for C callers' floats, and for integers what "ll" is.
+enum class ArgSize : uint8_t { Default, Char, Short, Long, LongLong, SizeT, IntMax, PtrDiff, Big };
 
 struct FormatSpec {
     bool leftAlign = false;
@@ -1051,6 +1052,7 @@ static void ParseSize(const char *&p, FormatSpec &spec)
     case 'j':
     case 'q': spec.size = ArgSize::IntMax; p++; break;
     case 't': spec.size = ArgSize::PtrDiff; p++; break;
+    case 'L': spec.size = ArgSize::Big; p++; break;
     default: break;
     }
 }
@@ -1063,7 +1065,7 @@ static FormatError ParseSpec(const char *&p, FormatSpec &spec, Source &source, i
     const char *q = p;
     int position = 0;
     bool isPositional = false;
-    if (*q >= '1' && *q <= '9' && ParseNumber(q, &position) && *q == '$') {
+    if (*q >= '0' && *q <= '9' && ParseNumber(q, &position) && *q == '$') {
         isPositional = true;
         p = q + 1;
     }
@@ -1423,7 +1425,7 @@ static FormatError EmitField(FormatBuffer &out, const FormatSpec &spec, Source &
     }
     default: {
         double value = 0.0;
-        error = source.Double(&value);
+        error = source.Double(spec, &value);
         if (error == FormatError::None) {
             fits = EmitWithLibrary(out, spec, "", value);
         }
@@ -1530,7 +1532,8 @@ struct VaArgSource {
         case ArgSize::Char: *valuePtr = static_cast<signed char>(va_arg(args, int)); break;
         case ArgSize::Short: *valuePtr = static_cast<short>(va_arg(args, int)); break;
         case ArgSize::Long: *valuePtr = va_arg(args, long); break;
-        case ArgSize::LongLong: *valuePtr = va_arg(args, long long); break;
+        case ArgSize::LongLong:
+        case ArgSize::Big: *valuePtr = va_arg(args, long long); break;
         case ArgSize::SizeT: *valuePtr = va_arg(args, ptrdiff_t); break;
         case ArgSize::IntMax: *valuePtr = va_arg(args, intmax_t); break;
         case ArgSize::PtrDiff: *valuePtr = va_arg(args, ptrdiff_t); break;
@@ -1546,7 +1549,8 @@ struct VaArgSource {
         case ArgSize::Char: *valuePtr = static_cast<unsigned char>(va_arg(args, unsigned int)); break;
         case ArgSize::Short: *valuePtr = static_cast<unsigned short>(va_arg(args, unsigned int)); break;
         case ArgSize::Long: *valuePtr = va_arg(args, unsigned long); break;
-        case ArgSize::LongLong: *valuePtr = va_arg(args, unsigned long long); break;
+        case ArgSize::LongLong:
+        case ArgSize::Big: *valuePtr = va_arg(args, unsigned long long); break;
         case ArgSize::SizeT: *valuePtr = va_arg(args, size_t); break;
         case ArgSize::IntMax: *valuePtr = va_arg(args, uintmax_t); break;
         case ArgSize::PtrDiff: *valuePtr = static_cast<uint64_t>(va_arg(args, ptrdiff_t)); break;
@@ -1591,9 +1595,9 @@ struct VaArgSource {
         }
         return FormatError::None;
     }
-    FormatError Double(double *valuePtr)
+    FormatError Double(const FormatSpec &spec, double *valuePtr)
     {
-        *valuePtr = va_arg(args, double);
+        *valuePtr = spec.size == ArgSize::Big ? static_cast<double>(va_arg(args, long double)) : va_arg(args, double);
         if (collected != nullptr) {
             char buffer[32];
             snprintf(buffer, sizeof buffer, "%.17g", *valuePtr);
@@ -1698,7 +1702,7 @@ struct ObjArgSource {
 
     bool Select(int position)
     {
-        if (position > objc) {
+        if (position < 1 || position > objc) {
             return false;
         }
         next = position - 1;
@@ -1750,7 +1754,7 @@ struct ObjArgSource {
     // "%ll" fields take integers of any size.
     FormatError Signed(const FormatSpec &spec, int64_t *valuePtr, mp_int *big, bool *isBigPtr)
     {
-        *isBigPtr = spec.size == ArgSize::LongLong;
+        *isBigPtr = spec.size == ArgSize::LongLong || spec.size == ArgSize::Big;
         if (*isBigPtr) {
             return Integer(nullptr, big);
         }
@@ -1765,7 +1769,7 @@ struct ObjArgSource {
     }
     FormatError Unsigned(const FormatSpec &spec, uint64_t *valuePtr, mp_int *big, bool *isBigPtr)
     {
-        *isBigPtr = spec.size == ArgSize::LongLong;
+        *isBigPtr = spec.size == ArgSize::LongLong || spec.size == ArgSize::Big;
         if (*isBigPtr) {
             return Integer(nullptr, big);
         }
@@ -1790,7 +1794,7 @@ struct ObjArgSource {
         return error;
     }
     FormatError Pointer(const void **) { return FormatError::BadField; }  // addresses are not values
-    FormatError Double(double *valuePtr)
+    FormatError Double(const FormatSpec &, double *valuePtr)
     {
         Mox_Obj *argObj;
         FormatError error = NextObj(&argObj);

@@ -93,7 +93,7 @@ static inline Block *CheckBlock(void *ptr)
 
 #ifdef MOX_SYSTEM_ALLOC
 
-constinit static thread_local int64_t failCountdown = -1;
+[[gnu::tls_model("initial-exec")]] constinit static thread_local int64_t failCountdown = -1;
 
 void MoxSetAllocFailure(int64_t n) { failCountdown = n < 0 ? -1 : n; }
 
@@ -177,7 +177,9 @@ struct AllocCache {
 // so they are always accessed atomically.
 constinit static AllocCache sharedCache = {};
 constinit static AllocCache *firstCache = nullptr;
-constinit static thread_local AllocCache *threadCache = nullptr;
+// Initial-exec: the library is linked at start-up, and the general model's
+// __tls_get_addr call took 7% of bench/programs/fib.mox.
+[[gnu::tls_model("initial-exec")]] constinit static thread_local AllocCache *threadCache = nullptr;
 
 static inline int64_t LoadCount(int64_t *countPtr)
 {

@@ -73,8 +73,14 @@ static Mox_HashEntry *AllocVarEntry(Mox_HashTable *, void *keyPtr)
 
 // Leaving the table drops the membership count; a record still referenced
 // survives as dead.
+// Counts removals of variables from any table of this thread. A namespace
+// variable cached in a name value (below) stays valid while this is
+// unchanged: the record is then still in its table.
+[[gnu::tls_model("initial-exec")]] constinit static thread_local uint64_t varTableEpoch = 0;
+
 static void FreeVarEntry(Mox_HashEntry *entry)
 {
+    varTableEpoch++;
     VarInHash *hPtr = MoxVarInHash(MoxVarOfEntry(entry));
     hPtr->var.flags |= VAR_DEAD_HASH;
     if (--hPtr->refCount == 0) {
@@ -265,6 +271,21 @@ const Mox_ObjType moxParsedVarNameType = {
     "parsedVarName", FreeParsedVarName, DupParsedVarName, UpdateParsedVarName, nullptr,
 };
 
+// An unqualified scalar name resolved in a namespace: the variable, and
+// varTableEpoch when it was found in the namespace searched first. No
+// reference is held, so no cycle through the table's key can form.
+static void FreeNsVarName(Mox_Obj *objPtr) { objPtr->type = nullptr; }
+
+static void DupNsVarName(Mox_Obj *srcPtr, Mox_Obj *dupPtr)
+{
+    dupPtr->internalRep = srcPtr->internalRep;
+    dupPtr->type = srcPtr->type;
+}
+
+static const Mox_ObjType moxNsVarNameType = {
+    "nsVarName", FreeNsVarName, DupNsVarName, PanicUpdateString, PanicSetFromAny,
+};
+
 static void SetNameRep(Mox_Obj *objPtr, const Mox_ObjType *type, void *first, void *second)
 {
     (void)Mox_GetString(objPtr);           // the text must survive the change of form
@@ -304,12 +325,67 @@ static void CacheLookup(Interp *iPtr, Mox_Obj *nameObj, int index)
             frameNameObj = nullptr;
         }
         SetNameRep(nameObj, &moxLocalVarNameType, frameNameObj, reinterpret_cast<void *>(intptr_t{index}));
-    } else if (nameObj->type != &moxParsedVarNameType) {
+    } else if (nameObj->type != &moxParsedVarNameType && nameObj->type != &moxNsVarNameType) {
         SetNameRep(nameObj, &moxParsedVarNameType, nullptr, nullptr);
     }
 }
 
+// The namespace a look-up with these flags searches first, or null when
+// the look-up goes to the procedure's locals instead.
+static Namespace *FirstNamespace(Interp *iPtr, int flags)
+{
+    CallFrame *framePtr = iPtr->varFrame;
+    if (flags & MOX_GLOBAL_ONLY) {
+        return iPtr->globalNamespace;
+    }
+    if (framePtr == nullptr) {
+        return iPtr->globalNamespace;
+    }
+    if ((framePtr->frameFlags & FRAME_IS_PROC) && !(flags & MOX_NAMESPACE_ONLY)) {
+        return nullptr;
+    }
+    return framePtr->namespacePtr;
+}
+
+// The variable an "nsVarName" value still names, or null. Global-level
+// loops look up every variable by name: the hash look-up and the scan for
+// "::" were 10% of bench/programs/sieve.mox (perf record).
+static Var *CachedNamespaceVar(Interp *iPtr, Mox_Obj *nameObj, int flags)
+{
+    if (nameObj->internalRep.asPointerAndLong.number != varTableEpoch) {
+        return nullptr;
+    }
+    Var *varPtr = static_cast<Var *>(nameObj->internalRep.asPointerAndLong.pointer);
+    Namespace *nsPtr = FirstNamespace(iPtr, flags);
+    return nsPtr != nullptr && TableOf(varPtr)->nsPtr == nsPtr ? varPtr : nullptr;
+}
+
+static void CacheNamespaceVar(Mox_Obj *nameObj, Var *varPtr, Namespace *firstNsPtr)
+{
+    if (!(varPtr->flags & VAR_IN_HASHTABLE) || (varPtr->flags & VAR_DEAD_HASH)
+            || TableOf(varPtr)->nsPtr != firstNsPtr) {
+        return;
+    }
+    (void)Mox_GetString(nameObj);
+    MoxFreeIntRep(nameObj);
+    nameObj->internalRep.asPointerAndLong.pointer = varPtr;
+    nameObj->internalRep.asPointerAndLong.number = varTableEpoch;
+    nameObj->type = &moxNsVarNameType;
+}
+
 // ---- resolving names -------------------------------------------------------------
+
+// Names are short: a plain scan beats strstr's vector set-up, which was 4%
+// of bench/programs/sieve.mox (perf record).
+static bool IsQualifiedName(const char *name, int numBytes)
+{
+    for (int i = 0; i + 1 < numBytes; i++) {
+        if (name[i] == ':' && name[i + 1] == ':') {
+            return true;
+        }
+    }
+    return false;
+}
 
 static Var *FindInNamespaceTable(Namespace *nsPtr, Mox_Obj *nameObj, const char *tail)
 {
@@ -330,8 +406,9 @@ static Var *FindInNamespaceTable(Namespace *nsPtr, Mox_Obj *nameObj, const char 
 // then the same name relative to the global namespace.
 static Var *FindNamespaceVar(Interp *iPtr, Mox_Obj *nameObj, Namespace *cxtNsPtr, int flags)
 {
-    const char *name = Mox_GetString(nameObj);
-    if (strstr(name, "::") == nullptr) {
+    int numBytes;
+    const char *name = Mox_GetStringFromObj(nameObj, &numBytes);
+    if (!IsQualifiedName(name, numBytes)) {
         // Unqualified: the context namespace, then the global one; no parsing.
         Namespace *contextPtr = (flags & MOX_GLOBAL_ONLY) ? iPtr->globalNamespace : cxtNsPtr;
         Var *varPtr = MoxVarHashFind(&contextPtr->variables, nameObj);
@@ -414,7 +491,8 @@ Var *MoxLookupSimpleVar(Mox_Interp *interp, Mox_Obj *nameObj, int flags, int cre
     *indexPtr = -3;
     *errMsgPtr = moxNoSuchVar;
     bool isProcFrame = framePtr != nullptr && (framePtr->frameFlags & FRAME_IS_PROC);
-    if ((flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY)) || !isProcFrame || strstr(name, "::") != nullptr) {
+    bool isQualified = IsQualifiedName(name, numBytes);
+    if ((flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY)) || !isProcFrame || isQualified) {
         int lookupFlags = flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY);
         if ((flags & MOX_GLOBAL_ONLY) || (name[0] == ':' && name[1] == ':')) {
             *indexPtr = -1;
@@ -424,6 +502,11 @@ Var *MoxLookupSimpleVar(Mox_Interp *interp, Mox_Obj *nameObj, int flags, int cre
         Var *varPtr = FindNamespaceVar(iPtr, nameObj, cxtNsPtr, lookupFlags);
         if (varPtr == nullptr && create) {
             varPtr = CreateNamespaceVar(iPtr, nameObj, cxtNsPtr, lookupFlags, errMsgPtr);
+        }
+        // A name only this look-up holds dies with it: caching would be waste.
+        if (varPtr != nullptr && !isQualified && nameObj->refCount > 1
+                && memchr(name, '(', static_cast<size_t>(numBytes)) == nullptr) {
+            CacheNamespaceVar(nameObj, varPtr, cxtNsPtr);
         }
         return varPtr;
     }
@@ -487,6 +570,8 @@ Var *MoxObjLookupVarEx(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
     Var *varPtr = nullptr;
     if (part1Obj->type == &moxLocalVarNameType) {
         varPtr = CachedLocal(iPtr, part1Obj, flags);
+    } else if (part1Obj->type == &moxNsVarNameType) {
+        varPtr = CachedNamespaceVar(iPtr, part1Obj, flags);
     } else if (part1Obj->type == &moxParsedVarNameType) {
         Mox_Obj *arrayObj = static_cast<Mox_Obj *>(part1Obj->internalRep.asTwoPointers.first);
         if (arrayObj != nullptr) {
@@ -501,6 +586,8 @@ Var *MoxObjLookupVarEx(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj,
             part2Obj = static_cast<Mox_Obj *>(part1Obj->internalRep.asTwoPointers.second);
             if (nameObj->type == &moxLocalVarNameType) {
                 varPtr = CachedLocal(iPtr, nameObj, flags);
+            } else if (nameObj->type == &moxNsVarNameType) {
+                varPtr = CachedNamespaceVar(iPtr, nameObj, flags);
             }
         }
     } else {
@@ -594,6 +681,16 @@ void MoxMakeVarArray(Mox_Interp *iPtr, Var *varPtr)
     varPtr->value.tablePtr = tablePtr;
 }
 
+// A compiled local has no name value of its own: its name is in the frame's cache.
+static void SetArrayLookupErrorCode(Interp *iPtr, Mox_Obj *arrayNameObj, int index)
+{
+    if (arrayNameObj == nullptr) {
+        arrayNameObj = MoxLocalName(iPtr, index);
+    }
+    Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr ? Mox_GetString(arrayNameObj) : "",
+            nullptr);
+}
+
 Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *elNameObj, int flags,
         const char *msg, int createArray, int createElem, Var *arrayPtr, int index)
 {
@@ -602,16 +699,14 @@ Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *e
         if (!createArray) {
             if (flags & MOX_LEAVE_ERR_MSG) {
                 ObjVarErrMsg(iPtr, arrayNameObj, elNameObj, msg, moxNoSuchVar, index);
-                Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr
-                        ? Mox_GetString(arrayNameObj) : "", nullptr);
+                SetArrayLookupErrorCode(iPtr, arrayNameObj, index);
             }
             return nullptr;
         }
         if (arrayPtr->flags & VAR_DEAD_HASH) {
             if (flags & MOX_LEAVE_ERR_MSG) {
                 ObjVarErrMsg(iPtr, arrayNameObj, elNameObj, msg, moxDanglingVar, index);
-                Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr
-                        ? Mox_GetString(arrayNameObj) : "", nullptr);
+                SetArrayLookupErrorCode(iPtr, arrayNameObj, index);
             }
             return nullptr;
         }
@@ -619,8 +714,7 @@ Var *MoxLookupArrayElement(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *e
     } else if (!(arrayPtr->flags & VAR_ARRAY)) {
         if (flags & MOX_LEAVE_ERR_MSG) {
             ObjVarErrMsg(iPtr, arrayNameObj, elNameObj, msg, moxNeedArray, index);
-            Mox_SetErrorCode(iPtr, "MOX", "LOOKUP", "VARNAME", arrayNameObj != nullptr
-                    ? Mox_GetString(arrayNameObj) : "", nullptr);
+            SetArrayLookupErrorCode(iPtr, arrayNameObj, index);
         }
         return nullptr;
     }
@@ -1077,6 +1171,16 @@ void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr)
     iPtr->varFrame = framePtr;             // trace callbacks name the locals of this frame
     for (int i = 0; i < framePtr->localCount; i++) {
         Var *varPtr = &framePtr->locals[i];
+        // A plain scalar (no traces, link, array or search) only drops its
+        // value: the general unset was 4% of a call-heavy loop (perf record).
+        if ((varPtr->flags & ~(VAR_ARGUMENT | VAR_TEMPORARY | VAR_IS_ARGS | VAR_RESOLVED)) == 0) {
+            Mox_Obj *valueObj = varPtr->value.objPtr;
+            varPtr->value.objPtr = nullptr;
+            if (valueObj != nullptr) {
+                Mox_DecrRefCount(valueObj);
+            }
+            continue;
+        }
         Mox_Obj *nameObj = MoxLocalName(iPtr, i);
         UnsetVarStruct(iPtr, varPtr, nullptr, nameObj, nullptr, MOX_TRACE_UNSETS, i);
         if (varPtr->flags & VAR_ALL_TRACES) {

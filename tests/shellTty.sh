@@ -10,7 +10,7 @@ status=0
 cleanup() { tmux -S "$socket" kill-server 2>/dev/null; rm -f "$socket"; }
 trap cleanup EXIT
 
-tmux -S "$socket" new-session -d -s "$session" -x 100 -y 20 "HOME=/nonexistent $moxsh; echo shell-exited-\$?; sleep 5"
+tmux -S "$socket" new-session -d -s "$session" -x 100 -y 20 "HOME=/nonexistent MOX_FINALIZE_ON_EXIT=${MOX_FINALIZE_ON_EXIT:-} $moxsh; echo shell-exited-\$?; sleep 5"
 pane() { tmux -S "$socket" capture-pane -p -t "$session"; }
 waitFor() {
   for _ in $(seq 1 50); do

@@ -335,16 +335,29 @@ int StackProbeCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const
     return MOX_OK;
 }
 
+int NativeEvalCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    (void)clientData;
+    (void)objc;
+    return Mox_EvalEx(interp, Mox_GetString(objv[1]), -1, 0);
+}
+
+enum class Recursion { Compiled, Direct, NativeEval };
+
 // Bytes of native stack between a call at depth 5 and one at depth deep.
-intptr_t NativeStackGrowth(bool compiled, int deep)
+// NativeEval recurses through a command that evaluates natively.
+intptr_t NativeStackGrowth(Recursion how, int deep)
 {
     Mox_Interp *interp = Mox_CreateInterp();
     Mox_CreateObjCommand(interp, "stackprobe", StackProbeCmd, nullptr, nullptr);
-    std::string script = "proc f n {if {$n > 0} {f [expr {$n - 1}]} else {stackprobe}}\n"
+    Mox_CreateObjCommand(interp, "nativeeval", NativeEvalCmd, nullptr, nullptr);
+    std::string call = how == Recursion::NativeEval ? "nativeeval \"f [expr {$n - 1}]\"" : "f [expr {$n - 1}]";
+    std::string script = "proc f n {if {$n > 0} {" + call + "} else {stackprobe}}\n"
             "set slot 0; f 5; set slot 1; f " + std::to_string(deep);
     Mox_Obj *scriptObj = Mox_NewStringObj(script.c_str(), -1);
     Mox_IncrRefCount(scriptObj);
     bool saved = MoxCompiledEvalEnabled();
+    bool compiled = how == Recursion::Compiled;
     MoxSetCompiledEval(compiled);
     int code = compiled ? MoxEvalObjCompiled(interp, scriptObj, 0) : Mox_EvalObjEx(interp, scriptObj, 0);
     MoxSetCompiledEval(saved);
@@ -358,8 +371,10 @@ intptr_t NativeStackGrowth(bool compiled, int deep)
 
 TEST(MoxExecuteTest, DeepProcedureRecursionDoesNotGrowTheNativeStack)
 {
-    intptr_t growth = NativeStackGrowth(true, 300);
+    intptr_t growth = NativeStackGrowth(Recursion::Compiled, 300);
     EXPECT_LT(growth < 0 ? -growth : growth, 4096) << "compiled recursion used native stack per call";
-    intptr_t directGrowth = NativeStackGrowth(false, 300);
-    EXPECT_GT(directGrowth, 100 * 300) << "the probe does not see recursion of direct evaluation";
+    intptr_t directGrowth = NativeStackGrowth(Recursion::Direct, 300);
+    EXPECT_LT(directGrowth < 0 ? -directGrowth : directGrowth, 4096) << "direct recursion used native stack per call";
+    intptr_t nativeGrowth = NativeStackGrowth(Recursion::NativeEval, 300);
+    EXPECT_GT(nativeGrowth, 100 * 300) << "the probe does not see recursion of native evaluation";
 }

@@ -339,27 +339,171 @@ TEST(ExhaustionNesting, DeepValuesFreeFlat)
     }
 }
 
-// The text of a deeply nested list is generated without native recursion.
-// Each level keeps its own text, so the depth stays modest: memory grows with
-// the square of it.
+// The text of a deeply nested list is generated without native recursion,
+// and the nested lists are written in place rather than each given its own
+// text, so memory is linear in the depth (per-level texts would need tens of
+// gigabytes here).
 TEST(ExhaustionNesting, DeepListTextGeneratesFlat)
 {
-    constexpr int depth = 20000;
-    int length = -1;
-    RunOnStack(smallStack, [&] {
-        Mox_Obj *level = Mox_NewStringObj("x", 1);
-        Mox_Obj *tailObj = Mox_NewStringObj("y", 1);
-        Mox_IncrRefCount(tailObj);
-        for (int i = 0; i < depth; i++) {
-            Mox_Obj *pair[2] = {level, tailObj};
-            level = Mox_NewListObj(2, pair);
+    constexpr int depth = 200000;
+    struct Chain {
+        const char *leaf;
+        bool pairs;            // each level is {level y}, else {level}
+        const char *expected;  // the exact text, or null for a level structure
+    };
+    const Chain chains[] = {
+        {"x", true, nullptr},
+        {"a b", false, nullptr},
+        {"x", false, "x"},
+        {"{", false, nullptr},
+    };
+    for (const Chain &chain : chains) {
+        SCOPED_TRACE(chain.leaf);
+        std::string text;
+        bool innerUntouched = false;
+        RunOnStack(smallStack, [&] {
+            Mox_Obj *level = Mox_NewStringObj(chain.leaf, -1);
+            Mox_Obj *tailObj = Mox_NewStringObj("y", 1);
+            Mox_IncrRefCount(tailObj);
+            Mox_Obj *inner = nullptr;
+            for (int i = 0; i < depth; i++) {
+                Mox_Obj *pair[2] = {level, tailObj};
+                level = Mox_NewListObj(chain.pairs ? 2 : 1, pair);
+                if (i == depth / 2) {
+                    inner = level;
+                }
+            }
+            Mox_IncrRefCount(level);
+            int length;
+            const char *bytes = Mox_GetStringFromObj(level, &length);
+            text.assign(bytes, static_cast<size_t>(length));
+            innerUntouched = inner->stringRep == nullptr;
+            Mox_DecrRefCount(level);
+            Mox_DecrRefCount(tailObj);
+        });
+        EXPECT_TRUE(innerUntouched);
+        std::string expected;
+        if (chain.expected != nullptr) {
+            expected = chain.expected;
+        } else if (chain.pairs) {
+            expected = Repeat("{", depth - 1) + chain.leaf + Repeat(" y}", depth - 1) + " y";
+        } else if (std::string(chain.leaf) == "{") {
+            expected = Repeat("{", depth - 1) + "\\{" + Repeat("}", depth - 1);
+        } else {
+            expected = Repeat("{", depth - 1) + "{" + chain.leaf + "}" + Repeat("}", depth - 1);
         }
-        Mox_IncrRefCount(level);
-        Mox_GetStringFromObj(level, &length);
-        Mox_DecrRefCount(level);
-        Mox_DecrRefCount(tailObj);
-    });
-    EXPECT_EQ(length, 4 * depth - 1);  // "{" + inner + "} y" per level around "x"
+        EXPECT_TRUE(text == expected) << text.size() << " bytes, " << expected.size() << " expected";
+    }
+}
+
+// Dictionaries nested 200000 deep, alone and alternating with lists, get
+// their text without native recursion and in linear memory.
+TEST(ExhaustionNesting, DeepDictTextGeneratesFlat)
+{
+    constexpr int depth = 200000;
+    for (bool alternate : {false, true}) {
+        SCOPED_TRACE(alternate ? "dicts in lists" : "dicts");
+        std::string text;
+        RunOnStack(smallStack, [&] {
+            Mox_Obj *keyObj = Mox_NewStringObj("k", 1);
+            Mox_IncrRefCount(keyObj);
+            Mox_Obj *level = Mox_NewStringObj("v", 1);
+            for (int i = 0; i < depth; i++) {
+                if (alternate && i % 2 == 1) {
+                    Mox_Obj *pair[2] = {level, keyObj};
+                    level = Mox_NewListObj(2, pair);
+                    continue;
+                }
+                Mox_Obj *dictObj = Mox_NewDictObj();
+                EXPECT_EQ(Mox_DictObjPut(nullptr, dictObj, keyObj, level), MOX_OK);
+                level = dictObj;
+            }
+            Mox_IncrRefCount(level);
+            int length;
+            const char *bytes = Mox_GetStringFromObj(level, &length);
+            text.assign(bytes, static_cast<size_t>(length));
+            Mox_DecrRefCount(level);
+            Mox_DecrRefCount(keyObj);
+        });
+        auto isList = [alternate](int i) { return alternate && i % 2 == 1; };
+        std::string prefix, suffix;
+        for (int i = depth - 1; i >= 1; i--) {
+            prefix += isList(i) ? "{" : "k {";
+        }
+        for (int i = 1; i < depth; i++) {
+            suffix += isList(i) ? "} k" : "}";
+        }
+        std::string expected = prefix + "k v" + suffix;
+        EXPECT_TRUE(text == expected) << text.substr(0, 40) << " ... " << text.size() << " bytes";
+    }
+}
+
+// Lists and dictionaries written in place give exactly the text that giving
+// every nested one its own text first gives, for every kind of quoting.
+TEST(ExhaustionNesting, InPlaceTextMatchesLevelByLevel)
+{
+    const char *const leaves[] = {"", "x", "#h", "a b", "{", "}", "a\\", "\\", "\"q", "[x]", "$v", "{a b}",
+            "a{b", "\n", "x}", "\\{", "#", "{}", "a\"b", "}{", "\\\n", ";"};
+    constexpr int numLeaves = sizeof leaves / sizeof leaves[0];
+    // The same tree twice from one seed: shape and leaves from a small LCG.
+    auto build = [&](uint32_t seed) {
+        auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+        auto grow = [&](auto &self, int depth) -> Mox_Obj * {
+            if (depth == 0 || next() % 5 == 0) {
+                return Mox_NewStringObj(leaves[next() % numLeaves], -1);
+            }
+            int count = static_cast<int>(next() % 5);
+            if (next() % 3 == 0) {
+                Mox_Obj *dictObj = Mox_NewDictObj();
+                for (int i = 0; i < count; i++) {
+                    Mox_Obj *keyObj = Mox_NewStringObj(leaves[next() % numLeaves], -1);
+                    Mox_IncrRefCount(keyObj);  // a repeated key is not kept
+                    EXPECT_EQ(Mox_DictObjPut(nullptr, dictObj, keyObj, self(self, depth - 1)), MOX_OK);
+                    Mox_DecrRefCount(keyObj);
+                }
+                return dictObj;
+            }
+            Mox_Obj *items[4];
+            for (int i = 0; i < count; i++) {
+                items[i] = self(self, depth - 1);
+            }
+            return Mox_NewListObj(count, items);
+        };
+        Mox_Obj *root = grow(grow, 8);
+        Mox_IncrRefCount(root);
+        return root;
+    };
+    auto giveTexts = [](auto &self, Mox_Obj *objPtr) -> void {
+        if (objPtr->stringRep != nullptr) {
+            return;
+        }
+        if (objPtr->type == &moxDictType) {
+            Mox_DictSearch search;
+            Mox_Obj *keyObj, *valueObj;
+            int done;
+            ASSERT_EQ(Mox_DictObjFirst(nullptr, objPtr, &search, &keyObj, &valueObj, &done), MOX_OK);
+            for (; !done; Mox_DictObjNext(&search, &keyObj, &valueObj, &done)) {
+                self(self, valueObj);
+            }
+            Mox_DictObjDone(&search);
+        } else {
+            int count;
+            Mox_Obj **items;
+            ASSERT_EQ(Mox_ListObjGetElements(nullptr, objPtr, &count, &items), MOX_OK);
+            for (int i = 0; i < count; i++) {
+                self(self, items[i]);
+            }
+        }
+        Mox_GetString(objPtr);
+    };
+    for (uint32_t seed = 1; seed <= 2000; seed++) {
+        Mox_Obj *inPlace = build(seed);
+        Mox_Obj *levelByLevel = build(seed);
+        giveTexts(giveTexts, levelByLevel);
+        ASSERT_STREQ(Mox_GetString(inPlace), Mox_GetString(levelByLevel)) << "seed " << seed;
+        Mox_DecrRefCount(inPlace);
+        Mox_DecrRefCount(levelByLevel);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // Child interpreters: the interp command and the child command, aliases,
 // hidden commands, safe interpreters, resource limits and cancellation.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "interpFixture.h"
 
@@ -459,7 +462,7 @@ TEST_F(MoxInterpCmd, LimitTable)
         {"interp create -safe c; interp limit c commands -value 1000;"
             " c eval {set i 0; while {$i < 10} {incr i}; set i}", MOX_OK, "10", nullptr},
         {"interp create -safe c; interp limit c commands -value 1000; catch {c eval {while 1 {}}} m o;"
-            " string match {command count limit exceeded\n*invoked from within\n\"while 1 {}\"*} [dict get $o -errorinfo]",
+            " string match {command count limit exceeded\n*\n\"while 1 {}\"\n*} [dict get $o -errorinfo]",
             MOX_OK, "1", nullptr},
         // A child of a limited interpreter starts at command limit 0.
         {"interp create -safe c; interp limit c commands -value 1000; c eval {interp create d;"
@@ -739,4 +742,129 @@ TEST_F(MoxInterpCmd, AHandlerMayRemoveTheNextOneWhileRunning)
     EXPECT_EQ(Eval("c eval {set x 1; set x 2}").result, "2");
     EXPECT_EQ(handlerCalls, 1);     // the removed one never ran
     EXPECT_EQ(deleteCalls, 1);
+}
+
+// The readiness ticker and the command budget are 64-bit: a long-lived
+// interpreter passes 2^31 readiness tests and commands.
+TEST_F(MoxInterpCmd, LimitCountersDoNotWrap)
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "c", 1);
+    ASSERT_NE(child, nullptr);
+    InterpLimits *limits = static_cast<InterpLimits *>(child->limits);
+    Mox_LimitSetGranularity(child, MOX_LIMIT_COMMANDS, 3);
+    Mox_LimitTypeSet(child, MOX_LIMIT_COMMANDS);
+    limits->granularityTicker = INT32_MAX - 1;     // the next tests pass 2^31
+    int due = 0;
+    for (int i = 0; i < 6; i++) {
+        due += Mox_LimitReady(child);
+    }
+    EXPECT_EQ(due, 2);
+    EXPECT_GT(limits->granularityTicker, static_cast<int64_t>(INT32_MAX));
+
+    ASSERT_EQ(Eval("interp limit c commands -value 5000000000").code, MOX_OK);
+    EXPECT_EQ(Mox_LimitGetCommands(child), INT_MAX);        // clamped, not truncated
+    EXPECT_EQ(Eval("interp limit c commands -value").result, "5000000000");
+    EXPECT_EQ(Eval("c eval {set x ok}").result, "ok");
+    child->commandCount = INT64_C(5000000001);
+    EvalOutcome outcome = Eval("c eval {set x 1}");
+    EXPECT_EQ(outcome.result, "command count limit exceeded");
+    EXPECT_EQ(outcome.errorCode, "MOX LIMIT COMMANDS");
+}
+
+// A child made under a limited parent answers to the parent's limits even
+// when its own copies are removed, and so do children made before the limit.
+TEST_F(MoxInterpCmd, DescendantsAnswerToTheirAncestorsLimits)
+{
+    Mox_Interp *parent = Mox_CreateSlave(interp, "p", 1);
+    ASSERT_NE(parent, nullptr);
+    Mox_Interp *early = Mox_CreateSlave(parent, "early", 1);
+    ASSERT_NE(early, nullptr);
+    Mox_LimitSetCommands(parent, static_cast<int>(parent->commandCount) + 200);
+    Mox_LimitTypeSet(parent, MOX_LIMIT_COMMANDS);
+    EXPECT_EQ(Eval("p eval {early eval {while 1 {}}}").result, "command count limit exceeded");
+    EXPECT_TRUE(Mox_LimitTypeExceeded(parent, MOX_LIMIT_COMMANDS));
+    EXPECT_FALSE(Mox_LimitTypeExceeded(early, MOX_LIMIT_COMMANDS));  // its own limit was never set
+    EXPECT_TRUE(Mox_LimitExceeded(early));                           // but its ancestor's holds it
+    Mox_LimitTypeReset(parent, MOX_LIMIT_COMMANDS);
+    EXPECT_FALSE(Mox_LimitExceeded(early));
+    EXPECT_EQ(Eval("p eval {early eval {set x free}}").result, "free");
+}
+
+static int ReachCmd(void *, Mox_Interp *interp, int, Mox_Obj *const[])
+{
+    Mox_SetObjResult(interp, Mox_NewStringObj("reached", -1));
+    return MOX_OK;
+}
+
+// Rows flagged unsafe are hidden whether the ensemble is made before the
+// interpreter becomes safe or after.
+TEST_F(MoxInterpCmd, UnsafeEnsembleRowsAreHiddenInSafeInterpreters)
+{
+    static const MoxEnsembleRow rows[] = {
+        {"harmless", ReachCmd, nullptr, nullptr, nullptr, 0},
+        {"reach", ReachCmd, nullptr, nullptr, nullptr, 1},
+        {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
+    };
+    Mox_Interp *before = Mox_CreateSlave(interp, "before", 0);
+    ASSERT_NE(before, nullptr);
+    (void)MoxMakeEnsemble(before, "probe", rows);
+    ASSERT_EQ(Mox_EvalEx(before, "probe reach", -1, 0), MOX_OK);
+    (void)Mox_MakeSafe(before);
+    Mox_Interp *after = Mox_CreateSlave(interp, "after", 1);
+    ASSERT_NE(after, nullptr);
+    (void)MoxMakeEnsemble(after, "probe", rows);
+    for (Mox_Interp *child : {before, after}) {
+        EXPECT_EQ(Mox_EvalEx(child, "probe harmless", -1, 0), MOX_OK);
+        EXPECT_EQ(Mox_EvalEx(child, "probe reach", -1, 0), MOX_ERROR);
+        EXPECT_STREQ(Mox_GetStringResult(child), "invalid command name \"::mox::probe::reach\"");
+        EXPECT_EQ(Mox_EvalEx(child, "::mox::probe::reach", -1, 0), MOX_ERROR);
+    }
+    EXPECT_EQ(Eval("list [interp invokehidden before mox:probe:reach] [interp invokehidden after mox:probe:reach]").result,
+            "reached reached");
+}
+
+TEST_F(MoxInterpCmd, ASafeRootKeepsItsOwnClock)
+{
+    Mox_Interp *root = Mox_CreateInterp();
+    (void)Mox_MakeSafe(root);
+    EXPECT_EQ(Mox_EvalEx(root, "clock format 0 -gmt 1 -format %Y", -1, 0), MOX_OK);
+    EXPECT_STREQ(Mox_GetStringResult(root), "1970");
+    EXPECT_EQ(Mox_EvalEx(root, "info nameofexecutable", -1, 0), MOX_ERROR);
+    Mox_DeleteInterp(root);
+}
+
+// A child waiting in after is reached by a cancel from another thread. The
+// canceler starts once the child is about to wait and repeats its request
+// until the wait has ended; without the check in the wait the test would
+// not end.
+static std::atomic<bool> childIsWaiting{false};
+
+static int GoCmd(void *, Mox_Interp *, int, Mox_Obj *const[])
+{
+    childIsWaiting = true;
+    return MOX_OK;
+}
+
+TEST_F(MoxInterpCmd, ACancelReachesAChildWaitingInAfter)
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "c", 1);
+    ASSERT_NE(child, nullptr);
+    (void)Mox_CreateObjCommand(child, "go", GoCmd, nullptr, nullptr);
+    childIsWaiting = false;
+    std::atomic<bool> isDone{false};
+    std::thread canceler([child, &isDone] {
+        while (!childIsWaiting.load() && !isDone.load()) {
+            std::this_thread::yield();
+        }
+        while (!isDone.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)Mox_CancelEval(child, nullptr, nullptr, 0);
+        }
+    });
+    EvalOutcome outcome = Eval("c eval {go; after 600000}");
+    isDone = true;
+    canceler.join();
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "eval canceled");
+    EXPECT_EQ(outcome.errorCode, "MOX CANCEL ICANCEL {eval canceled}");
 }

@@ -658,6 +658,9 @@ TEST(MoxPrintf, ConversionsMatchTheCLibrary)
             70000, 300);
     ExpectSameAsLibrary("[%5s|%-5s|%.2s]", "ab", "ab", "abc");
     ExpectSameAsLibrary("[%g|%f|%.3e|%G|%10.2f]", 0.1, 1.5, 12345.678, 1e-10, -3.14159);
+    // "L" takes a long double, and after an integer conversion a long long.
+    ExpectSameAsLibrary("[%Lf|%.3Le|%d|%Lg]", 1.5L, -2.25L, 7, 0.1L);
+    ExpectSameAsLibrary("[%Ld|%Lu|%d]", LLONG_MIN, ULLONG_MAX, 9);
 }
 
 TEST(MoxPrintf, StringPrecisionNeverSplitsACharacter)
