@@ -1523,3 +1523,25 @@ MOX_COMPILER(MoxCompileGlobalCmd, CompileGlobalCmd)
 MOX_COMPILER(MoxCompileVariableCmd, CompileVariableCmd)
 MOX_COMPILER(MoxCompileUpvarCmd, CompileUpvarCmd)
 #undef MOX_COMPILER
+
+// ---- tailcall --------------------------------------------------------------------------------
+
+static int CompileTailcallCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (!HasLocalTable(envPtr) || wordCount < 2 || wordCount > 256) {
+        return MOX_ERROR;
+    }
+    MoxPushLiteral(envPtr, "", 0);          // replaced by the namespace name when it runs
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        PushWord(interp, tokenPtr, envPtr);
+    }
+    MoxEmitInst1(envPtr, INST_tailcall, wordCount);
+    return MOX_OK;
+}
+
+int MoxCompileTailcallCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileTailcallCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
+}

@@ -2544,6 +2544,23 @@ dispatch:
         SAVE_STATE();
         return CallOut(interp, rec, pc, 2, objc, tos);
     }
+    CASE(tailcall) {
+        opnd = pc[1];
+        SAVE_STATE();
+        // The command itself: it checks the frame, drops a pending tail
+        // call and replaces the placeholder by the namespace name.
+        result = MoxNRTailcallObjCmd(nullptr, interp, opnd, tos - opnd + 1);
+        for (int k = 0; k < opnd; k++) {
+            POP_DROP();
+        }
+        SAVE_STATE();
+        if (result == MOX_OK) {
+            valueObj = Mox_NewObj();
+            Mox_IncrRefCount(valueObj);
+            PUSH_RESULT_AND_NEXT(valueObj, 2);
+        }
+        goto processException;
+    }
     CASE(callBuiltinFunc1) {
         unsigned index = pc[1];
         if (index >= sizeof builtinFunctions / sizeof builtinFunctions[0]) {
@@ -3077,7 +3094,6 @@ dispatch:
     }
     CASE(dictRecombineStk)
     CASE(verifyDict)
-    CASE(tailcall)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
