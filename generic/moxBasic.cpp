@@ -45,7 +45,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"rename", RenameObjCmd, nullptr, nullptr, 1},
     {"return", MoxReturnObjCmd, MoxCompileReturnCmd, nullptr, 1},
     {"set", MoxSetObjCmd, MoxCompileSetCmd, nullptr, 1},
-    {"tailcall", MoxTailcallObjCmd, nullptr, MoxNRTailcallObjCmd, 1},
+    {"tailcall", MoxTailcallObjCmd, MoxCompileTailcallCmd, MoxNRTailcallObjCmd, 1},
     {"throw", MoxThrowObjCmd, MoxCompileThrowCmd, nullptr, 1},
     {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
     {"unset", MoxUnsetObjCmd, MoxCompileUnsetCmd, nullptr, 1},

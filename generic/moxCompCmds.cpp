@@ -1286,14 +1286,19 @@ static int CompileLsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Co
     if (wordCount < 3) {
         return MOX_ERROR;
     }
+    // Only a local scalar: the engine can then update the list in place
+    // (the local lets go of it meanwhile); through a name or an element the
+    // copy the stack holds would make every lset copy the whole list, where
+    // the command changes it in place.
     Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
-    // Only a local scalar can lend its value to the engine unshared; any
-    // other variable would make every compiled lset copy the whole list.
     if (MoxLocalScalarFromToken(varTokenPtr, envPtr) < 0) {
         return MOX_ERROR;
     }
     int localIndex, isScalar;
     MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    if (localIndex < 0 || !isScalar) {
+        return MOX_ERROR;
+    }
     Mox_Token *tokenPtr = NextWord(varTokenPtr);
     for (int i = 2; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
         PushWord(interp, tokenPtr, envPtr);
@@ -1528,3 +1533,25 @@ MOX_COMPILER(MoxCompileGlobalCmd, CompileGlobalCmd)
 MOX_COMPILER(MoxCompileVariableCmd, CompileVariableCmd)
 MOX_COMPILER(MoxCompileUpvarCmd, CompileUpvarCmd)
 #undef MOX_COMPILER
+
+// ---- tailcall --------------------------------------------------------------------------------
+
+static int CompileTailcallCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (!HasLocalTable(envPtr) || wordCount < 2 || wordCount > 256) {
+        return MOX_ERROR;
+    }
+    MoxPushLiteral(envPtr, "", 0);          // replaced by the namespace name when it runs
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        PushWord(interp, tokenPtr, envPtr);
+    }
+    MoxEmitInst1(envPtr, INST_tailcall, wordCount);
+    return MOX_OK;
+}
+
+int MoxCompileTailcallCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileTailcallCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
+}

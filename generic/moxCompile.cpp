@@ -61,11 +61,6 @@ void MoxInitCompileEnv(Mox_Interp *interp, CompileEnv *envPtr, const char *sourc
         envPtr->line = invoker->line[word];
     }
     envPtr->startCmdState = 1;
-    // The fields after the inline buffers are not cleared above.
-    envPtr->lineMap = nullptr;
-    envPtr->expandDepth = 0;
-    envPtr->continuationNext = nullptr;
-    envPtr->hasInvocation = false;
 }
 
 // Releases the heap arrays; literals and aux items too unless a ByteCode
@@ -1676,6 +1671,28 @@ static int DisassembleObjCmd(void *clientData, Mox_Interp *interp, int objc, Mox
     int type;
     if (Mox_GetIndexFromObj(interp, objv[1], types, "type", 0, &type) != MOX_OK) {
         return MOX_ERROR;
+    }
+    if (type == DISAS_PROC) {
+        if (objc != 3) {
+            Mox_WrongNumArgs(interp, 2, objv, "procName");
+            return MOX_ERROR;
+        }
+        Proc *procPtr = MoxFindProc(interp, Mox_GetString(objv[2]));
+        if (procPtr == nullptr) {
+            Mox_SetObjResult(interp, Mox_ObjPrintf("\"%s\" isn't a procedure", Mox_GetString(objv[2])));
+            Mox_SetErrorCode(interp, "MOX", "LOOKUP", "PROC", Mox_GetString(objv[2]), nullptr);
+            return MOX_ERROR;
+        }
+        Namespace *nsPtr = procPtr->command != nullptr && procPtr->command->namespacePtr != nullptr
+                ? procPtr->command->namespacePtr : interp->globalNamespace;
+        MoxProcCompileBody(interp, procPtr, nsPtr, true);
+        if (procPtr->body->type != &moxByteCodeType) {
+            Mox_SetObjResult(interp, Mox_NewStringObj("the procedure body could not be compiled", -1));
+            Mox_SetErrorCode(interp, "MOX", "OPERATION", "DISASSEMBLE", nullptr);
+            return MOX_ERROR;
+        }
+        Mox_SetObjResult(interp, MoxDisassembleByteCodeObj(procPtr->body));
+        return MOX_OK;
     }
     if (type != DISAS_SCRIPT) {
         Mox_SetObjResult(interp, Mox_ObjPrintf("can't disassemble a %s yet", types[type]));

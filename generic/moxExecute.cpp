@@ -570,6 +570,64 @@ static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, 
     return resultObj;
 }
 
+// lappend of one value, as the command does it: a plain local scalar is
+// extended in place; anything else (traces, links, arrays, names) runs the
+// command itself, so messages, error codes and traces agree. Result with a
+// reference held, or null. May run scripts.
+static Mox_Obj *LappendValue(Mox_Interp *interp, int localIndex, Mox_Obj *nameObj, Mox_Obj *elemObj,
+        Mox_Obj *valueObj)
+{
+    if (localIndex >= 0 && elemObj == nullptr) {
+        Var *varPtr = &interp->varFrame->locals[localIndex];
+        if (MoxIsVarScalar(varPtr) && !(varPtr->flags & (VAR_ALL_TRACES | VAR_DEAD_HASH))) {
+            Mox_Obj *listObj = varPtr->value.objPtr;
+            if (listObj == nullptr) {
+                listObj = Mox_NewListObj(1, &valueObj);
+            } else {
+                if (Mox_IsShared(listObj)) {
+                    listObj = Mox_DuplicateObj(listObj);
+                }
+                if (Mox_ListObjAppendElement(interp, listObj, valueObj) != MOX_OK) {
+                    if (listObj != varPtr->value.objPtr) {
+                        Mox_IncrRefCount(listObj);
+                        Mox_DecrRefCount(listObj);
+                    }
+                    return nullptr;
+                }
+            }
+            if (listObj != varPtr->value.objPtr) {
+                Mox_IncrRefCount(listObj);
+                if (varPtr->value.objPtr != nullptr) {
+                    Mox_DecrRefCount(varPtr->value.objPtr);
+                }
+                varPtr->value.objPtr = listObj;
+            }
+            Mox_IncrRefCount(listObj);
+            return listObj;
+        }
+    }
+    if (localIndex >= 0) {
+        nameObj = MoxLocalName(interp, localIndex);
+    }
+    Mox_Obj *fullNameObj = elemObj == nullptr ? nameObj
+            : Mox_ObjPrintf("%s(%s)", Mox_GetString(nameObj), Mox_GetString(elemObj));
+    Mox_Obj *words[3] = {Mox_NewStringObj("lappend", 7), fullNameObj, valueObj};
+    for (Mox_Obj *wordObj : words) {
+        Mox_IncrRefCount(wordObj);
+    }
+    int code = MoxLappendObjCmd(nullptr, interp, 3, words);
+    for (Mox_Obj *wordObj : words) {
+        Mox_DecrRefCount(wordObj);
+    }
+    if (code != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
+    return resultObj;
+}
+
 // Joins count values; new value with a reference held.
 static Mox_Obj *ConcatValues(Mox_Obj *const *objv, int count)
 {
@@ -2018,8 +2076,51 @@ dispatch:
         POP_DROP();
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
-    CASE(appendStk)
     CASE(lappendStk)
+        SAVE_STATE();
+        valueObj = LappendValue(interp, -1, tos[-1], nullptr, tos[0]);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    CASE(lappendArrayStk)
+        SAVE_STATE();
+        valueObj = LappendValue(interp, -1, tos[-2], tos[-1], tos[0]);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        POP_DROP();
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, 1);
+    CASE(lappendScalar1)
+    CASE(lappendScalar4) {
+        bool isShort = *pc == INST_lappendScalar1;
+        opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        valueObj = LappendValue(interp, opnd, nullptr, nullptr, *tos);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
+    }
+    CASE(lappendArray1)
+    CASE(lappendArray4) {
+        bool isShort = *pc == INST_lappendArray1;
+        opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        valueObj = LappendValue(interp, opnd, nullptr, tos[-1], tos[0]);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        POP_DROP();
+        PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
+    }
+    CASE(appendStk)
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0],
                 *pc == INST_appendStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -2030,7 +2131,6 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(appendArrayStk)
-    CASE(lappendArrayStk)
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-2], tos[-1], tos[0],
                 *pc == INST_appendArrayStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -2042,9 +2142,7 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(appendScalar1)
-    CASE(appendScalar4)
-    CASE(lappendScalar1)
-    CASE(lappendScalar4) {
+    CASE(appendScalar4) {
         bool isShort = *pc == INST_appendScalar1 || *pc == INST_lappendScalar1;
         bool isList = *pc == INST_lappendScalar1 || *pc == INST_lappendScalar4;
         opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
@@ -2058,9 +2156,7 @@ dispatch:
         PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
     }
     CASE(appendArray1)
-    CASE(appendArray4)
-    CASE(lappendArray1)
-    CASE(lappendArray4) {
+    CASE(appendArray4) {
         bool isShort = *pc == INST_appendArray1 || *pc == INST_lappendArray1;
         bool isList = *pc == INST_lappendArray1 || *pc == INST_lappendArray4;
         opnd = isShort ? pc[1] : static_cast<int>(MoxReadUInt4(pc + 1));
@@ -2447,6 +2543,23 @@ dispatch:
         *namePtr = fullNameObj;
         SAVE_STATE();
         return CallOut(interp, rec, pc, 2, objc, tos);
+    }
+    CASE(tailcall) {
+        opnd = pc[1];
+        SAVE_STATE();
+        // The command itself: it checks the frame, drops a pending tail
+        // call and replaces the placeholder by the namespace name.
+        result = MoxNRTailcallObjCmd(nullptr, interp, opnd, tos - opnd + 1);
+        for (int k = 0; k < opnd; k++) {
+            POP_DROP();
+        }
+        SAVE_STATE();
+        if (result == MOX_OK) {
+            valueObj = Mox_NewObj();
+            Mox_IncrRefCount(valueObj);
+            PUSH_RESULT_AND_NEXT(valueObj, 2);
+        }
+        goto processException;
     }
     CASE(callBuiltinFunc1) {
         unsigned index = pc[1];
@@ -2981,7 +3094,6 @@ dispatch:
     }
     CASE(dictRecombineStk)
     CASE(verifyDict)
-    CASE(tailcall)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)

@@ -1456,6 +1456,7 @@ CompileProc MoxCompileUnsetCmd;
 CompileProc MoxCompileGlobalCmd;
 CompileProc MoxCompileVariableCmd;
 CompileProc MoxCompileUpvarCmd;
+CompileProc MoxCompileTailcallCmd;
 
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);

@@ -639,10 +639,10 @@ static int InterpProcComplete(void *data[], Mox_Interp *interp, int result)
 // is still valid for this interpreter, epoch and namespace. The compiler
 // appends a local for each variable the body names, so the local cache is
 // rebuilt; running frames keep the cache and locals they started with.
-static void CompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr)
+void MoxProcCompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, bool force)
 {
     Mox_Obj *bodyObj = procPtr->body;
-    if (!MoxCompiledEvalEnabled() || MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
+    if ((!force && !MoxCompiledEvalEnabled()) || MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
         return;
     }
     CompiledLocal **linkPtr = &procPtr->firstLocal;
@@ -679,7 +679,7 @@ static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, M
         int objc, Mox_Obj *const objv[])
 {
     int frameFlags = skip == 2 ? FRAME_IS_PROC | FRAME_IS_LAMBDA : FRAME_IS_PROC;
-    CompileBody(interp, procPtr, nsPtr);
+    MoxProcCompileBody(interp, procPtr, nsPtr, false);
     CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, static_cast<int>(sizeof(CallFrame))));
     if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
         MoxStackFree(interp, framePtr);
