@@ -1347,6 +1347,33 @@ int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parse, Command *, void 
     return MOX_OK;
 }
 
+// namespace qualifiers of a literal name: the text before the last "::",
+// without the colons that end it, known now.
+int MoxCompileNamespaceQualifiersCmd(Mox_Interp *, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;
+    }
+    Mox_Token *wordPtr = WordAt(parsePtr, 1);
+    if (!IsLiteral(wordPtr)) {
+        return MOX_ERROR;
+    }
+    const char *name = wordPtr[1].start;
+    int end = wordPtr[1].length;
+    while (end > 1 && !(name[end - 1] == ':' && name[end - 2] == ':')) {
+        end--;
+    }
+    if (end <= 1) {
+        end = 0;
+    }
+    while (end > 0 && name[end - 1] == ':') {
+        end--;
+    }
+    MoxPushLiteral(EnvOf(env), name, end);
+    return MOX_OK;
+}
+
 // ---- dict ---------------------------------------------------------------------------------------------
 
 static int CompileDictLookup(Mox_Interp *interp, void *parse, void *env, int opcode)
