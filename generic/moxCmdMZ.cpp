@@ -1049,8 +1049,9 @@ static bool CharInClass(int cls, int ch)
     }
 }
 
-// Whether the whole value belongs to a value class. Boolean and list values
-// fail as a whole (position 0); numbers say where, see NumberFailIndex.
+// Whether the whole value belongs to a value class. Booleans fail as a whole
+// (position 0); numbers and lists say where, see NumberFailIndex and
+// ListFailIndex.
 static bool ValueInClass(int cls, Mox_Obj *valueObj)
 {
     int truth, count;
@@ -1092,6 +1093,27 @@ static int NumberFailIndex(int cls, Mox_Obj *valueObj)
         return -1;
     }
     return Mox_NumUtfChars(bytes, static_cast<int>(end - bytes));
+}
+
+// Where a value that is not a list fails: the character at which the element
+// that cannot be read starts.
+static int ListFailIndex(Mox_Obj *valueObj)
+{
+    int numBytes;
+    const char *bytes = Mox_GetStringFromObj(valueObj, &numBytes);
+    const char *end = bytes + numBytes;
+    for (const char *p = bytes; p < end;) {
+        const char *element, *next;
+        int size;
+        if (MoxFindElement(nullptr, p, static_cast<int>(end - p), &element, &next, &size, nullptr) != MOX_OK) {
+            while (p < end && MoxIsSpaceProc(*p)) {
+                p++;
+            }
+            return Mox_NumUtfChars(bytes, static_cast<int>(p - bytes));
+        }
+        p = next;
+    }
+    return -1;
 }
 
 // string is class ?-strict? ?-failindex varName? string. May run scripts
@@ -1140,6 +1162,8 @@ static int StringIsCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv
         if (!result && (cls == CLASS_INTEGER || cls == CLASS_WIDEINTEGER || cls == CLASS_ENTIER
                 || cls == CLASS_DOUBLE)) {
             failIndex = NumberFailIndex(cls, valueObj);
+        } else if (!result && cls == CLASS_LIST) {
+            failIndex = ListFailIndex(valueObj);
         }
     } else {
         text = Mox_GetUnicodeFromObj(valueObj, &numChars);

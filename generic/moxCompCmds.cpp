@@ -170,3 +170,1356 @@ void MoxCleanupStackForBreakContinue(CompileEnv *envPtr, ExceptionRangeAux *auxP
     }
     envPtr->stackDepth = savedDepth;
 }
+
+// ---- shared pieces of the compilers below ------------------------------------------------------
+
+// Pushes a word: a simple word as a literal, anything else by its tokens.
+static void PushWord(Mox_Interp *interp, Mox_Token *tokenPtr, CompileEnv *envPtr)
+{
+    if (IsSimpleWord(tokenPtr)) {
+        MoxPushLiteral(envPtr, tokenPtr[1].start, tokenPtr[1].length);
+        return;
+    }
+    MoxCompileTokens(interp, tokenPtr + 1, tokenPtr->componentCount, envPtr);
+}
+
+// Compiles a simple word as a script inline.
+static void CompileBodyWord(Mox_Interp *interp, Mox_Token *tokenPtr, CompileEnv *envPtr)
+{
+    MoxCompileCmdWord(interp, tokenPtr + 1, tokenPtr->componentCount, envPtr);
+}
+
+static bool WordIs(const Mox_Token *tokenPtr, const char *text)
+{
+    size_t numBytes = strlen(text);
+    return IsSimpleWord(tokenPtr) && static_cast<size_t>(tokenPtr[1].length) == numBytes
+            && memcmp(tokenPtr[1].start, text, numBytes) == 0;
+}
+
+// The value of a word known at compile time (new, referenced), or null.
+static Mox_Obj *KnownValue(Mox_Token *tokenPtr)
+{
+    if (!MoxWordKnownAtCompileTime(tokenPtr, nullptr)) {
+        return nullptr;
+    }
+    Mox_Obj *valueObj = Mox_NewObj();
+    Mox_IncrRefCount(valueObj);
+    (void)MoxWordKnownAtCompileTime(tokenPtr, valueObj);
+    return valueObj;
+}
+
+static void EmitLocal(CompileEnv *envPtr, int opcode1, int opcode4, int localIndex)
+{
+    if (localIndex <= 255) {
+        MoxEmitInst1(envPtr, opcode1, localIndex);
+    } else {
+        MoxEmitInst4(envPtr, opcode4, localIndex);
+    }
+}
+
+// Loads or stores the variable MoxPushVarName described.
+static void EmitVarAccess(CompileEnv *envPtr, bool isStore, int localIndex, int isScalar)
+{
+    if (isScalar) {
+        if (localIndex >= 0) {
+            EmitLocal(envPtr, isStore ? INST_storeScalar1 : INST_loadScalar1,
+                    isStore ? INST_storeScalar4 : INST_loadScalar4, localIndex);
+        } else {
+            MoxEmitInst(envPtr, isStore ? INST_storeStk : INST_loadStk);
+        }
+    } else if (localIndex >= 0) {
+        EmitLocal(envPtr, isStore ? INST_storeArray1 : INST_loadArray1, isStore ? INST_storeArray4 : INST_loadArray4,
+                localIndex);
+    } else {
+        MoxEmitInst(envPtr, isStore ? INST_storeArrayStk : INST_loadArrayStk);
+    }
+}
+
+// An instruction with two 1-byte operands: the second rides on a nop whose
+// byte is then overwritten (a nop changes neither depth nor state).
+static void EmitInst11(CompileEnv *envPtr, int opcode, int operand1, int operand2)
+{
+    MoxEmitInst1(envPtr, opcode, operand1);
+    MoxEmitInst(envPtr, INST_nop);
+    envPtr->codeNext[-1] = static_cast<unsigned char>(operand2);
+}
+
+static void EmitJumpBack(CompileEnv *envPtr, int opcode1, int opcode4, int target)
+{
+    int distance = target - MoxCurrentOffset(envPtr);
+    if (distance >= -128) {
+        MoxEmitInst1(envPtr, opcode1, distance);
+    } else {
+        MoxEmitInst4(envPtr, opcode4, distance);
+    }
+}
+
+// Records that the code from codeFrom to here is the body of the command
+// being compiled, so errors inside it report label as the command does.
+static void NoteBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const Mox_Token *bodyTokenPtr, const char *label,
+        bool hasLine)
+{
+    auto *notePtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
+    notePtr->cmdIndex = ownerIndex;
+    notePtr->codeFrom = codeFrom;
+    notePtr->codeTo = MoxCurrentOffset(envPtr);
+    notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
+    notePtr->label = label;
+    notePtr->hasLine = hasLine;
+    (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
+}
+
+static void *DupBodyNote(void *clientData)
+{
+    auto *copyPtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
+    *copyPtr = *static_cast<BodyNote *>(clientData);
+    return copyPtr;
+}
+
+static void FreeBodyNote(void *clientData) { Mox_Free(clientData); }
+
+const AuxDataType moxBodyNoteType = {"BodyNote", DupBodyNote, FreeBodyNote, nullptr};
+
+// A literal constant index (an integer, end or end-n) in the encoding of
+// OPND_IDX4; false when the word is none.
+static bool ConstantIndex(Mox_Token *tokenPtr, int *encodedPtr)
+{
+    if (!IsSimpleWord(tokenPtr)) {
+        return false;
+    }
+    Mox_Obj *indexObj = Mox_NewStringObj(tokenPtr[1].start, tokenPtr[1].length);
+    Mox_IncrRefCount(indexObj);
+    constexpr int END1 = 1000000000, END2 = 2000000000;
+    int index1, index2;
+    bool isKnown = MoxGetIntForIndex(nullptr, indexObj, END1, &index1) == MOX_OK
+            && MoxGetIntForIndex(nullptr, indexObj, END2, &index2) == MOX_OK;
+    Mox_DecrRefCount(indexObj);
+    if (!isKnown) {
+        return false;
+    }
+    if (index1 == index2) {
+        if (index1 > 100000000) {
+            return false;                   // close to the probe ends: not worth the doubt
+        }
+        *encodedPtr = index1 < -1 ? -1 : index1;
+        return true;
+    }
+    int offset = index1 - END1;
+    if (index2 - END2 != offset || offset > 0 || offset < -100000000) {
+        return false;
+    }
+    *encodedPtr = -2 + offset;
+    return true;
+}
+
+// ---- set, incr, append, lappend ----------------------------------------------------------------
+
+static int CompileSetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 2 && parsePtr->wordCount != 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
+    int localIndex, isScalar;
+    MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    bool isStore = parsePtr->wordCount == 3;
+    if (isStore) {
+        PushWord(interp, NextWord(varTokenPtr), envPtr);
+    }
+    EmitVarAccess(envPtr, isStore, localIndex, isScalar);
+    return MOX_OK;
+}
+
+static int CompileIncrCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 2 && parsePtr->wordCount != 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
+    int localIndex, isScalar;
+    MoxPushVarName(interp, varTokenPtr, envPtr, MOX_NO_LARGE_INDEX, &localIndex, &isScalar);
+    bool isImmediate = true;
+    int immediate = 1;
+    if (parsePtr->wordCount == 3) {
+        Mox_Token *incrTokenPtr = NextWord(varTokenPtr);
+        isImmediate = false;
+        if (IsSimpleWord(incrTokenPtr)) {
+            Mox_Obj *incrObj = Mox_NewStringObj(incrTokenPtr[1].start, incrTokenPtr[1].length);
+            Mox_IncrRefCount(incrObj);
+            // Only a true small integer: the wide-integer reader also takes
+            // 2^64-1 as -1, which incr does not.
+            void *numberPtr;
+            int kind;
+            if (MoxGetNumberFromObj(nullptr, incrObj, &numberPtr, &kind) == MOX_OK && kind == MOX_NUMBER_LONG) {
+                int64_t value = *static_cast<int64_t *>(numberPtr);
+                if (value >= -127 && value <= 127) {
+                    isImmediate = true;
+                    immediate = static_cast<int>(value);
+                }
+            }
+            Mox_DecrRefCount(incrObj);
+        }
+        if (!isImmediate) {
+            PushWord(interp, incrTokenPtr, envPtr);
+        }
+    }
+    if (isImmediate) {
+        if (isScalar) {
+            if (localIndex >= 0) {
+                EmitInst11(envPtr, INST_incrScalar1Imm, localIndex, immediate);
+            } else {
+                MoxEmitInst1(envPtr, INST_incrStkImm, immediate);
+            }
+        } else if (localIndex >= 0) {
+            EmitInst11(envPtr, INST_incrArray1Imm, localIndex, immediate);
+        } else {
+            MoxEmitInst1(envPtr, INST_incrArrayStkImm, immediate);
+        }
+        return MOX_OK;
+    }
+    if (isScalar) {
+        if (localIndex >= 0) {
+            MoxEmitInst1(envPtr, INST_incrScalar1, localIndex);
+        } else {
+            MoxEmitInst(envPtr, INST_incrStk);
+        }
+    } else if (localIndex >= 0) {
+        MoxEmitInst1(envPtr, INST_incrArray1, localIndex);
+    } else {
+        MoxEmitInst(envPtr, INST_incrArrayStk);
+    }
+    return MOX_OK;
+}
+
+static int CompileAppendCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *cmdPtr, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 2) {
+        return MOX_ERROR;
+    }
+    if (wordCount == 2) {
+        return CompileSetCmd(interp, parsePtr, cmdPtr, envPtr);
+    }
+    Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
+    if (wordCount > 3) {
+        int localIndex = HasLocalTable(envPtr) ? MoxLocalScalarFromToken(varTokenPtr, envPtr) : -1;
+        if (localIndex < 0) {
+            return MOX_ERROR;
+        }
+        // Every value is substituted before the first append, as the
+        // command does; then one append (and write trace) per value.
+        Mox_Token *tokenPtr = NextWord(varTokenPtr);
+        for (int i = 2; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+            PushWord(interp, tokenPtr, envPtr);
+        }
+        MoxEmitInst4(envPtr, INST_reverse, wordCount - 2);
+        for (int i = 2; i < wordCount; i++) {
+            EmitLocal(envPtr, INST_appendScalar1, INST_appendScalar4, localIndex);
+            if (i < wordCount - 1) {
+                MoxEmitInst(envPtr, INST_pop);
+            }
+        }
+        return MOX_OK;
+    }
+    int localIndex, isScalar;
+    MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    PushWord(interp, NextWord(varTokenPtr), envPtr);
+    if (isScalar) {
+        if (localIndex >= 0) {
+            EmitLocal(envPtr, INST_appendScalar1, INST_appendScalar4, localIndex);
+        } else {
+            MoxEmitInst(envPtr, INST_appendStk);
+        }
+    } else if (localIndex >= 0) {
+        EmitLocal(envPtr, INST_appendArray1, INST_appendArray4, localIndex);
+    } else {
+        MoxEmitInst(envPtr, INST_appendArrayStk);
+    }
+    return MOX_OK;
+}
+
+// Only the one-value form: the command appends several values in one write
+// (one trace), which per-value instructions could not reproduce.
+static int CompileLappendCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 3 || !HasLocalTable(envPtr)) {
+        return MOX_ERROR;
+    }
+    Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
+    int localIndex, isScalar;
+    MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    PushWord(interp, NextWord(varTokenPtr), envPtr);
+    if (isScalar) {
+        if (localIndex >= 0) {
+            EmitLocal(envPtr, INST_lappendScalar1, INST_lappendScalar4, localIndex);
+        } else {
+            MoxEmitInst(envPtr, INST_lappendStk);
+        }
+    } else if (localIndex >= 0) {
+        EmitLocal(envPtr, INST_lappendArray1, INST_lappendArray4, localIndex);
+    } else {
+        MoxEmitInst(envPtr, INST_lappendArrayStk);
+    }
+    return MOX_OK;
+}
+
+// ---- if, while, for ------------------------------------------------------------------------------
+
+// Whether the words of an if command form a complete, well-formed command
+// (what the command checks before it runs a body).
+static bool IfIsWellFormed(Mox_Parse *parsePtr)
+{
+    int wordCount = parsePtr->wordCount;
+    Mox_Token *tokenPtr = parsePtr->tokens;
+    for (int i = 0; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        if (!IsSimpleWord(tokenPtr)) {
+            return false;
+        }
+    }
+    int i = 1;
+    tokenPtr = WordAt(parsePtr, 1);
+    for (;;) {
+        if (i >= wordCount) {
+            return false;                    // no expression
+        }
+        i++;
+        tokenPtr = NextWord(tokenPtr);
+        if (i < wordCount && WordIs(tokenPtr, "then")) {
+            i++;
+            tokenPtr = NextWord(tokenPtr);
+        }
+        if (i >= wordCount) {
+            return false;                    // no body
+        }
+        i++;
+        tokenPtr = NextWord(tokenPtr);
+        if (i >= wordCount) {
+            return true;
+        }
+        if (WordIs(tokenPtr, "elseif")) {
+            i++;
+            tokenPtr = NextWord(tokenPtr);
+            continue;
+        }
+        if (WordIs(tokenPtr, "else")) {
+            i++;
+        }
+        return i == wordCount - 1;           // exactly one else body
+    }
+}
+
+// A test that is a boolean constant: 1 true, 0 false, -1 not constant.
+static int ConstantTruth(Mox_Token *tokenPtr)
+{
+    Mox_Obj *textObj = Mox_NewStringObj(tokenPtr[1].start, tokenPtr[1].length);
+    Mox_IncrRefCount(textObj);
+    int truth;
+    int result = Mox_GetBoolean(nullptr, Mox_GetString(textObj), &truth) == MOX_OK ? (truth != 0) : -1;
+    Mox_DecrRefCount(textObj);
+    return result;
+}
+
+static int CompileIfCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
+    if (!IfIsWellFormed(parsePtr)) {
+        return MOX_ERROR;
+    }
+    int wordCount = parsePtr->wordCount;
+    JumpFixupArray endJumps, falseJumps;
+    MoxInitJumpFixupArray(&endJumps);
+    MoxInitJumpFixupArray(&falseJumps);
+    int baseDepth = envPtr->stackDepth;
+    bool compilingBodies = true;
+    bool haveResult = false;
+    int i = 1;
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    while (i < wordCount) {
+        Mox_Token *testTokenPtr = tokenPtr;
+        int truth = ConstantTruth(testTokenPtr);
+        int falseJump = -1;
+        if (compilingBodies && truth < 0) {
+            envPtr->stackDepth = baseDepth;
+            MoxCompileExprWords(interp, testTokenPtr, 1, envPtr);
+            if (falseJumps.next > falseJumps.end) {
+                MoxExpandJumpFixupArray(&falseJumps);
+            }
+            falseJump = falseJumps.next++;
+            MoxEmitForwardJump(envPtr, JUMP_IF_FALSE, &falseJumps.fixup[falseJump]);
+        }
+        i++;
+        tokenPtr = NextWord(tokenPtr);
+        if (WordIs(tokenPtr, "then")) {
+            i++;
+            tokenPtr = NextWord(tokenPtr);
+        }
+        Mox_Token *bodyTokenPtr = tokenPtr;
+        if (compilingBodies && truth != 0) {
+            envPtr->stackDepth = baseDepth;
+            int bodyStart = MoxCurrentOffset(envPtr);
+            CompileBodyWord(interp, bodyTokenPtr, envPtr);
+            NoteBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, "(\"if\" then script", true);
+            haveResult = true;
+            if (truth == 1) {
+                compilingBodies = false;     // later clauses can never run
+            } else {
+                if (endJumps.next > endJumps.end) {
+                    MoxExpandJumpFixupArray(&endJumps);
+                }
+                MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &endJumps.fixup[endJumps.next++]);
+                int distance = MoxCurrentOffset(envPtr) - falseJumps.fixup[falseJump].codeFrom;
+                if (MoxFixupForwardJump(envPtr, &falseJumps.fixup[falseJump], distance, 120)) {
+                    endJumps.fixup[endJumps.next - 1].codeFrom += 3;
+                }
+            }
+        }
+        i++;
+        tokenPtr = NextWord(tokenPtr);
+        if (i >= wordCount) {
+            break;
+        }
+        if (WordIs(tokenPtr, "elseif")) {
+            i++;
+            tokenPtr = NextWord(tokenPtr);
+            continue;
+        }
+        if (WordIs(tokenPtr, "else")) {
+            i++;
+            tokenPtr = NextWord(tokenPtr);
+        }
+        if (compilingBodies) {
+            envPtr->stackDepth = baseDepth;
+            int bodyStart = MoxCurrentOffset(envPtr);
+            CompileBodyWord(interp, tokenPtr, envPtr);
+            NoteBody(envPtr, ownerIndex, bodyStart, tokenPtr, "(\"if\" else script", true);
+            compilingBodies = false;
+            haveResult = true;
+        }
+        break;
+    }
+    if (compilingBodies || !haveResult) {
+        envPtr->stackDepth = baseDepth;
+        MoxPushLiteral(envPtr, "", 0);
+    }
+    envPtr->stackDepth = baseDepth + 1;
+    for (int j = endJumps.next - 1; j >= 0; j--) {
+        JumpFixup *fixupPtr = &endJumps.fixup[j];
+        int distance = MoxCurrentOffset(envPtr) - fixupPtr->codeFrom;
+        if (!MoxFixupForwardJump(envPtr, fixupPtr, distance, 127)) {
+            continue;
+        }
+        // The clause's false jump lands just behind this jump, so it now
+        // has 3 bytes further to go (its threshold of 120 leaves room).
+        unsigned char *falsePc = envPtr->codeBase + falseJumps.fixup[j].codeFrom;
+        if (*falsePc == INST_jumpFalse1) {
+            falsePc[1] = static_cast<unsigned char>(falsePc[1] + 3);
+        } else if (*falsePc == INST_jumpFalse4) {
+            MoxStoreInt4(falsePc + 1, MoxReadUInt4(falsePc + 1) + 3);
+        } else {
+            Mox_Panic("MoxCompileIfCmd: unexpected opcode \"%d\" updating ifFalse jump", *falsePc);
+        }
+    }
+    MoxFreeJumpFixupArray(&endJumps);
+    MoxFreeJumpFixupArray(&falseJumps);
+    return MOX_OK;
+}
+
+// Opens a loop range at the current offset.
+static int OpenLoopRange(CompileEnv *envPtr)
+{
+    int range = MoxCreateExceptRange(RANGE_LOOP, envPtr);
+    envPtr->rangeDepth++;
+    if (envPtr->rangeDepth > envPtr->peakRangeDepth) {
+        envPtr->peakRangeDepth = envPtr->rangeDepth;
+    }
+    envPtr->ranges[range].codeFrom = MoxCurrentOffset(envPtr);
+    return range;
+}
+
+static void CloseRange(CompileEnv *envPtr, int range)
+{
+    envPtr->rangeDepth--;
+    envPtr->ranges[range].codeLength = MoxCurrentOffset(envPtr) - envPtr->ranges[range].codeFrom;
+}
+
+static int CompileWhileCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
+    if (parsePtr->wordCount != 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *testTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *bodyTokenPtr = NextWord(testTokenPtr);
+    if (!IsSimpleWord(testTokenPtr) || !IsSimpleWord(bodyTokenPtr)) {
+        return MOX_ERROR;
+    }
+    int truth = ConstantTruth(testTokenPtr);
+    if (truth == 0) {
+        MoxPushLiteral(envPtr, "", 0);
+        return MOX_OK;
+    }
+    JumpFixup testJump;
+    if (truth < 0) {
+        MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &testJump);
+    } else if (envPtr->startCmdState == 1) {
+        envPtr->startCmdState = 0;          // the body's first command needs its own startCommand
+    }
+    int range = OpenLoopRange(envPtr);
+    int bodyStart = MoxCurrentOffset(envPtr);
+    CompileBodyWord(interp, bodyTokenPtr, envPtr);
+    NoteBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, "(\"while\" body", true);
+    CloseRange(envPtr, range);
+    MoxEmitInst(envPtr, INST_pop);
+    int testStart = bodyStart;
+    if (truth < 0) {
+        testStart = MoxCurrentOffset(envPtr);
+        if (MoxFixupForwardJump(envPtr, &testJump, testStart - testJump.codeFrom, 127)) {
+            bodyStart += 3;
+            testStart += 3;
+        }
+        MoxCompileExprWords(interp, testTokenPtr, 1, envPtr);
+        EmitJumpBack(envPtr, INST_jumpTrue1, INST_jumpTrue4, bodyStart);
+    } else {
+        EmitJumpBack(envPtr, INST_jump1, INST_jump4, bodyStart);
+    }
+    envPtr->ranges[range].continueTarget = testStart;
+    envPtr->ranges[range].breakTarget = MoxCurrentOffset(envPtr);
+    MoxFinalizeLoopExceptionRange(envPtr, range);
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+static int CompileForCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
+    if (parsePtr->wordCount != 5) {
+        return MOX_ERROR;
+    }
+    Mox_Token *startTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *testTokenPtr = NextWord(startTokenPtr);
+    Mox_Token *nextTokenPtr = NextWord(testTokenPtr);
+    Mox_Token *bodyTokenPtr = NextWord(nextTokenPtr);
+    if (!IsSimpleWord(startTokenPtr) || !IsSimpleWord(testTokenPtr) || !IsSimpleWord(nextTokenPtr)
+            || !IsSimpleWord(bodyTokenPtr)) {
+        return MOX_ERROR;
+    }
+    int startFrom = MoxCurrentOffset(envPtr);
+    CompileBodyWord(interp, startTokenPtr, envPtr);
+    NoteBody(envPtr, ownerIndex, startFrom, startTokenPtr, "(\"for\" initial command", false);
+    MoxEmitInst(envPtr, INST_pop);
+    JumpFixup testJump;
+    MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &testJump);
+
+    int bodyRange = OpenLoopRange(envPtr);
+    int bodyStart = MoxCurrentOffset(envPtr);
+    CompileBodyWord(interp, bodyTokenPtr, envPtr);
+    NoteBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, "(\"for\" body", true);
+    CloseRange(envPtr, bodyRange);
+    MoxEmitInst(envPtr, INST_pop);
+
+    int nextRange = OpenLoopRange(envPtr);
+    envPtr->rangeAux[nextRange].takesContinue = 0;
+    int nextStart = MoxCurrentOffset(envPtr);
+    CompileBodyWord(interp, nextTokenPtr, envPtr);
+    NoteBody(envPtr, ownerIndex, nextStart, nextTokenPtr, "(\"for\" loop-end command", false);
+    CloseRange(envPtr, nextRange);
+    MoxEmitInst(envPtr, INST_pop);
+
+    int testStart = MoxCurrentOffset(envPtr);
+    if (MoxFixupForwardJump(envPtr, &testJump, testStart - testJump.codeFrom, 127)) {
+        bodyStart += 3;
+        nextStart += 3;
+        testStart += 3;
+    }
+    MoxCompileExprWords(interp, testTokenPtr, 1, envPtr);
+    EmitJumpBack(envPtr, INST_jumpTrue1, INST_jumpTrue4, bodyStart);
+    int exitOffset = MoxCurrentOffset(envPtr);
+    envPtr->ranges[bodyRange].continueTarget = nextStart;
+    envPtr->ranges[bodyRange].breakTarget = exitOffset;
+    envPtr->ranges[nextRange].breakTarget = exitOffset;
+    MoxFinalizeLoopExceptionRange(envPtr, bodyRange);
+    MoxFinalizeLoopExceptionRange(envPtr, nextRange);
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+// ---- foreach and lmap ------------------------------------------------------------------------
+
+static size_t ForeachInfoBytes(int listCount)
+{
+    return offsetof(ForeachInfo, varLists) + sizeof(ForeachVarList *) * static_cast<size_t>(listCount);
+}
+
+static size_t VarListBytes(int varCount)
+{
+    return offsetof(ForeachVarList, varIndexes) + sizeof(int) * static_cast<size_t>(varCount);
+}
+
+static void FreeForeachInfo(void *clientData)
+{
+    auto *infoPtr = static_cast<ForeachInfo *>(clientData);
+    for (int i = 0; i < infoPtr->listCount; i++) {
+        Mox_Free(infoPtr->varLists[i]);
+    }
+    Mox_Free(infoPtr);
+}
+
+static void *DupForeachInfo(void *clientData)
+{
+    auto *srcPtr = static_cast<ForeachInfo *>(clientData);
+    auto *infoPtr = static_cast<ForeachInfo *>(Mox_Alloc(ForeachInfoBytes(srcPtr->listCount)));
+    memcpy(infoPtr, srcPtr, offsetof(ForeachInfo, varLists));
+    for (int i = 0; i < srcPtr->listCount; i++) {
+        size_t numBytes = VarListBytes(srcPtr->varLists[i]->varCount);
+        infoPtr->varLists[i] = static_cast<ForeachVarList *>(Mox_Alloc(numBytes));
+        memcpy(infoPtr->varLists[i], srcPtr->varLists[i], numBytes);
+    }
+    return infoPtr;
+}
+
+static void PrintForeachInfo(void *clientData, Mox_Obj *appendObj, ByteCode *, unsigned)
+{
+    auto *infoPtr = static_cast<ForeachInfo *>(clientData);
+    Mox_AppendToObj(appendObj, "data=[", -1);
+    for (int i = 0; i < infoPtr->listCount; i++) {
+        Mox_AppendPrintfToObj(appendObj, "%s%%v%u", i > 0 ? ", " : "",
+                static_cast<unsigned>(infoPtr->firstListTemp + i));
+    }
+    Mox_AppendPrintfToObj(appendObj, "], loop=%%v%u", static_cast<unsigned>(infoPtr->counterTemp));
+    for (int i = 0; i < infoPtr->listCount; i++) {
+        Mox_AppendPrintfToObj(appendObj, "%s\n\t\t it%%v%u\t[", i > 0 ? "," : "",
+                static_cast<unsigned>(infoPtr->firstListTemp + i));
+        for (int j = 0; j < infoPtr->varLists[i]->varCount; j++) {
+            Mox_AppendPrintfToObj(appendObj, "%s%%v%u", j > 0 ? ", " : "",
+                    static_cast<unsigned>(infoPtr->varLists[i]->varIndexes[j]));
+        }
+        Mox_AppendToObj(appendObj, "]", 1);
+    }
+}
+
+const AuxDataType moxForeachInfoType = {"ForeachInfo", DupForeachInfo, FreeForeachInfo, PrintForeachInfo};
+
+// The variable list of a word: a simple word that is a non-empty list of
+// plain local scalar names; null when the word is anything else.
+static ForeachVarList *LoopVarList(Mox_Token *tokenPtr, CompileEnv *envPtr)
+{
+    if (!IsSimpleWord(tokenPtr)) {
+        return nullptr;
+    }
+    Mox_Obj *listObj = Mox_NewStringObj(tokenPtr[1].start, tokenPtr[1].length);
+    Mox_IncrRefCount(listObj);
+    int count;
+    Mox_Obj **names;
+    ForeachVarList *varListPtr = nullptr;
+    if (Mox_ListObjGetElements(nullptr, listObj, &count, &names) == MOX_OK && count > 0) {
+        varListPtr = static_cast<ForeachVarList *>(Mox_Alloc(VarListBytes(count)));
+        varListPtr->varCount = count;
+        for (int i = 0; i < count && varListPtr != nullptr; i++) {
+            int numBytes;
+            const char *name = Mox_GetStringFromObj(names[i], &numBytes);
+            bool isElement = numBytes > 0 && name[numBytes - 1] == ')'
+                    && memchr(name, '(', static_cast<size_t>(numBytes)) != nullptr;
+            if (isElement || HasNamespaceSeparator(name, numBytes)) {
+                Mox_Free(varListPtr);
+                varListPtr = nullptr;
+                break;
+            }
+            varListPtr->varIndexes[i] = MoxFindCompiledLocal(name, numBytes, 1, envPtr);
+        }
+    }
+    Mox_DecrRefCount(listObj);
+    return varListPtr;
+}
+
+static int CompileEachloopCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEnv *envPtr, bool collect)
+{
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
+    int wordCount = parsePtr->wordCount;
+    if (!HasLocalTable(envPtr) || wordCount < 4 || wordCount % 2 != 0) {
+        return MOX_ERROR;
+    }
+    Mox_Token *bodyTokenPtr = WordAt(parsePtr, wordCount - 1);
+    if (!IsSimpleWord(bodyTokenPtr)) {
+        return MOX_ERROR;
+    }
+    int listCount = (wordCount - 2) / 2;
+    auto *infoPtr = static_cast<ForeachInfo *>(Mox_Alloc(ForeachInfoBytes(listCount)));
+    infoPtr->listCount = 0;
+    infoPtr->isCollecting = collect;
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 0; i < listCount; i++, tokenPtr = NextWord(NextWord(tokenPtr))) {
+        ForeachVarList *varListPtr = LoopVarList(tokenPtr, envPtr);
+        if (varListPtr == nullptr) {
+            FreeForeachInfo(infoPtr);
+            return MOX_ERROR;
+        }
+        infoPtr->varLists[infoPtr->listCount++] = varListPtr;
+    }
+    int resultTemp = collect ? MoxFindCompiledLocal(nullptr, 0, 1, envPtr) : -1;
+    infoPtr->firstListTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+    for (int i = 1; i < listCount; i++) {
+        (void)MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+    }
+    infoPtr->counterTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+    int auxIndex = MoxCreateAuxData(infoPtr, &moxForeachInfoType, envPtr);
+
+    tokenPtr = NextWord(WordAt(parsePtr, 1));
+    for (int i = 0; i < listCount; i++, tokenPtr = NextWord(NextWord(tokenPtr))) {
+        PushWord(interp, tokenPtr, envPtr);
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, infoPtr->firstListTemp + i);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    if (collect) {
+        MoxPushLiteral(envPtr, "", 0);
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, resultTemp);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    MoxEmitInst4(envPtr, INST_foreach_start4, auxIndex);
+    int stepOffset = MoxCurrentOffset(envPtr);
+    MoxEmitInst4(envPtr, INST_foreach_step4, auxIndex);
+    // The engine takes this jump itself; its long form needs no fix-up
+    // that would move the body under the backward jump.
+    int exitJumpOffset = MoxCurrentOffset(envPtr);
+    MoxEmitInst4(envPtr, INST_jumpFalse4, 0);
+    int range = OpenLoopRange(envPtr);
+    int bodyStart = MoxCurrentOffset(envPtr);
+    CompileBodyWord(interp, bodyTokenPtr, envPtr);
+    NoteBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, collect ? "(\"lmap\" body" : "(\"foreach\" body", true);
+    CloseRange(envPtr, range);
+    if (collect) {
+        EmitLocal(envPtr, INST_lappendScalar1, INST_lappendScalar4, resultTemp);
+    }
+    MoxEmitInst(envPtr, INST_pop);
+    EmitJumpBack(envPtr, INST_jump1, INST_jump4, stepOffset);
+    int exitOffset = MoxCurrentOffset(envPtr);
+    MoxStoreInt4(envPtr->codeBase + exitJumpOffset + 1, static_cast<unsigned>(exitOffset - exitJumpOffset));
+    envPtr->ranges[range].continueTarget = stepOffset;
+    envPtr->ranges[range].breakTarget = exitOffset;
+    MoxFinalizeLoopExceptionRange(envPtr, range);
+    if (collect) {
+        EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, resultTemp);
+        MoxEmitInst14(envPtr, INST_unsetScalar, 0, resultTemp);
+    } else {
+        MoxPushLiteral(envPtr, "", 0);
+    }
+    return MOX_OK;
+}
+
+static int CompileForeachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    return CompileEachloopCmd(interp, parsePtr, envPtr, false);
+}
+
+static int CompileLmapCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    return CompileEachloopCmd(interp, parsePtr, envPtr, true);
+}
+
+// ---- catch -----------------------------------------------------------------------------------
+
+static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 2 || wordCount > 4) {
+        return MOX_ERROR;
+    }
+    Mox_Token *bodyTokenPtr = WordAt(parsePtr, 1);
+    int resultIndex = -1, optionsIndex = -1;
+    if (wordCount >= 3) {
+        if (!HasLocalTable(envPtr)) {
+            return MOX_ERROR;
+        }
+        Mox_Token *resultTokenPtr = NextWord(bodyTokenPtr);
+        resultIndex = MoxLocalScalarFromToken(resultTokenPtr, envPtr);
+        if (resultIndex < 0) {
+            return MOX_ERROR;
+        }
+        if (wordCount == 4) {
+            optionsIndex = MoxLocalScalarFromToken(NextWord(resultTokenPtr), envPtr);
+            if (optionsIndex < 0) {
+                return MOX_ERROR;
+            }
+        }
+    }
+    bool isSimpleBody = IsSimpleWord(bodyTokenPtr);
+    if (!isSimpleBody) {
+        PushWord(interp, bodyTokenPtr, envPtr);   // substitution errors are not caught
+    }
+    int baseDepth = envPtr->stackDepth;
+    int range = MoxCreateExceptRange(RANGE_CATCH, envPtr);
+    MoxEmitInst4(envPtr, INST_beginCatch4, range);
+    envPtr->rangeDepth++;
+    if (envPtr->rangeDepth > envPtr->peakRangeDepth) {
+        envPtr->peakRangeDepth = envPtr->rangeDepth;
+    }
+    envPtr->ranges[range].codeFrom = MoxCurrentOffset(envPtr);
+    if (isSimpleBody) {
+        CompileBodyWord(interp, bodyTokenPtr, envPtr);
+    } else {
+        MoxEmitInst(envPtr, INST_dup);
+        MoxEmitInst(envPtr, INST_evalStk);
+    }
+    CloseRange(envPtr, range);
+    if (resultIndex < 0) {
+        MoxEmitInst(envPtr, INST_pop);
+        MoxPushLiteral(envPtr, "0", 1);
+        MoxEmitInst1(envPtr, INST_jump1, 3);
+        envPtr->ranges[range].catchTarget = MoxCurrentOffset(envPtr);
+        envPtr->stackDepth = baseDepth;
+        MoxEmitInst(envPtr, INST_pushReturnCode);
+        MoxEmitInst(envPtr, INST_endCatch);
+    } else {
+        MoxPushLiteral(envPtr, "0", 1);
+        JumpFixup joinJump;
+        MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &joinJump);
+        envPtr->ranges[range].catchTarget = MoxCurrentOffset(envPtr);
+        envPtr->stackDepth = baseDepth;
+        MoxEmitInst(envPtr, INST_pushResult);
+        MoxEmitInst(envPtr, INST_pushReturnCode);
+        int distance = MoxCurrentOffset(envPtr) - joinJump.codeFrom;
+        if (MoxFixupForwardJump(envPtr, &joinJump, distance, 127)) {
+            Mox_Panic("MoxCompileCatchCmd: bad jump distance %d", distance);
+        }
+        if (optionsIndex >= 0) {
+            MoxEmitInst(envPtr, INST_pushReturnOpts);
+        }
+        MoxEmitInst(envPtr, INST_endCatch);
+        if (optionsIndex >= 0) {
+            EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, optionsIndex);
+            MoxEmitInst(envPtr, INST_pop);
+        }
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, resultIndex);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    if (!isSimpleBody) {
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    return MOX_OK;
+}
+
+// ---- return, break, continue, error, throw -------------------------------------------------------
+
+// Whether a catch range is open at the emission point.
+static bool InsideCatch(CompileEnv *envPtr)
+{
+    for (int i = envPtr->rangeCount - 1; i >= 0; i--) {
+        if (envPtr->ranges[i].type == RANGE_CATCH && envPtr->ranges[i].codeLength == -1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+static int CompileReturnCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    if (wordCount == 4 && WordIs(tokenPtr, "-options")) {
+        tokenPtr = NextWord(tokenPtr);
+        PushWord(interp, tokenPtr, envPtr);
+        PushWord(interp, NextWord(tokenPtr), envPtr);
+        MoxEmitInst(envPtr, INST_returnStk);
+        return MOX_OK;
+    }
+    int argCount = wordCount - 1;
+    int optionWords = argCount - (argCount % 2);
+    Mox_Token *valueTokenPtr = nullptr;
+    bool allKnown = true;
+    Mox_Token *scanPtr = tokenPtr;
+    for (int i = 0; i < optionWords; i++, scanPtr = NextWord(scanPtr)) {
+        allKnown = allKnown && MoxWordKnownAtCompileTime(scanPtr, nullptr);
+    }
+    if (argCount % 2 == 1) {
+        valueTokenPtr = scanPtr;
+    }
+    if (!allKnown) {
+        scanPtr = tokenPtr;
+        for (int i = 0; i < optionWords; i++, scanPtr = NextWord(scanPtr)) {
+            PushWord(interp, scanPtr, envPtr);
+        }
+        MoxEmitInst4(envPtr, INST_list, optionWords);
+        if (valueTokenPtr != nullptr) {
+            PushWord(interp, valueTokenPtr, envPtr);
+        } else {
+            MoxPushLiteral(envPtr, "", 0);
+        }
+        MoxEmitInst(envPtr, INST_returnStk);
+        return MOX_OK;
+    }
+    Mox_Obj *optionsStore[64] = {};
+    Mox_Obj **options = optionWords <= 64 ? optionsStore
+            : static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(optionWords)));
+    scanPtr = tokenPtr;
+    for (int i = 0; i < optionWords; i++, scanPtr = NextWord(scanPtr)) {
+        options[i] = KnownValue(scanPtr);
+    }
+    Mox_Obj *returnOpts = nullptr;
+    int code, level;
+    int merged = MoxMergeReturnOptions(interp, optionWords, options, &returnOpts, &code, &level);
+    for (int i = 0; i < optionWords; i++) {
+        Mox_DecrRefCount(options[i]);
+    }
+    if (options != optionsStore) {
+        Mox_Free(options);
+    }
+    if (merged != MOX_OK) {
+        Mox_ResetResult(interp);
+        return MOX_ERROR;
+    }
+    Mox_IncrRefCount(returnOpts);
+    if (valueTokenPtr != nullptr) {
+        PushWord(interp, valueTokenPtr, envPtr);
+    } else {
+        MoxPushLiteral(envPtr, "", 0);
+    }
+    int optionCount = 0;
+    if (Mox_DictObjSize(nullptr, returnOpts, &optionCount) != MOX_OK) {
+        optionCount = -1;
+    }
+    if (HasLocalTable(envPtr) && optionWords == 0 && !InsideCatch(envPtr)) {
+        MoxEmitInst(envPtr, INST_done);
+        MoxAdjustStackDepth(envPtr, 1);
+    } else if (!(code == MOX_OK && level == 0 && optionCount == 0)) {
+        MoxCompileReturnInternal(envPtr, INST_returnImm, code, level, returnOpts);
+    }
+    Mox_DecrRefCount(returnOpts);
+    return MOX_OK;
+}
+
+static int CompileBreakContinue(CompileEnv *envPtr, Mox_Parse *parsePtr, int code)
+{
+    if (parsePtr->wordCount != 1) {
+        return MOX_ERROR;
+    }
+    ExceptionRangeAux *auxPtr = nullptr;
+    ExceptionRange *rangePtr = MoxGetInnermostExceptionRange(envPtr, code, &auxPtr);
+    if (rangePtr != nullptr && rangePtr->type == RANGE_LOOP) {
+        MoxCleanupStackForBreakContinue(envPtr, auxPtr);
+        if (code == MOX_BREAK) {
+            MoxAddLoopBreakFixup(envPtr, auxPtr);
+        } else {
+            MoxAddLoopContinueFixup(envPtr, auxPtr);
+        }
+        MoxAdjustStackDepth(envPtr, 1);     // as if the command left its (never made) result
+        return MOX_OK;
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    MoxEmitInst(envPtr, INST_dup);
+    MoxEmitInst44(envPtr, INST_returnImm, code, 0);
+    return MOX_OK;
+}
+
+static int CompileBreakCmd(Mox_Interp *, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    return CompileBreakContinue(envPtr, parsePtr, MOX_BREAK);
+}
+
+static int CompileContinueCmd(Mox_Interp *, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    return CompileBreakContinue(envPtr, parsePtr, MOX_CONTINUE);
+}
+
+static int CompileErrorCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;
+    }
+    MoxPushLiteral(envPtr, "-code error -level 0", -1);
+    PushWord(interp, WordAt(parsePtr, 1), envPtr);
+    MoxEmitInst(envPtr, INST_returnStk);
+    return MOX_OK;
+}
+
+static int CompileThrowCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *typeTokenPtr = WordAt(parsePtr, 1);
+    Mox_Obj *typeObj = KnownValue(typeTokenPtr);
+    if (typeObj == nullptr) {
+        return MOX_ERROR;
+    }
+    int count;
+    if (Mox_ListObjLength(nullptr, typeObj, &count) != MOX_OK || count < 1) {
+        Mox_DecrRefCount(typeObj);
+        return MOX_ERROR;                    // the command reports it
+    }
+    Mox_Obj *optionsObj = Mox_NewStringObj("-code error -level 0 -errorcode", -1);
+    Mox_IncrRefCount(optionsObj);
+    MoxCannotFail(Mox_ListObjAppendElement(nullptr, optionsObj, typeObj));
+    Mox_DecrRefCount(typeObj);
+    int numBytes;
+    const char *text = Mox_GetStringFromObj(optionsObj, &numBytes);
+    MoxPushLiteral(envPtr, text, numBytes);
+    Mox_DecrRefCount(optionsObj);
+    PushWord(interp, NextWord(typeTokenPtr), envPtr);
+    MoxEmitInst(envPtr, INST_returnStk);
+    return MOX_OK;
+}
+
+// ---- list, llength, lindex, lrange, lassign, lset ------------------------------------------------
+
+static int CompileListCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount == 1) {
+        MoxPushLiteral(envPtr, "", 0);
+        return MOX_OK;
+    }
+    // Runs of plain words become one list each; an expanded word is a list
+    // already; the pieces are joined left to right.
+    int pieces = 0, pending = 0;
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        if (tokenPtr->kind != MOX_TOKEN_EXPAND_WORD) {
+            PushWord(interp, tokenPtr, envPtr);
+            pending++;
+            continue;
+        }
+        if (pending > 0) {
+            MoxEmitInst4(envPtr, INST_list, pending);
+            pending = 0;
+            if (++pieces > 1) {
+                MoxEmitInst(envPtr, INST_listConcat);
+                pieces = 1;
+            }
+        }
+        MoxCompileTokens(interp, tokenPtr + 1, tokenPtr->componentCount, envPtr);
+        if (pieces == 0) {
+            MoxPushLiteral(envPtr, "", 0);  // a lone expanded word is still checked and made canonical
+            MoxEmitInst4(envPtr, INST_reverse, 2);
+        }
+        MoxEmitInst(envPtr, INST_listConcat);
+        pieces = 1;
+    }
+    if (pending > 0) {
+        MoxEmitInst4(envPtr, INST_list, pending);
+        if (pieces > 0) {
+            MoxEmitInst(envPtr, INST_listConcat);
+        }
+    }
+    return MOX_OK;
+}
+
+static int CompileLlengthCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;
+    }
+    PushWord(interp, WordAt(parsePtr, 1), envPtr);
+    MoxEmitInst(envPtr, INST_listLength);
+    return MOX_OK;
+}
+
+static int CompileLindexCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 2) {
+        return MOX_ERROR;
+    }
+    Mox_Token *listTokenPtr = WordAt(parsePtr, 1);
+    int encoded;
+    if (wordCount == 3 && ConstantIndex(NextWord(listTokenPtr), &encoded)) {
+        PushWord(interp, listTokenPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_listIndexImm, encoded);
+        return MOX_OK;
+    }
+    Mox_Token *tokenPtr = listTokenPtr;
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        PushWord(interp, tokenPtr, envPtr);
+    }
+    if (wordCount == 3) {
+        MoxEmitInst(envPtr, INST_listIndex);
+    } else if (wordCount > 3) {
+        MoxEmitInst4(envPtr, INST_lindexMulti, wordCount - 1);
+    }
+    return MOX_OK;
+}
+
+static int CompileLrangeCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 4) {
+        return MOX_ERROR;
+    }
+    Mox_Token *listTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *firstTokenPtr = NextWord(listTokenPtr);
+    int first, last;
+    if (!ConstantIndex(firstTokenPtr, &first) || !ConstantIndex(NextWord(firstTokenPtr), &last)) {
+        return MOX_ERROR;
+    }
+    PushWord(interp, listTokenPtr, envPtr);
+    MoxEmitInst44(envPtr, INST_listRangeImm, first, last);
+    return MOX_OK;
+}
+
+// Number of values MoxPushVarName left on the stack.
+static int NameParts(int localIndex, int isScalar) { return (localIndex < 0 ? 1 : 0) + (isScalar ? 0 : 1); }
+
+static int CompileLassignCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *listTokenPtr = WordAt(parsePtr, 1);
+    PushWord(interp, listTokenPtr, envPtr);
+    Mox_Token *tokenPtr = NextWord(listTokenPtr);
+    int varCount = wordCount - 2;
+    for (int i = 0; i < varCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        int localIndex, isScalar;
+        MoxPushVarName(interp, tokenPtr, envPtr, 0, &localIndex, &isScalar);
+        MoxEmitInst4(envPtr, INST_over, NameParts(localIndex, isScalar));
+        MoxEmitInst4(envPtr, INST_listIndexImm, i);
+        EmitVarAccess(envPtr, true, localIndex, isScalar);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    MoxEmitInst44(envPtr, INST_listRangeImm, varCount, -2);
+    return MOX_OK;
+}
+
+static int CompileLsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
+    int localIndex, isScalar;
+    MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    Mox_Token *tokenPtr = NextWord(varTokenPtr);
+    for (int i = 2; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        PushWord(interp, tokenPtr, envPtr);
+    }
+    // Copy the name parts above the indices and value, then read the list.
+    int parts = NameParts(localIndex, isScalar);
+    for (int k = 0; k < parts; k++) {
+        MoxEmitInst4(envPtr, INST_over, wordCount - 2 + parts - 1);
+    }
+    EmitVarAccess(envPtr, false, localIndex, isScalar);
+    if (wordCount == 4) {
+        MoxEmitInst(envPtr, INST_lsetList);
+    } else {
+        MoxEmitInst4(envPtr, INST_lsetFlat, wordCount - 1);
+    }
+    EmitVarAccess(envPtr, true, localIndex, isScalar);
+    return MOX_OK;
+}
+
+// ---- unset, global, upvar, variable ------------------------------------------------------------
+
+static int CompileUnsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    int first = 1;
+    int complain = 1;
+    Mox_Token *tokenPtr = wordCount > 1 ? WordAt(parsePtr, 1) : nullptr;
+    if (tokenPtr != nullptr) {
+        // The command reads its options at run time: only words known now
+        // can be told apart from variable names.
+        if (!MoxWordKnownAtCompileTime(tokenPtr, nullptr)) {
+            return MOX_ERROR;
+        }
+        if (WordIs(tokenPtr, "-nocomplain")) {
+            complain = 0;
+            first = 2;
+            tokenPtr = NextWord(tokenPtr);
+            if (first < wordCount) {
+                if (!MoxWordKnownAtCompileTime(tokenPtr, nullptr)) {
+                    return MOX_ERROR;
+                }
+                if (WordIs(tokenPtr, "--")) {
+                    first = 3;
+                    tokenPtr = NextWord(tokenPtr);
+                }
+            }
+        } else if (WordIs(tokenPtr, "--")) {
+            first = 2;
+            tokenPtr = NextWord(tokenPtr);
+        } else if (!IsSimpleWord(tokenPtr)) {
+            return MOX_ERROR;                // a backslash form might spell an option
+        }
+    }
+    for (int i = first; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        int localIndex, isScalar;
+        MoxPushVarName(interp, tokenPtr, envPtr, 0, &localIndex, &isScalar);
+        if (isScalar) {
+            if (localIndex >= 0) {
+                MoxEmitInst14(envPtr, INST_unsetScalar, complain, localIndex);
+            } else {
+                MoxEmitInst1(envPtr, INST_unsetStk, complain);
+            }
+        } else if (localIndex >= 0) {
+            MoxEmitInst14(envPtr, INST_unsetArray, complain, localIndex);
+        } else {
+            MoxEmitInst1(envPtr, INST_unsetArrayStk, complain);
+        }
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+// The local named by the text after the last "::" of a word known now, or
+// -1 (not known, empty tail, an element, or no local table).
+static int IndexTailVarIfKnown(Mox_Token *tokenPtr, CompileEnv *envPtr)
+{
+    if (!IsSimpleWord(tokenPtr) || !HasLocalTable(envPtr)) {
+        return -1;
+    }
+    const char *name = tokenPtr[1].start;
+    int numBytes = tokenPtr[1].length;
+    const char *tail = name;
+    for (int i = 0; i + 1 < numBytes; i++) {
+        if (name[i] == ':' && name[i + 1] == ':') {
+            tail = name + i + 2;
+        }
+    }
+    while (tail < name + numBytes && *tail == ':') {
+        tail++;
+    }
+    int tailBytes = static_cast<int>(name + numBytes - tail);
+    if (tailBytes == 0) {
+        return -1;
+    }
+    if (tail[tailBytes - 1] == ')' && memchr(tail, '(', static_cast<size_t>(tailBytes)) != nullptr) {
+        return -1;
+    }
+    return MoxFindCompiledLocal(tail, tailBytes, 1, envPtr);
+}
+
+static int CompileGlobalCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 2 || !HasLocalTable(envPtr)) {
+        return MOX_ERROR;
+    }
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        if (IndexTailVarIfKnown(tokenPtr, envPtr) < 0) {
+            return MOX_ERROR;
+        }
+    }
+    tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        int localIndex = IndexTailVarIfKnown(tokenPtr, envPtr);
+        MoxPushLiteral(envPtr, "::", 2);
+        PushWord(interp, tokenPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_nsupvar, localIndex);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+static int CompileVariableCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 2 || !HasLocalTable(envPtr)) {
+        return MOX_ERROR;
+    }
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i += 2, tokenPtr = NextWord(NextWord(tokenPtr))) {
+        if (IndexTailVarIfKnown(tokenPtr, envPtr) < 0) {
+            return MOX_ERROR;
+        }
+        if (i + 1 >= wordCount) {
+            break;
+        }
+    }
+    tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i += 2) {
+        int localIndex = IndexTailVarIfKnown(tokenPtr, envPtr);
+        PushWord(interp, tokenPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_variable, localIndex);
+        MoxEmitInst(envPtr, INST_pop);
+        tokenPtr = NextWord(tokenPtr);
+        if (i + 1 < wordCount) {
+            PushWord(interp, tokenPtr, envPtr);
+            EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, localIndex);
+            MoxEmitInst(envPtr, INST_pop);
+            tokenPtr = NextWord(tokenPtr);
+        }
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+// A level word the command would read as a level: "#" or a digit first.
+static bool LooksLikeLevel(const Mox_Token *tokenPtr)
+{
+    char first = tokenPtr[1].length > 0 ? tokenPtr[1].start[0] : '\0';
+    return first == '#' || (first >= '0' && first <= '9');
+}
+
+static int CompileUpvarCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 3 || !HasLocalTable(envPtr)) {
+        return MOX_ERROR;
+    }
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *levelTokenPtr = nullptr;
+    if ((wordCount - 1) % 2 == 1) {
+        if (!IsSimpleWord(tokenPtr) || !LooksLikeLevel(tokenPtr)) {
+            return MOX_ERROR;
+        }
+        levelTokenPtr = tokenPtr;
+        tokenPtr = NextWord(tokenPtr);
+    }
+    Mox_Token *pairPtr = tokenPtr;
+    int pairCount = (wordCount - (levelTokenPtr != nullptr ? 2 : 1)) / 2;
+    for (int i = 0; i < pairCount; i++, pairPtr = NextWord(NextWord(pairPtr))) {
+        if (MoxLocalScalarFromToken(NextWord(pairPtr), envPtr) < 0) {
+            return MOX_ERROR;
+        }
+    }
+    for (int i = 0; i < pairCount; i++, tokenPtr = NextWord(NextWord(tokenPtr))) {
+        int localIndex = MoxLocalScalarFromToken(NextWord(tokenPtr), envPtr);
+        if (levelTokenPtr != nullptr) {
+            PushWord(interp, levelTokenPtr, envPtr);
+        } else {
+            MoxPushLiteral(envPtr, "1", 1);
+        }
+        PushWord(interp, tokenPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_upvar, localIndex);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+// ---- registration ------------------------------------------------------------------------------
+
+#define MOX_COMPILER(name, fn)                                                                  \
+    int name(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)                \
+    {                                                                                         \
+        return fn(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr)); \
+    }
+MOX_COMPILER(MoxCompileSetCmd, CompileSetCmd)
+MOX_COMPILER(MoxCompileIncrCmd, CompileIncrCmd)
+MOX_COMPILER(MoxCompileAppendCmd, CompileAppendCmd)
+MOX_COMPILER(MoxCompileLappendCmd, CompileLappendCmd)
+MOX_COMPILER(MoxCompileIfCmd, CompileIfCmd)
+MOX_COMPILER(MoxCompileWhileCmd, CompileWhileCmd)
+MOX_COMPILER(MoxCompileForCmd, CompileForCmd)
+MOX_COMPILER(MoxCompileForeachCmd, CompileForeachCmd)
+MOX_COMPILER(MoxCompileLmapCmd, CompileLmapCmd)
+MOX_COMPILER(MoxCompileCatchCmd, CompileCatchCmd)
+MOX_COMPILER(MoxCompileReturnCmd, CompileReturnCmd)
+MOX_COMPILER(MoxCompileBreakCmd, CompileBreakCmd)
+MOX_COMPILER(MoxCompileContinueCmd, CompileContinueCmd)
+MOX_COMPILER(MoxCompileErrorCmd, CompileErrorCmd)
+MOX_COMPILER(MoxCompileThrowCmd, CompileThrowCmd)
+MOX_COMPILER(MoxCompileListCmd, CompileListCmd)
+MOX_COMPILER(MoxCompileLlengthCmd, CompileLlengthCmd)
+MOX_COMPILER(MoxCompileLindexCmd, CompileLindexCmd)
+MOX_COMPILER(MoxCompileLrangeCmd, CompileLrangeCmd)
+MOX_COMPILER(MoxCompileLassignCmd, CompileLassignCmd)
+MOX_COMPILER(MoxCompileLsetCmd, CompileLsetCmd)
+MOX_COMPILER(MoxCompileUnsetCmd, CompileUnsetCmd)
+MOX_COMPILER(MoxCompileGlobalCmd, CompileGlobalCmd)
+MOX_COMPILER(MoxCompileVariableCmd, CompileVariableCmd)
+MOX_COMPILER(MoxCompileUpvarCmd, CompileUpvarCmd)
+#undef MOX_COMPILER

@@ -1673,6 +1673,7 @@ static void EmitRaiseCaught(CompileEnv *envPtr, void (*cleanup)(CompileEnv *, in
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = depth + 2;
+    MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
 }
 
@@ -1828,6 +1829,7 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 2;
+    MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
     PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 1;
@@ -1928,6 +1930,7 @@ int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parse, Command *, void *en
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 2;
+    MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
     PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 1;

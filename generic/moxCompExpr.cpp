@@ -1585,14 +1585,23 @@ extern "C" int Mox_ExprString(Mox_Interp *interp, const char *expression)
     return code;
 }
 
-// expr arg ?arg ...?: the arguments joined by spaces, as one expression.
+// expr arg ?arg ...?: the arguments joined by single spaces, untrimmed,
+// as one expression: the text the compiled command builds, so that both
+// give the same results and messages.
 int MoxExprObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc < 2) {
         Mox_WrongNumArgs(interp, 1, objv, "arg ?arg ...?");
         return MOX_ERROR;
     }
-    Mox_Obj *exprObj = objc == 2 ? objv[1] : Mox_ConcatObj(objc - 1, objv + 1);
+    Mox_Obj *exprObj = objv[1];
+    if (objc > 2) {
+        exprObj = Mox_DuplicateObj(objv[1]);
+        for (int i = 2; i < objc; i++) {
+            Mox_AppendToObj(exprObj, " ", 1);
+            Mox_AppendObjToObj(exprObj, objv[i]);
+        }
+    }
     Mox_Obj *resultObj;
     Mox_IncrRefCount(exprObj);
     int code = MoxEvalExpr(interp, exprObj, &resultObj);

@@ -571,8 +571,15 @@ static int AttemptCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
     int savedDepth = envPtr->stackDepth;
     int savedOffset = MoxCurrentOffset(envPtr);
     int savedRanges = envPtr->rangeCount;
+    int savedAux = envPtr->auxCount;
     int code = cmdPtr->compileProc(interp, parsePtr, cmdPtr, envPtr);
     if (code != MOX_OK) {
+        for (int i = savedAux; i < envPtr->auxCount; i++) {
+            if (envPtr->auxData[i].type->freeProc != nullptr) {
+                envPtr->auxData[i].type->freeProc(envPtr->auxData[i].clientData);
+            }
+        }
+        envPtr->auxCount = savedAux;
         envPtr->stackDepth = savedDepth;
         envPtr->codeNext = envPtr->codeBase + savedOffset;
         for (int i = savedRanges; i < envPtr->rangeCount; i++) {
@@ -947,6 +954,18 @@ int MoxFixupForwardJump(CompileEnv *envPtr, JumpFixup *jumpFixupPtr, int jumpDis
         ExceptionRangeAux *auxPtr = &envPtr->rangeAux[k];
         ShiftOffsets(auxPtr->breakOffsets, auxPtr->breakCount, jumpFixupPtr->codeFrom);
         ShiftOffsets(auxPtr->continueOffsets, auxPtr->continueCount, jumpFixupPtr->codeFrom);
+    }
+    for (int k = 0; k < envPtr->auxCount; k++) {
+        if (envPtr->auxData[k].type != &moxBodyNoteType) {
+            continue;
+        }
+        auto *notePtr = static_cast<BodyNote *>(envPtr->auxData[k].clientData);
+        if (notePtr->codeFrom > jumpFixupPtr->codeFrom) {
+            notePtr->codeFrom += 3;
+        }
+        if (notePtr->codeTo > jumpFixupPtr->codeFrom) {
+            notePtr->codeTo += 3;
+        }
     }
     return 1;
 }

@@ -399,6 +399,32 @@ inline int MoxPushLiteral(CompileEnv *envPtr, const char *bytes, int numBytes)
 
 // ---- shared helpers of the command compilers (moxCompCmds.cpp) ----------------------------
 
+// Aux item marking code as the body of an inline-compiled command: an error
+// inside it adds "\n    " label (" line %d" when hasLine) ")" between the
+// failing command and the compiled one, as the command itself would.
+struct BodyNote {
+    int cmdIndex;                   // the command whose body it is
+    int codeFrom, codeTo;           // the body's code
+    int srcFrom;                    // its text, for the line within it
+    const char *label;              // static text
+    bool hasLine;
+};
+extern const AuxDataType moxBodyNoteType;
+
+// Aux item of a compiled foreach or lmap ("ForeachInfo").
+struct ForeachVarList {
+    int varCount;
+    int varIndexes[1];
+};
+struct ForeachInfo {
+    int listCount;
+    int firstListTemp;              // listCount consecutive temporaries hold the lists
+    int counterTemp;                // the iteration counter
+    bool isCollecting;              // lmap
+    ForeachVarList *varLists[1];
+};
+extern const AuxDataType moxForeachInfoType;
+
 // MoxPushVarName flag: a local index above 255 is not used (1-byte forms only).
 inline constexpr int MOX_NO_LARGE_INDEX = 1;
 

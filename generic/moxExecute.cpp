@@ -11,6 +11,7 @@
 // engine frames in its own environment.
 #include "moxArith.h"
 #include "moxCompile.h"
+#include "moxVar.h"
 
 #include <cmath>
 #include <cstdio>
@@ -775,6 +776,178 @@ static int UnsupportedInstruction(Mox_Interp *interp, int opcode)
     return MOX_ERROR;
 }
 
+// ---- helpers of the loop, list and variable-link instructions --------------------------------
+
+// Decodes an OPND_IDX4 index against a list of count elements.
+static int DecodeIndex(int encoded, int count)
+{
+    return encoded >= -1 ? encoded : count - 1 + (encoded + 2);
+}
+
+// The element at an encoded index, or "" when out of range; null when
+// listObj is not a list (message in interp). Reference held.
+static Mox_Obj *IndexImmediate(Mox_Interp *interp, Mox_Obj *listObj, int encoded)
+{
+    int count;
+    Mox_Obj **elements;
+    if (Mox_ListObjGetElements(interp, listObj, &count, &elements) != MOX_OK) {
+        return nullptr;
+    }
+    int index = DecodeIndex(encoded, count);
+    Mox_Obj *elemObj = index >= 0 && index < count ? elements[index] : Mox_NewObj();
+    Mox_IncrRefCount(elemObj);
+    return elemObj;
+}
+
+static Mox_Obj *RangeImmediate(Mox_Interp *interp, Mox_Obj *listObj, int encodedFirst, int encodedLast)
+{
+    int count;
+    Mox_Obj **elements;
+    if (Mox_ListObjGetElements(interp, listObj, &count, &elements) != MOX_OK) {
+        return nullptr;
+    }
+    int first = DecodeIndex(encodedFirst, count), last = DecodeIndex(encodedLast, count);
+    if (first < 0) {
+        first = 0;
+    }
+    if (last >= count) {
+        last = count - 1;
+    }
+    Mox_Obj *resultObj;
+    if (first == 0 && last == count - 1) {
+        resultObj = listObj->type == &moxListType ? listObj : MoxListObjCopy(interp, listObj);
+    } else {
+        resultObj = first > last ? Mox_NewObj() : Mox_NewListObj(last - first + 1, elements + first);
+    }
+    Mox_IncrRefCount(resultObj);
+    return resultObj;
+}
+
+// Makes each list temporary hold a private list, so the body cannot change
+// the elements the loop hands out; resets the counter.
+static int StartForeach(Mox_Interp *interp, ForeachInfo *infoPtr)
+{
+    for (int i = 0; i < infoPtr->listCount; i++) {
+        Var *tempPtr = &interp->varFrame->locals[infoPtr->firstListTemp + i];
+        Mox_Obj *copyObj = MoxListObjCopy(interp, tempPtr->value.objPtr);
+        if (copyObj == nullptr) {
+            return MOX_ERROR;
+        }
+        Mox_IncrRefCount(copyObj);
+        Mox_DecrRefCount(tempPtr->value.objPtr);
+        tempPtr->value.objPtr = copyObj;
+    }
+    Var *counterPtr = &interp->varFrame->locals[infoPtr->counterTemp];
+    Mox_Obj *counterObj = Mox_NewWideIntObj(-1);
+    Mox_IncrRefCount(counterObj);
+    if (counterPtr->value.objPtr != nullptr) {
+        Mox_DecrRefCount(counterPtr->value.objPtr);
+    }
+    counterPtr->value.objPtr = counterObj;
+    counterPtr->flags = 0;
+    return MOX_OK;
+}
+
+// Assigns the next iteration's variables: 1 when the loop goes on, 0 when
+// it is done, -1 on an error (message in interp). May run scripts (traces).
+static int StepForeach(Mox_Interp *interp, ForeachInfo *infoPtr)
+{
+    Var *locals = interp->varFrame->locals;
+    Mox_Obj *counterObj = locals[infoPtr->counterTemp].value.objPtr;
+    int64_t iteration = MoxIntOf(counterObj) + 1;
+    Mox_SetWideIntObj(counterObj, iteration);  // the temporary is its only holder
+    bool goesOn = false;
+    for (int i = 0; i < infoPtr->listCount && !goesOn; i++) {
+        int count;
+        Mox_Obj **elements;
+        MoxCannotFail(Mox_ListObjGetElements(nullptr, locals[infoPtr->firstListTemp + i].value.objPtr, &count,
+                &elements));
+        goesOn = iteration * infoPtr->varLists[i]->varCount < count;
+    }
+    if (!goesOn) {
+        return 0;
+    }
+    for (int i = 0; i < infoPtr->listCount; i++) {
+        ForeachVarList *varListPtr = infoPtr->varLists[i];
+        int64_t first = iteration * varListPtr->varCount;
+        for (int v = 0; v < varListPtr->varCount; v++) {
+            int count;
+            Mox_Obj **elements;
+            locals = interp->varFrame->locals;
+            MoxCannotFail(Mox_ListObjGetElements(nullptr, locals[infoPtr->firstListTemp + i].value.objPtr, &count,
+                    &elements));
+            Mox_Obj *valueObj = first + v < count ? elements[first + v] : Mox_NewObj();
+            Mox_IncrRefCount(valueObj);
+            Var *varPtr = &locals[varListPtr->varIndexes[v]];
+            if (MoxIsVarScalar(varPtr) && !(varPtr->flags & (VAR_TRACED_WRITE | VAR_DEAD_HASH))) {
+                Mox_Obj *oldObj = varPtr->value.objPtr;
+                varPtr->value.objPtr = valueObj;   // takes the reference
+                if (oldObj != nullptr) {
+                    Mox_DecrRefCount(oldObj);
+                }
+                continue;
+            }
+            Mox_Obj *setObj = WriteLocal(interp, static_cast<unsigned>(varListPtr->varIndexes[v]), nullptr,
+                    valueObj, 0);
+            Mox_DecrRefCount(valueObj);
+            if (setObj == nullptr) {
+                Mox_Obj *nameObj = MoxLocalName(interp, varListPtr->varIndexes[v]);
+                Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    (setting %s loop variable \"%s\")",
+                        infoPtr->isCollecting ? "lmap" : "foreach",
+                        nameObj != nullptr ? Mox_GetString(nameObj) : ""));
+                return -1;
+            }
+            Mox_DecrRefCount(setObj);
+        }
+    }
+    return 1;
+}
+
+// The lset instructions change the list in place when the only other holder
+// is the plain local the following store writes back to: the local lets go
+// for the duration (and gets it back on failure).
+static Var *LsetTargetLocal(Mox_Interp *interp, const unsigned char *nextPc, Mox_Obj *listObj)
+{
+    unsigned index;
+    if (*nextPc == INST_storeScalar1) {
+        index = nextPc[1];
+    } else if (*nextPc == INST_storeScalar4) {
+        index = MoxReadUInt4(nextPc + 1);
+    } else {
+        return nullptr;
+    }
+    CallFrame *framePtr = interp->varFrame;
+    if (framePtr == nullptr || index >= static_cast<unsigned>(framePtr->localCount) || listObj->refCount != 2) {
+        return nullptr;
+    }
+    Var *varPtr = &framePtr->locals[index];
+    if (!MoxIsVarScalar(varPtr) || (varPtr->flags & (VAR_ALL_TRACES | VAR_DEAD_HASH))
+            || varPtr->value.objPtr != listObj) {
+        return nullptr;
+    }
+    return varPtr;
+}
+
+// Runs the command procedure of a variable-linking command on words made
+// here, so that the instruction reports exactly what the command would.
+static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *cmdName, int objc,
+        Mox_Obj **wordv)
+{
+    Mox_Obj *words[5];
+    words[0] = Mox_NewStringObj(cmdName, -1);
+    for (int i = 1; i < objc; i++) {
+        words[i] = wordv[i - 1];
+    }
+    for (int i = 0; i < objc; i++) {
+        Mox_IncrRefCount(words[i]);
+    }
+    int code = proc(nullptr, interp, objc, words);
+    for (int i = 0; i < objc; i++) {
+        Mox_DecrRefCount(words[i]);
+    }
+    return code;
+}
+
 // ---- exception processing and leaving -------------------------------------------------------
 
 // The innermost range containing pcOffset; with catchOnly, catch ranges only.
@@ -790,6 +963,36 @@ static ExceptionRange *InnermostRange(ByteCode *codePtr, int pcOffset, bool catc
     return nullptr;
 }
 
+// Between an inner command and the command around it: if the inner one lies
+// in a body that the outer command's compiler inlined, adds the line the
+// command itself adds for its body.
+static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffset, int outerIndex, int innerSrcFrom)
+{
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type != &moxBodyNoteType) {
+            continue;
+        }
+        auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
+        if (notePtr->cmdIndex != outerIndex || pcOffset < notePtr->codeFrom || pcOffset >= notePtr->codeTo) {
+            continue;
+        }
+        if (!notePtr->hasLine) {
+            Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s)", notePtr->label));
+            return;
+        }
+        int line = interp->errorLine;       // no inner command: the line as it stands
+        if (innerSrcFrom >= 0) {
+            line = 1;
+            for (int p = notePtr->srcFrom; p < innerSrcFrom; p++) {
+                line += codePtr->source[p] == '\n';
+            }
+            interp->errorLine = line;
+        }
+        Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s line %d)", notePtr->label, line));
+        return;
+    }
+}
+
 // Logs the command at pc and every command enclosing it, innermost first,
 // down to the start of the catch range (if any) that will take the error:
 // a failed substitution reports the command around it too.
@@ -797,7 +1000,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
-        int codeFrom, srcFrom, srcLength;
+        int codeFrom, srcFrom, srcLength, index;
     };
     constexpr int MAX_SHOWN = 64;
     Found found[MAX_SHOWN];
@@ -826,8 +1029,13 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             continue;
         }
         if (count < MAX_SHOWN) {
-            found[count++] = {codeOffset, srcOffset, numSrc};
+            found[count++] = {codeOffset, srcOffset, numSrc, i};
         }
+    }
+    if (count > 0 && !(interp->flags & ERR_ALREADY_LOGGED)) {
+        // Failing in an inlined body between its commands (a limit seen at
+        // a backward jump): the command reports its body, then itself.
+        NoteEnclosingBody(interp, codePtr, pcOffset, found[count - 1].index, -1);
     }
     for (int i = count - 1; i >= 0; i--) {
         if (interp->flags & ERR_ALREADY_LOGGED) {
@@ -837,6 +1045,9 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         // evaluation does, until the inner-context list is reported.
         (void)MoxLogCommandInfo(interp, codePtr->source, codePtr->source + found[i].srcFrom, found[i].srcLength,
                 nullptr, nullptr);
+        if (i > 0) {
+            NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
+        }
     }
 }
 
@@ -966,7 +1177,9 @@ void MoxGetSourceFromFrame(CmdFrame *cfPtr)
             return MOX_ERROR;
         }
     }
-    if (interp->limits != nullptr && Mox_LimitReady(interp) && Mox_LimitCheck(interp) != MOX_OK) {
+    // MoxLimitPoll also counts rounds of a loop that runs no command, which
+    // inline-compiled loops can be.
+    if (interp->limits != nullptr && MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) {
         return MOX_ERROR;
     }
     return code;
@@ -993,7 +1206,6 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
 
 // An operand index: -1 or above is absolute, -2 is the last element and
 // -2-n the element n before it.
-static inline int DecodeIndex(int idx4, int endValue) { return idx4 >= -1 ? idx4 : endValue + 2 + idx4; }
 
 // The characters first..last of the value, clamped; new value, refCount 0.
 static Mox_Obj *CharRange(Mox_Obj *strObj, int numChars, int first, int last)
@@ -1603,6 +1815,14 @@ dispatch:
         goto dispatch;
     CASE(startCommand)
         interp->commandCount += MoxReadUInt4(pc + 5);
+        if (interp->limits != nullptr && Mox_LimitReady(interp)) [[unlikely]] {
+            // Inline-compiled commands count against the command limit as
+            // invoked ones do, at their start.
+            SAVE_STATE();
+            if (Mox_LimitCheck(interp) != MOX_OK) {
+                ERROR_EXIT();
+            }
+        }
         if (rec->checkInterp) {
             rec->checkInterp = 0;
             if ((codePtr->compileEpoch != static_cast<unsigned>(interp->compileEpoch)
@@ -2298,14 +2518,15 @@ dispatch:
     }
     CASE(returnStk) {
         SAVE_STATE();
-        int code = Mox_SetReturnOptions(interp, tos[0]);
+        Mox_SetObjResult(interp, tos[0]);   // as the commands do: the error state starts from it
+        int code = Mox_SetReturnOptions(interp, tos[-1]);
         if (code == MOX_OK) {
-            POP_DROP();
+            Mox_DecrRefCount(tos[-1]);      // the value stays as the result
+            tos[-1] = tos[0];
+            tos--;
             NEXT(1);
         }
-        if (code != MOX_ERROR) {
-            Mox_SetObjResult(interp, tos[-1]);
-        }
+
         POP_DROP();
         POP_DROP();
         SAVE_STATE();
@@ -2325,8 +2546,8 @@ dispatch:
     }
     CASE(strrangeImm) {
         int numChars = Mox_GetCharLength(*tos);
-        int first = DecodeIndex(MoxReadInt4(pc + 1), numChars - 1);
-        int last = DecodeIndex(MoxReadInt4(pc + 5), numChars - 1);
+        int first = DecodeIndex(MoxReadInt4(pc + 1), numChars);
+        int last = DecodeIndex(MoxReadInt4(pc + 5), numChars);
         REPLACE_TOP(CharRange(*tos, numChars, first, last), 0, 9);
     }
     CASE(strrange) {
@@ -2390,12 +2611,6 @@ dispatch:
         Mox_DecrRefCount(*tos);
         *tos = argsObj;
         NEXT(1);
-    }
-    CASE(existScalar) {
-        Var *varPtr = LocalVar(interp, MoxReadUInt4(pc + 1));
-        PUSH(constants[MoxIsVarUndefined(varPtr) ? 0 : 1]);
-        Mox_IncrRefCount(*tos);
-        NEXT(5);
     }
     CASE(dictGet) {
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
@@ -2580,19 +2795,190 @@ dispatch:
         Mox_IncrRefCount(valueObj);
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     }
-    CASE(foreach_start4)
-    CASE(foreach_step4)
-    CASE(lindexMulti)
+    CASE(foreach_start4) {
+        auto *infoPtr = static_cast<ForeachInfo *>(codePtr->auxData[MoxReadUInt4(pc + 1)].clientData);
+        SAVE_STATE();
+        if (StartForeach(interp, infoPtr) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(5);
+    }
+    CASE(foreach_step4) {
+        auto *infoPtr = static_cast<ForeachInfo *>(codePtr->auxData[MoxReadUInt4(pc + 1)].clientData);
+        SAVE_STATE();
+        int stepped = StepForeach(interp, infoPtr);
+        if (stepped < 0) {
+            ERROR_EXIT();
+        }
+        const unsigned char *jumpPc = pc + 5;   // the jumpFalse that follows is decided here
+        bool isShort = *jumpPc == INST_jumpFalse1;
+        if (stepped == 0) {
+            pc = jumpPc + (isShort ? MoxReadInt1(jumpPc + 1) : MoxReadInt4(jumpPc + 1));
+            instructionCount++;
+            goto dispatch;
+        }
+        NEXT(5 + (isShort ? 2 : 5));
+    }
+    CASE(listIndexImm) {
+        SAVE_STATE();
+        valueObj = IndexImmediate(interp, *tos, MoxReadInt4(pc + 1));
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = valueObj;
+        NEXT(5);
+    }
+    CASE(listRangeImm) {
+        SAVE_STATE();
+        valueObj = RangeImmediate(interp, *tos, MoxReadInt4(pc + 1), MoxReadInt4(pc + 5));
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = valueObj;
+        NEXT(9);
+    }
+    CASE(lindexMulti) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        valueObj = MoxLindexFlat(interp, tos[1 - opnd], opnd - 1, tos + 2 - opnd);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        for (int k = 1; k < opnd; k++) {
+            POP_DROP();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = valueObj;
+        NEXT(5);
+    }
     CASE(lsetList)
-    CASE(lsetFlat)
-    CASE(listIndexImm)
-    CASE(listRangeImm)
-    CASE(upvar)
-    CASE(nsupvar)
-    CASE(variable)
-    CASE(existArray)
+    CASE(lsetFlat) {
+        bool isList = *pc == INST_lsetList;
+        int length = isList ? 1 : 5;
+        opnd = isList ? 3 : static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        Mox_Obj *listObj = tos[0];
+        Var *heldPtr = LsetTargetLocal(interp, pc + length, listObj);
+        if (heldPtr != nullptr) {
+            heldPtr->value.objPtr = nullptr;
+            Mox_DecrRefCount(listObj);
+        }
+        valueObj = isList ? MoxLsetList(interp, listObj, tos[-2], tos[-1])
+                          : MoxLsetFlat(interp, listObj, opnd - 2, tos + 1 - opnd, tos[-1]);
+        if (heldPtr != nullptr) {
+            // The variable takes its value back; the store that follows
+            // replaces it with the result.
+            Mox_IncrRefCount(listObj);
+            heldPtr->value.objPtr = listObj;
+        }
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        for (int k = 1; k < opnd; k++) {
+            POP_DROP();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = valueObj;
+        NEXT(length);
+    }
+    CASE(upvar) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        Mox_Obj *words[3] = {tos[-1], tos[0], MoxLocalName(interp, opnd)};
+        if (words[2] == nullptr || LinkByCommand(interp, MoxUpvarObjCmd, "upvar", 4, words) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        Mox_DecrRefCount(*tos);
+        *tos = Mox_NewObj();
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(nsupvar) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        const char *nsName = Mox_GetString(tos[-1]);
+        int code;
+        if (strcmp(nsName, "::") == 0) {
+            code = LinkByCommand(interp, MoxGlobalObjCmd, "global", 2, tos);
+        } else {
+            Mox_Obj *qualifiedObj = Mox_ObjPrintf("%s::%s", nsName, Mox_GetString(tos[0]));
+            Mox_IncrRefCount(qualifiedObj);
+            code = MoxObjMakeUpvar(interp, nullptr, qualifiedObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, opnd);
+            Mox_DecrRefCount(qualifiedObj);
+        }
+        if (code != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        Mox_DecrRefCount(*tos);
+        *tos = Mox_NewObj();
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(variable) {
+        SAVE_STATE();
+        if (LinkByCommand(interp, MoxVariableObjCmd, "variable", 2, tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = Mox_NewObj();
+        Mox_IncrRefCount(*tos);
+        NEXT(5);
+    }
+    CASE(existScalar) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        bool exists;
+        if (varPtr->flags & VAR_TRACED_READ) {
+            exists = MoxPtrGetVar(interp, varPtr, nullptr, nullptr, nullptr, 0, opnd) != nullptr;
+            Mox_ResetResult(interp);
+        } else {
+            exists = !MoxIsVarUndefined(varPtr);
+        }
+        valueObj = constants[exists ? 1 : 0];
+        Mox_IncrRefCount(valueObj);
+        PUSH(valueObj);
+        NEXT(5);
+    }
+    CASE(existArray) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        SAVE_STATE();
+        Var *arrayPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        Var *elemPtr = MoxLookupArrayElement(interp, nullptr, *tos, 0, "access", 0, 1, arrayPtr, opnd);
+        bool exists = elemPtr != nullptr && (MoxPtrGetVar(interp, elemPtr, arrayPtr, nullptr, *tos, 0, opnd)
+                != nullptr);
+        Mox_ResetResult(interp);
+        REPLACE_TOP(constants[exists ? 1 : 0], 0, 5);
+    }
     CASE(unsetScalar)
-    CASE(unsetArray)
+    CASE(unsetArray) {
+        bool isArray = *pc == INST_unsetArray;
+        int flags = pc[1] ? MOX_LEAVE_ERR_MSG : 0;
+        opnd = static_cast<int>(MoxReadUInt4(pc + 2));
+        SAVE_STATE();
+        Mox_Obj *nameObj = MoxLocalName(interp, opnd);
+        int code = MOX_OK;
+        if (nameObj != nullptr) {
+            code = MoxObjUnsetVar2(interp, nameObj, isArray ? *tos : nullptr, flags);
+        } else {
+            Var *varPtr = &interp->varFrame->locals[opnd];   // a temporary: plain and untraced
+            if (varPtr->value.objPtr != nullptr && MoxIsVarScalar(varPtr)) {
+                Mox_DecrRefCount(varPtr->value.objPtr);
+                varPtr->value.objPtr = nullptr;
+            }
+        }
+        if (code != MOX_OK && flags != 0) {
+            ERROR_EXIT();
+        }
+        if (isArray) {
+            POP_DROP();
+        }
+        NEXT(6);
+    }
     CASE(dictRecombineStk)
     CASE(verifyDict)
     CASE(tailcall)

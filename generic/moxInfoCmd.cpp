@@ -135,10 +135,10 @@ static Proc *LocationProc(const CmdFrame *cfPtr)
     return cfPtr->cmd >= body && cfPtr->cmd < body + numBytes ? procPtr : nullptr;
 }
 
-// New dict (refCount 0) describing one command location.
-static Mox_Obj *DescribeFrame(Mox_Interp *interp, CmdFrame *cfPtr)
+// The kind of a command location as `info frame` names it, its line, and the
+// procedure or lambda whose body holds it (null when none).
+static const char *LocateFrame(CmdFrame *cfPtr, int *linePtr, Proc **procPtrPtr)
 {
-    Mox_Obj *dictObj = Mox_NewDictObj();
     const char *type = "eval";
     int line = 1;
     Proc *procPtr = nullptr;
@@ -171,6 +171,18 @@ static Mox_Obj *DescribeFrame(Mox_Interp *interp, CmdFrame *cfPtr)
             type = "proc";
         }
     }
+    *linePtr = line;
+    *procPtrPtr = procPtr;
+    return type;
+}
+
+// New dict (refCount 0) describing one command location.
+static Mox_Obj *DescribeFrame(Mox_Interp *interp, CmdFrame *cfPtr)
+{
+    int line;
+    Proc *procPtr;
+    const char *type = LocateFrame(cfPtr, &line, &procPtr);
+    Mox_Obj *dictObj = Mox_NewDictObj();
     PutKey(dictObj, "type", Mox_NewStringObj(type, -1));
     if (cfPtr->kind != MOX_LOCATION_PREBC) {
         PutKey(dictObj, "line", Mox_NewIntObj(line));

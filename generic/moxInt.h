@@ -1430,6 +1430,33 @@ Mox_Obj *MoxGetObjNameOfExecutable();
 
 // @compile: bytecode compiler and engine (moxCompile.cpp, moxExecute.cpp)
 
+// Compile procedures of the built-in command table (moxCompCmds.cpp).
+CompileProc MoxCompileSetCmd;
+CompileProc MoxCompileIncrCmd;
+CompileProc MoxCompileAppendCmd;
+CompileProc MoxCompileLappendCmd;
+CompileProc MoxCompileIfCmd;
+CompileProc MoxCompileWhileCmd;
+CompileProc MoxCompileForCmd;
+CompileProc MoxCompileForeachCmd;
+CompileProc MoxCompileLmapCmd;
+CompileProc MoxCompileCatchCmd;
+CompileProc MoxCompileReturnCmd;
+CompileProc MoxCompileBreakCmd;
+CompileProc MoxCompileContinueCmd;
+CompileProc MoxCompileErrorCmd;
+CompileProc MoxCompileThrowCmd;
+CompileProc MoxCompileListCmd;
+CompileProc MoxCompileLlengthCmd;
+CompileProc MoxCompileLindexCmd;
+CompileProc MoxCompileLrangeCmd;
+CompileProc MoxCompileLassignCmd;
+CompileProc MoxCompileLsetCmd;
+CompileProc MoxCompileUnsetCmd;
+CompileProc MoxCompileGlobalCmd;
+CompileProc MoxCompileVariableCmd;
+CompileProc MoxCompileUpvarCmd;
+
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);
 // At interpreter deletion, after its handle is gone: frees the literal table.

@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     memcpy(script, data, size);
     int numBytes = static_cast<int>(size);
     sandbox::Outcome compiled = sandbox::Evaluate(true, [&](Mox_Interp *child) {
-        return Mox_EvalEx(child, script, numBytes, 0);
+        return sandbox::EvalScript(child, script, numBytes, true);
     });
     sandbox::Outcome direct = sandbox::Evaluate(false, [&](Mox_Interp *child) {
-        return Mox_EvalEx(child, script, numBytes, MOX_EVAL_DIRECT);
+        return sandbox::EvalScript(child, script, numBytes, false);
     });
     if (!compiled.Agrees(direct)) {
-        abort();
+        sandbox::Disagree("compiled and direct", compiled, direct);
     }
     free(script);
     return 0;

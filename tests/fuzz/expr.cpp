@@ -30,7 +30,7 @@ bool IsPlainWord(const std::string &script, size_t textLength)
 sandbox::Outcome RunScript(const std::string &script, bool compiled)
 {
     return sandbox::Evaluate(compiled, [&](Mox_Interp *child) {
-        return Mox_EvalEx(child, script.data(), static_cast<int>(script.size()), compiled ? 0 : MOX_EVAL_DIRECT);
+        return sandbox::EvalScript(child, script.data(), static_cast<int>(script.size()), compiled);
     });
 }
 
@@ -59,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sandbox::Outcome globalCompiled = RunScript(global, true);
     sandbox::Outcome globalDirect = RunScript(global, false);
     if (!globalCompiled.Agrees(globalDirect)) {
-        abort();
+        sandbox::Disagree("compiled and direct", globalCompiled, globalDirect);
     }
     sandbox::Outcome localCompiled = RunScript(local, true);
     sandbox::Outcome localDirect = RunScript(local, false);
     if (!AgreeInBody(localCompiled, localDirect)) {
-        abort();
+        sandbox::Disagree("compiled and direct in a procedure", localCompiled, localDirect);
     }
     if (IsPlainWord(command, size)) {
         sandbox::Outcome api = sandbox::Evaluate(true, [&](Mox_Interp *child) {
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return code;
         });
         if (!api.Agrees(globalCompiled)) {
-            abort();
+            sandbox::Disagree("Mox_ExprObj and the command", api, globalCompiled);
         }
     }
     return 0;

@@ -7,6 +7,7 @@
 // Included by one target per program.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -105,6 +106,15 @@ struct Outcome {
     }
 };
 
+// Two runs that should agree did not: shows both, then stops the run.
+[[noreturn]] inline void Disagree(const char *what, const Outcome &first, const Outcome &second)
+{
+    fprintf(stderr, "%s disagree:\n  code %d result \"%s\" errorCode \"%s\"\n  code %d result \"%s\" errorCode \"%s\"\n",
+            what, first.code, first.result.c_str(), first.errorCode.c_str(), second.code, second.result.c_str(),
+            second.errorCode.c_str());
+    abort();
+}
+
 inline Outcome Capture(Mox_Interp *child, int code)
 {
     Outcome outcome;
@@ -127,6 +137,17 @@ inline Outcome Capture(Mox_Interp *child, int code)
     }
     outcome.overBudget = false;
     return outcome;
+}
+
+// Evaluates the script as a value: compiled unless MOX_EVAL_DIRECT is asked
+// for (text given as a string is always evaluated directly).
+inline int EvalScript(Mox_Interp *child, const char *script, int numBytes, bool compiled)
+{
+    Mox_Obj *scriptObj = Mox_NewStringObj(script, numBytes);
+    Mox_IncrRefCount(scriptObj);
+    int code = Mox_EvalObjEx(child, scriptObj, compiled ? 0 : MOX_EVAL_DIRECT);
+    Mox_DecrRefCount(scriptObj);
+    return code;
 }
 
 // Runs body(child) in a fresh sandbox with compiled evaluation on or off;

@@ -94,25 +94,25 @@ protected:
 
 TEST_F(MoxCompileTest, DisassemblyOfCommandsWithNestedSubstitutionAndExpansion)
 {
-    Mox_Obj *scriptObj = Compile("set a 1; set b \"x[set a]y\"\n{*}$c d");
+    Mox_Obj *scriptObj = Compile("cmd a 1; cmd b \"x[cmd a]y\"\n{*}$c d");
     EXPECT_EQ(Body(Disassemble(scriptObj)),
-            "  Source \"set a 1; set b \\\"x[set a]y\\\"\\n{*}$c d\"\n"
+            "  Source \"cmd a 1; cmd b \\\"x[cmd a]y\\\"\\n{*}$c d\"\n"
             "  Cmds 4, src 34, inst 22, litObjs 8, aux 0, stkDepth 5, code/src 0.00\n"
             "  Commands 4:\n"
             "      1: pc 0-8, src 0-6        2: pc 9-27, src 9-25\n"
             "      3: pc 15-20, src 18-22        4: pc 28-39, src 27-33\n"
-            "  Command 1: \"set a 1\"\n"
-            "    (0) push1 0 \t# \"set\"\n"
+            "  Command 1: \"cmd a 1\"\n"
+            "    (0) push1 0 \t# \"cmd\"\n"
             "    (2) push1 1 \t# \"a\"\n"
             "    (4) push1 2 \t# \"1\"\n"
             "    (6) invokeStk1 3 \n"
             "    (8) pop \n"
-            "  Command 2: \"set b \\\"x[set a]y\\\"\"\n"
-            "    (9) push1 0 \t# \"set\"\n"
+            "  Command 2: \"cmd b \\\"x[cmd a]y\\\"\"\n"
+            "    (9) push1 0 \t# \"cmd\"\n"
             "    (11) push1 3 \t# \"b\"\n"
             "    (13) push1 4 \t# \"x\"\n"
-            "  Command 3: \"set a\"\n"
-            "    (15) push1 0 \t# \"set\"\n"
+            "  Command 3: \"cmd a\"\n"
+            "    (15) push1 0 \t# \"cmd\"\n"
             "    (17) push1 1 \t# \"a\"\n"
             "    (19) invokeStk1 2 \n"
             "    (21) push1 5 \t# \"y\"\n"
@@ -167,8 +167,8 @@ TEST_F(MoxCompileTest, LargeOperandsUseTheFourByteForms)
 
 TEST_F(MoxCompileTest, IdenticalLiteralsAreSharedAcrossScripts)
 {
-    ByteCode *first = CodeOf(Compile("set a shared"));
-    ByteCode *second = CodeOf(Compile("set b shared"));
+    ByteCode *first = CodeOf(Compile("concat a shared"));
+    ByteCode *second = CodeOf(Compile("concat b shared"));
     EXPECT_EQ(first->literals[2], second->literals[2]);
     EXPECT_STREQ(Mox_GetString(first->literals[2]), "shared");
     EXPECT_NE(first->literals[1], second->literals[1]);

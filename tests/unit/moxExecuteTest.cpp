@@ -313,6 +313,7 @@ TEST_F(HandBuiltCodeTest, BreakOutOfALoopRangeContinuesAtItsTarget)
     env->ranges[range].codeLength = MoxCurrentOffset(env) - env->ranges[range].codeFrom;
     MoxEmitInst(env, INST_pop);
     env->ranges[range].breakTarget = MoxCurrentOffset(env);
+    MoxFinalizeLoopExceptionRange(env, range);   // an inline break jumps to the target it patches
     MoxPushLiteral(env, "broken", -1);
     ASSERT_EQ(Finish(), MOX_OK);
     EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "broken");

@@ -1,7 +1,10 @@
 // Child interpreters: the interp command and the child command, aliases,
 // hidden commands, safe interpreters, resource limits and cancellation.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "interpFixture.h"
 
@@ -459,7 +462,7 @@ TEST_F(MoxInterpCmd, LimitTable)
         {"interp create -safe c; interp limit c commands -value 1000;"
             " c eval {set i 0; while {$i < 10} {incr i}; set i}", MOX_OK, "10", nullptr},
         {"interp create -safe c; interp limit c commands -value 1000; catch {c eval {while 1 {}}} m o;"
-            " string match {command count limit exceeded\n*invoked from within\n\"while 1 {}\"*} [dict get $o -errorinfo]",
+            " string match {command count limit exceeded\n*\n\"while 1 {}\"\n*} [dict get $o -errorinfo]",
             MOX_OK, "1", nullptr},
         // A child of a limited interpreter starts at command limit 0.
         {"interp create -safe c; interp limit c commands -value 1000; c eval {interp create d;"
@@ -828,4 +831,40 @@ TEST_F(MoxInterpCmd, ASafeRootKeepsItsOwnClock)
     EXPECT_STREQ(Mox_GetStringResult(root), "1970");
     EXPECT_EQ(Mox_EvalEx(root, "info nameofexecutable", -1, 0), MOX_ERROR);
     Mox_DeleteInterp(root);
+}
+
+// A child waiting in after is reached by a cancel from another thread. The
+// canceler starts once the child is about to wait and repeats its request
+// until the wait has ended; without the check in the wait the test would
+// not end.
+static std::atomic<bool> childIsWaiting{false};
+
+static int GoCmd(void *, Mox_Interp *, int, Mox_Obj *const[])
+{
+    childIsWaiting = true;
+    return MOX_OK;
+}
+
+TEST_F(MoxInterpCmd, ACancelReachesAChildWaitingInAfter)
+{
+    Mox_Interp *child = Mox_CreateSlave(interp, "c", 1);
+    ASSERT_NE(child, nullptr);
+    (void)Mox_CreateObjCommand(child, "go", GoCmd, nullptr, nullptr);
+    childIsWaiting = false;
+    std::atomic<bool> isDone{false};
+    std::thread canceler([child, &isDone] {
+        while (!childIsWaiting.load() && !isDone.load()) {
+            std::this_thread::yield();
+        }
+        while (!isDone.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            (void)Mox_CancelEval(child, nullptr, nullptr, 0);
+        }
+    });
+    EvalOutcome outcome = Eval("c eval {go; after 600000}");
+    isDone = true;
+    canceler.join();
+    EXPECT_EQ(outcome.code, MOX_ERROR);
+    EXPECT_EQ(outcome.result, "eval canceled");
+    EXPECT_EQ(outcome.errorCode, "MOX CANCEL ICANCEL {eval canceled}");
 }

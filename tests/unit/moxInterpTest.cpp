@@ -822,11 +822,12 @@ TEST_F(MoxInterp, AsyncHandlerResultBecomesTheCommandResult)
 TEST_F(MoxInterp, NestingLimitThroughScripts)
 {
     Mox_SetRecursionLimit(interp, 2);
-    EXPECT_EQ(Eval("catch {catch {set a 1} m; set m} r; set r").result,
+    // eval and concat always nest a call; compiled catch and set do not.
+    EXPECT_EQ(Eval("catch {eval {eval {concat 1}}} r; set r").result,
             "too many nested evaluations (infinite loop?)");
-    EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "too many nested evaluations (infinite loop?)");
+    EXPECT_EQ(Eval("concat [concat [concat 1]]").result, "too many nested evaluations (infinite loop?)");
     Mox_SetRecursionLimit(interp, 3);
-    EXPECT_EQ(Eval("set b [set c [set d 1]]").result, "1");
+    EXPECT_EQ(Eval("concat [concat [concat 1]]").result, "1");
 }
 
 TEST_F(MoxInterp, CachedCommandWordsFollowRenameAndRecreation)
