@@ -931,8 +931,7 @@ static void CompileCaughtPiece(Mox_Interp *interp, Mox_Token *tokenPtr, CompileE
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     int otherOffset = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = handlerDepth;
-    MoxEmitInst4(envPtr, INST_reverse, 2);
-    MoxEmitInst(envPtr, INST_returnStk);
+    MoxEmitInst(envPtr, INST_returnStk);      // options below the value, as returnStk takes them
     int returnOffset = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = handlerDepth;
     MoxEmitInst4(envPtr, INST_reverse, 2);
