@@ -682,12 +682,41 @@ static bool ArmIs(const SwitchArm &arm, const char *text)
     return arm.numBytes == static_cast<int>(strlen(text)) && memcmp(arm.text, text, strlen(text)) == 0;
 }
 
-static void CompileArmBody(Mox_Interp *interp, const SwitchArm &arm, CompileEnv *envPtr)
+// Marks code compiled from an inlined body so that an error inside it adds
+// the line the command itself adds. The label must live as long as the
+// code: static text, or the text of one of its literals.
+static void NoteInlinedBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const char *bodyText, const char *label,
+        bool hasLine)
 {
-    MoxCompileScript(interp, arm.text, arm.numBytes, envPtr);
+    auto *notePtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
+    notePtr->cmdIndex = ownerIndex;
+    notePtr->codeFrom = codeFrom;
+    notePtr->codeTo = MoxCurrentOffset(envPtr);
+    notePtr->srcFrom = static_cast<int>(bodyText - envPtr->source);
+    notePtr->label = label;
+    notePtr->hasLine = hasLine;
+    (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
-static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int numArms, CompileEnv *envPtr)
+// An arm's body, noted with its pattern as the command notes it.
+static void CompileArmBody(Mox_Interp *interp, const SwitchArm &pattern, const SwitchArm &body, int ownerIndex,
+        CompileEnv *envPtr)
+{
+    int codeFrom = MoxCurrentOffset(envPtr);
+    MoxCompileScript(interp, body.text, body.numBytes, envPtr);
+    int cut = MoxUtfCharBoundary(pattern.text, pattern.numBytes, 50);
+    Mox_Obj *labelObj = Mox_ObjPrintf("(\"%.*s%s\" arm", cut, pattern.text, cut < pattern.numBytes ? "..." : "");
+    Mox_IncrRefCount(labelObj);
+    int numBytes;
+    const char *text = Mox_GetStringFromObj(labelObj, &numBytes);
+    int index = MoxRegisterLiteral(envPtr, text, numBytes, 0);
+    Mox_DecrRefCount(labelObj);
+    NoteInlinedBody(envPtr, ownerIndex, codeFrom, body.text, Mox_GetString(MoxFetchLiteral(envPtr,
+            static_cast<unsigned>(index))), true);
+}
+
+static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int numArms, int ownerIndex,
+        CompileEnv *envPtr)
 {
     static bool registered;
     if (!__atomic_load_n(&registered, __ATOMIC_ACQUIRE)) {
@@ -704,6 +733,7 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms / 2 + 1)));
     int numEndJumps = 0;
     bool hasDefault = false, pendingFallThrough = false;
+    int groupStart = 0;
     Mox_DString key;
     Mox_DStringInit(&key);
     for (int i = 0; i < numArms; i += 2) {
@@ -724,15 +754,19 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
             }
         }
         if (ArmIs(arms[i + 1], "-")) {
+            if (isNew && !pendingFallThrough) {
+                groupStart = i;
+            }
             pendingFallThrough = pendingFallThrough || isNew;
             continue;
         }
         if (!isNew && !pendingFallThrough) {
             continue;
         }
+        int patternIndex = pendingFallThrough ? groupStart : i;
         pendingFallThrough = false;
         envPtr->stackDepth = bodyDepth;
-        CompileArmBody(interp, arms[i + 1], envPtr);
+        CompileArmBody(interp, arms[patternIndex], arms[i + 1], ownerIndex, envPtr);
         if (!(hasDefault && i == numArms - 2)) {
             endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
         }
@@ -753,12 +787,12 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
 // Glob and regexp matching test the patterns one after another; the
 // subject stays on the stack until an arm is taken.
 static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, int numArms, bool isRegexp,
-        bool nocase, CompileEnv *envPtr)
+        bool nocase, int ownerIndex, CompileEnv *envPtr)
 {
     int subjectDepth = envPtr->stackDepth;
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms + 1)));
     int *fallJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms + 1)));
-    int numEndJumps = 0, numFallJumps = 0;
+    int numEndJumps = 0, numFallJumps = 0, groupStart = 0;
     bool hasDefault = false;
     for (int i = 0; i < numArms; i += 2) {
         envPtr->stackDepth = subjectDepth;
@@ -776,14 +810,18 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
             nextJump = EmitJump4(envPtr, INST_jumpFalse4);
         }
         if (ArmIs(arms[i + 1], "-")) {
+            if (numFallJumps == 0) {
+                groupStart = i;
+            }
             fallJumps[numFallJumps++] = EmitJump4(envPtr, INST_jump4);
         } else {
+            int patternIndex = numFallJumps > 0 ? groupStart : i;
             for (int k = 0; k < numFallJumps; k++) {
                 PatchJump4(envPtr, fallJumps[k], MoxCurrentOffset(envPtr));
             }
             numFallJumps = 0;
             MoxEmitInst(envPtr, INST_pop);
-            CompileArmBody(interp, arms[i + 1], envPtr);
+            CompileArmBody(interp, arms[patternIndex], arms[i + 1], ownerIndex, envPtr);
             endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
         }
         if (nextJump >= 0) {
@@ -814,6 +852,7 @@ int MoxCompileSwitchCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     Mox_Parse *parsePtr = ParseOf(parse);
     CompileEnv *envPtr = EnvOf(env);
     int numWords = parsePtr->wordCount;
+    int ownerIndex = envPtr->commandCount - 1;   // the switch command itself
     if (numWords < 3) {
         return MOX_ERROR;
     }
@@ -874,9 +913,9 @@ int MoxCompileSwitchCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     }
     PushWord(interp, subjectPtr, envPtr);
     if (mode == EXACT) {
-        IssueSwitchJumpTable(interp, arms, numArms, envPtr);
+        IssueSwitchJumpTable(interp, arms, numArms, ownerIndex, envPtr);
     } else {
-        IssueSwitchChainedTests(interp, arms, numArms, mode == REGEXP, nocase, envPtr);
+        IssueSwitchChainedTests(interp, arms, numArms, mode == REGEXP, nocase, ownerIndex, envPtr);
     }
     Mox_Free(arms);
     return MOX_OK;
