@@ -4,8 +4,9 @@
 // unreachable tail is cut off, so every offset in the command map, the
 // exception ranges and the aux data stays valid. An address that control
 // reaches other than by falling through (a target) is never merged into a
-// pair. Code with a jump table is left alone: its targets live in aux data
-// this pass does not read.
+// pair. A jump table's targets are read from its aux data (a hash table of
+// case text to distance, first in the record); code with aux data of
+// another kind behind a jumpTable is left alone.
 #include "moxCompile.h"
 
 namespace {
@@ -35,6 +36,24 @@ static int JumpOffset(const unsigned char *pc)
     return isShort ? MoxReadInt1(pc + 1) : MoxReadInt4(pc + 1);
 }
 
+// The targets of the jump table at offset: a table of case text to
+// distance from the instruction. False for a table of a kind not known here.
+static bool MarkJumpTableTargets(CompileEnv *envPtr, TargetSet *targets, int offset)
+{
+    unsigned auxIndex = MoxReadUInt4(envPtr->codeBase + offset + 1);
+    if (auxIndex >= static_cast<unsigned>(envPtr->auxCount)
+            || strcmp(envPtr->auxData[auxIndex].type->name, "JumptableInfo") != 0) {
+        return false;
+    }
+    auto *tablePtr = static_cast<Mox_HashTable *>(envPtr->auxData[auxIndex].clientData);
+    Mox_HashSearch search;
+    for (Mox_HashEntry *hPtr = Mox_FirstHashEntry(tablePtr, &search); hPtr != nullptr;
+            hPtr = Mox_NextHashEntry(&search)) {
+        MarkTarget(targets, offset + static_cast<int>(reinterpret_cast<intptr_t>(Mox_GetHashValue(hPtr))));
+    }
+    return true;
+}
+
 // Fills the target set; false when the code holds something whose targets
 // are not known here (then nothing may be changed).
 static bool LocateTargetAddresses(CompileEnv *envPtr, TargetSet *targets)
@@ -60,7 +79,7 @@ static bool LocateTargetAddresses(CompileEnv *envPtr, TargetSet *targets)
             for (int slot = 1; slot <= 7; slot += 2) {
                 MarkTarget(targets, offset + slot);
             }
-        } else if (*pc == INST_jumpTable) {
+        } else if (*pc == INST_jumpTable && !MarkJumpTableTargets(envPtr, targets, offset)) {
             return false;
         }
     }

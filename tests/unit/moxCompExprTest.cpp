@@ -404,3 +404,32 @@ TEST_F(CompiledCodeTest, ABackwardJumpPollsTheCommandLimit)
         End();
     }
 }
+
+TEST_F(OptimizerTest, JumpTableTargetsStayInstructionBoundaries)
+{
+    // Compiling a switch registers the table type.
+    MoxCommandOf(Mox_FindCommand(interp, "::switch", nullptr, 0))->compileProc = MoxCompileSwitchCmd;
+    interp->compileEpoch++;
+    Mox_Obj *scriptObj = Mox_NewStringObj("switch -- $x {a {list A} b {list B}}", -1);
+    Mox_IncrRefCount(scriptObj);
+    ASSERT_NE(MoxCompileObj(interp, scriptObj, nullptr, 0), nullptr);
+    Mox_DecrRefCount(scriptObj);
+    const AuxDataType *typePtr = MoxGetAuxDataType("JumptableInfo");
+    ASSERT_NE(typePtr, nullptr);
+    Begin("x");
+    Push("z");
+    MoxEmitInst(env, INST_pop);              // 2: an ordinary pair, removed
+    Push("k");                               // 3
+    auto *tablePtr = static_cast<Mox_HashTable *>(Mox_Alloc(sizeof(Mox_HashTable)));  // the table's whole record
+    Mox_InitHashTable(tablePtr, MOX_STRING_KEYS);
+    int created;
+    Mox_HashEntry *hPtr = Mox_CreateHashEntry(tablePtr, "k", &created);
+    Mox_SetHashValue(hPtr, reinterpret_cast<void *>(intptr_t{7}));  // 5 + 7: the pop below
+    int auxIndex = MoxCreateAuxData(tablePtr, typePtr, env);
+    MoxEmitInst4(env, INST_jumpTable, auxIndex);   // 5
+    Push("a");                               // 10
+    MoxEmitInst(env, INST_pop);              // 12: a jump table target
+    Push("r");
+    MoxEmitInst(env, INST_done);
+    EXPECT_EQ(Optimized(), "nop nop nop push1 jumpTable push1 pop push1 done");
+}
