@@ -732,8 +732,7 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
     int noMatchJump = EmitJump4(envPtr, INST_jump4);
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms / 2 + 1)));
     int numEndJumps = 0;
-    bool hasDefault = false, pendingFallThrough = false;
-    int groupStart = 0;
+    bool hasDefault = false;
     Mox_DString key;
     Mox_DStringInit(&key);
     for (int i = 0; i < numArms; i += 2) {
@@ -753,20 +752,17 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
                 isNew = true;
             }
         }
-        if (ArmIs(arms[i + 1], "-")) {
-            if (isNew && !pendingFallThrough) {
-                groupStart = i;
-            }
-            pendingFallThrough = pendingFallThrough || isNew;
-            continue;
+        if (!isNew) {
+            continue;                   // the first arm of a pattern wins
         }
-        if (!isNew && !pendingFallThrough) {
-            continue;
+        // An arm that falls through gets its own copy of the body it falls
+        // into, so that an error there names its own pattern.
+        int bodyIndex = i + 1;
+        while (ArmIs(arms[bodyIndex], "-")) {
+            bodyIndex += 2;
         }
-        int patternIndex = pendingFallThrough ? groupStart : i;
-        pendingFallThrough = false;
         envPtr->stackDepth = bodyDepth;
-        CompileArmBody(interp, arms[patternIndex], arms[i + 1], ownerIndex, envPtr);
+        CompileArmBody(interp, arms[i], arms[bodyIndex], ownerIndex, envPtr);
         if (!(hasDefault && i == numArms - 2)) {
             endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
         }
@@ -791,8 +787,7 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
 {
     int subjectDepth = envPtr->stackDepth;
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms + 1)));
-    int *fallJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms + 1)));
-    int numEndJumps = 0, numFallJumps = 0, groupStart = 0;
+    int numEndJumps = 0;
     bool hasDefault = false;
     for (int i = 0; i < numArms; i += 2) {
         envPtr->stackDepth = subjectDepth;
@@ -809,21 +804,13 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
             }
             nextJump = EmitJump4(envPtr, INST_jumpFalse4);
         }
-        if (ArmIs(arms[i + 1], "-")) {
-            if (numFallJumps == 0) {
-                groupStart = i;
-            }
-            fallJumps[numFallJumps++] = EmitJump4(envPtr, INST_jump4);
-        } else {
-            int patternIndex = numFallJumps > 0 ? groupStart : i;
-            for (int k = 0; k < numFallJumps; k++) {
-                PatchJump4(envPtr, fallJumps[k], MoxCurrentOffset(envPtr));
-            }
-            numFallJumps = 0;
-            MoxEmitInst(envPtr, INST_pop);
-            CompileArmBody(interp, arms[patternIndex], arms[i + 1], ownerIndex, envPtr);
-            endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
+        int bodyIndex = i + 1;
+        while (ArmIs(arms[bodyIndex], "-")) {
+            bodyIndex += 2;             // a copy of the body it falls into, named by this pattern
         }
+        MoxEmitInst(envPtr, INST_pop);
+        CompileArmBody(interp, arms[i], arms[bodyIndex], ownerIndex, envPtr);
+        endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
         if (nextJump >= 0) {
             PatchJump4(envPtr, nextJump, MoxCurrentOffset(envPtr));
         }
@@ -840,7 +827,6 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
         PatchJump4(envPtr, endJumps[k], MoxCurrentOffset(envPtr));
     }
     Mox_Free(endJumps);
-    Mox_Free(fallJumps);
     envPtr->stackDepth = subjectDepth;
 }
 
