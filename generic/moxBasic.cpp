@@ -72,7 +72,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"lset", MoxLsetObjCmd, MoxCompileLsetCmd, nullptr, 1},
     {"lsort", MoxLsortObjCmd, nullptr, nullptr, 1},
     {"split", MoxSplitObjCmd, nullptr, nullptr, 1},
-    {"switch", MoxSwitchObjCmd, nullptr, MoxNRSwitchObjCmd, 1},
+    {"switch", MoxSwitchObjCmd, MoxCompileSwitchCmd, MoxNRSwitchObjCmd, 1},
     {"while", MoxWhileObjCmd, MoxCompileWhileCmd, MoxNRWhileObjCmd, 1},
     {"after", MoxAfterObjCmd, nullptr, nullptr, 1},
     {"source", MoxSourceObjCmd, nullptr, nullptr, 0},

@@ -682,12 +682,41 @@ static bool ArmIs(const SwitchArm &arm, const char *text)
     return arm.numBytes == static_cast<int>(strlen(text)) && memcmp(arm.text, text, strlen(text)) == 0;
 }
 
-static void CompileArmBody(Mox_Interp *interp, const SwitchArm &arm, CompileEnv *envPtr)
+// Marks code compiled from an inlined body so that an error inside it adds
+// the line the command itself adds. The label must live as long as the
+// code: static text, or the text of one of its literals.
+static void NoteInlinedBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const char *bodyText, const char *label,
+        bool hasLine)
 {
-    MoxCompileScript(interp, arm.text, arm.numBytes, envPtr);
+    auto *notePtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
+    notePtr->cmdIndex = ownerIndex;
+    notePtr->codeFrom = codeFrom;
+    notePtr->codeTo = MoxCurrentOffset(envPtr);
+    notePtr->srcFrom = static_cast<int>(bodyText - envPtr->source);
+    notePtr->label = label;
+    notePtr->hasLine = hasLine;
+    (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
-static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int numArms, CompileEnv *envPtr)
+// An arm's body, noted with its pattern as the command notes it.
+static void CompileArmBody(Mox_Interp *interp, const SwitchArm &pattern, const SwitchArm &body, int ownerIndex,
+        CompileEnv *envPtr)
+{
+    int codeFrom = MoxCurrentOffset(envPtr);
+    MoxCompileScript(interp, body.text, body.numBytes, envPtr);
+    int cut = MoxUtfCharBoundary(pattern.text, pattern.numBytes, 50);
+    Mox_Obj *labelObj = Mox_ObjPrintf("(\"%.*s%s\" arm", cut, pattern.text, cut < pattern.numBytes ? "..." : "");
+    Mox_IncrRefCount(labelObj);
+    int numBytes;
+    const char *text = Mox_GetStringFromObj(labelObj, &numBytes);
+    int index = MoxRegisterLiteral(envPtr, text, numBytes, 0);
+    Mox_DecrRefCount(labelObj);
+    NoteInlinedBody(envPtr, ownerIndex, codeFrom, body.text, Mox_GetString(MoxFetchLiteral(envPtr,
+            static_cast<unsigned>(index))), true);
+}
+
+static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int numArms, int ownerIndex,
+        CompileEnv *envPtr)
 {
     static bool registered;
     if (!__atomic_load_n(&registered, __ATOMIC_ACQUIRE)) {
@@ -703,7 +732,7 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
     int noMatchJump = EmitJump4(envPtr, INST_jump4);
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms / 2 + 1)));
     int numEndJumps = 0;
-    bool hasDefault = false, pendingFallThrough = false;
+    bool hasDefault = false;
     Mox_DString key;
     Mox_DStringInit(&key);
     for (int i = 0; i < numArms; i += 2) {
@@ -723,16 +752,17 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
                 isNew = true;
             }
         }
-        if (ArmIs(arms[i + 1], "-")) {
-            pendingFallThrough = pendingFallThrough || isNew;
-            continue;
+        if (!isNew) {
+            continue;                   // the first arm of a pattern wins
         }
-        if (!isNew && !pendingFallThrough) {
-            continue;
+        // An arm that falls through gets its own copy of the body it falls
+        // into, so that an error there names its own pattern.
+        int bodyIndex = i + 1;
+        while (ArmIs(arms[bodyIndex], "-")) {
+            bodyIndex += 2;
         }
-        pendingFallThrough = false;
         envPtr->stackDepth = bodyDepth;
-        CompileArmBody(interp, arms[i + 1], envPtr);
+        CompileArmBody(interp, arms[i], arms[bodyIndex], ownerIndex, envPtr);
         if (!(hasDefault && i == numArms - 2)) {
             endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
         }
@@ -753,12 +783,11 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
 // Glob and regexp matching test the patterns one after another; the
 // subject stays on the stack until an arm is taken.
 static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, int numArms, bool isRegexp,
-        bool nocase, CompileEnv *envPtr)
+        bool nocase, int ownerIndex, CompileEnv *envPtr)
 {
     int subjectDepth = envPtr->stackDepth;
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms + 1)));
-    int *fallJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms + 1)));
-    int numEndJumps = 0, numFallJumps = 0;
+    int numEndJumps = 0;
     bool hasDefault = false;
     for (int i = 0; i < numArms; i += 2) {
         envPtr->stackDepth = subjectDepth;
@@ -775,17 +804,13 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
             }
             nextJump = EmitJump4(envPtr, INST_jumpFalse4);
         }
-        if (ArmIs(arms[i + 1], "-")) {
-            fallJumps[numFallJumps++] = EmitJump4(envPtr, INST_jump4);
-        } else {
-            for (int k = 0; k < numFallJumps; k++) {
-                PatchJump4(envPtr, fallJumps[k], MoxCurrentOffset(envPtr));
-            }
-            numFallJumps = 0;
-            MoxEmitInst(envPtr, INST_pop);
-            CompileArmBody(interp, arms[i + 1], envPtr);
-            endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
+        int bodyIndex = i + 1;
+        while (ArmIs(arms[bodyIndex], "-")) {
+            bodyIndex += 2;             // a copy of the body it falls into, named by this pattern
         }
+        MoxEmitInst(envPtr, INST_pop);
+        CompileArmBody(interp, arms[i], arms[bodyIndex], ownerIndex, envPtr);
+        endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
         if (nextJump >= 0) {
             PatchJump4(envPtr, nextJump, MoxCurrentOffset(envPtr));
         }
@@ -802,7 +827,6 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
         PatchJump4(envPtr, endJumps[k], MoxCurrentOffset(envPtr));
     }
     Mox_Free(endJumps);
-    Mox_Free(fallJumps);
     envPtr->stackDepth = subjectDepth;
 }
 
@@ -814,6 +838,7 @@ int MoxCompileSwitchCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     Mox_Parse *parsePtr = ParseOf(parse);
     CompileEnv *envPtr = EnvOf(env);
     int numWords = parsePtr->wordCount;
+    int ownerIndex = envPtr->commandCount - 1;   // the switch command itself
     if (numWords < 3) {
         return MOX_ERROR;
     }
@@ -874,9 +899,9 @@ int MoxCompileSwitchCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     }
     PushWord(interp, subjectPtr, envPtr);
     if (mode == EXACT) {
-        IssueSwitchJumpTable(interp, arms, numArms, envPtr);
+        IssueSwitchJumpTable(interp, arms, numArms, ownerIndex, envPtr);
     } else {
-        IssueSwitchChainedTests(interp, arms, numArms, mode == REGEXP, nocase, envPtr);
+        IssueSwitchChainedTests(interp, arms, numArms, mode == REGEXP, nocase, ownerIndex, envPtr);
     }
     Mox_Free(arms);
     return MOX_OK;
@@ -931,8 +956,7 @@ static void CompileCaughtPiece(Mox_Interp *interp, Mox_Token *tokenPtr, CompileE
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
     int otherOffset = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = handlerDepth;
-    MoxEmitInst4(envPtr, INST_reverse, 2);
-    MoxEmitInst(envPtr, INST_returnStk);
+    MoxEmitInst(envPtr, INST_returnStk);      // options below the value, as returnStk takes them
     int returnOffset = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = handlerDepth;
     MoxEmitInst4(envPtr, INST_reverse, 2);
@@ -1344,6 +1368,33 @@ int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parse, Command *, void 
     MoxAdjustStackDepth(envPtr, 1);
     MoxEmitInst(envPtr, INST_pop);
     PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    return MOX_OK;
+}
+
+// namespace qualifiers of a literal name: the text before the last "::",
+// without the colons that end it, known now.
+int MoxCompileNamespaceQualifiersCmd(Mox_Interp *, void *parse, Command *, void *env)
+{
+    Mox_Parse *parsePtr = ParseOf(parse);
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;
+    }
+    Mox_Token *wordPtr = WordAt(parsePtr, 1);
+    if (!IsLiteral(wordPtr)) {
+        return MOX_ERROR;
+    }
+    const char *name = wordPtr[1].start;
+    int end = wordPtr[1].length;
+    while (end > 1 && !(name[end - 1] == ':' && name[end - 2] == ':')) {
+        end--;
+    }
+    if (end <= 1) {
+        end = 0;
+    }
+    while (end > 0 && name[end - 1] == ':') {
+        end--;
+    }
+    MoxPushLiteral(EnvOf(env), name, end);
     return MOX_OK;
 }
 

@@ -1538,6 +1538,7 @@ int MoxCompileNamespaceCodeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdP
 int MoxCompileNamespaceCurrentCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileNamespaceWhichCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
+int MoxCompileNamespaceQualifiersCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictGetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);
 int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr);

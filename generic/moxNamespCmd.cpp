@@ -499,7 +499,7 @@ static const MoxEnsembleRow namespaceMap[] = {
     {"origin", NamespaceOriginCmd, nullptr, nullptr, nullptr, 0},
     {"parent", NamespaceParentCmd, nullptr, nullptr, nullptr, 0},
     {"path", NamespacePathCmd, nullptr, nullptr, nullptr, 0},
-    {"qualifiers", NamespaceQualifiersCmd, nullptr, nullptr, nullptr, 0},
+    {"qualifiers", NamespaceQualifiersCmd, MoxCompileNamespaceQualifiersCmd, nullptr, nullptr, 0},
     {"tail", NamespaceTailCmd, MoxCompileNamespaceTailCmd, nullptr, nullptr, 0},
     {"unknown", NamespaceUnknownCmd, nullptr, nullptr, nullptr, 0},
     {"upvar", NamespaceUpvarCmd, nullptr, nullptr, nullptr, 0},

@@ -1,6 +1,7 @@
-// What scripts cannot see of the data command compilers: the compiled switch
-// (its compiler is not attached to the command yet, so a script never runs
-// it) and the JumptableInfo aux data type's copy, print and free.
+// What scripts cannot see of the data command compilers: which instructions
+// the compiled switch uses and the JumptableInfo aux data type's copy,
+// print and free; the tables run the compiled switch against the command's
+// answers.
 #include "interpFixture.h"
 #include "moxCompile.h"
 
@@ -96,16 +97,23 @@ TEST_F(CompiledSwitchTest, JumpTablesCopyPrintAndFreeTheirEntries)
     Mox_Obj *scriptObj = Mox_NewStringObj("switch -- $x {a {list A} b {list B} a {list C} c {list D}}", -1);
     Mox_IncrRefCount(scriptObj);
     ByteCode *codePtr = Compile(scriptObj);
-    ASSERT_EQ(codePtr->auxCount, 1);
     const AuxDataType *typePtr = MoxGetAuxDataType("JumptableInfo");
     ASSERT_NE(typePtr, nullptr);
-    EXPECT_EQ(codePtr->auxData[0].type, typePtr);
-    void *copyPtr = typePtr->dupProc(codePtr->auxData[0].clientData);
+    int tables = 0, tableIndex = -1;
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type == typePtr) {
+            tables++;
+            tableIndex = k;
+        }
+    }
+    ASSERT_EQ(tables, 1);
+    void *tablePtr = codePtr->auxData[tableIndex].clientData;
+    void *copyPtr = typePtr->dupProc(tablePtr);
     Mox_Obj *originalObj = Mox_NewObj();
     Mox_Obj *copyObj = Mox_NewObj();
     Mox_IncrRefCount(originalObj);
     Mox_IncrRefCount(copyObj);
-    typePtr->printProc(codePtr->auxData[0].clientData, originalObj, codePtr, 10);
+    typePtr->printProc(tablePtr, originalObj, codePtr, 10);
     typePtr->printProc(copyPtr, copyObj, codePtr, 10);
     std::string printed = Mox_GetString(originalObj);
     EXPECT_EQ(printed, Mox_GetString(copyObj));
