@@ -1362,8 +1362,11 @@ int MoxCompileDictCreateCmd(Mox_Interp *interp, void *parse, Command *, void *en
             Mox_DecrRefCount(dictObj);
             return MOX_ERROR;
         }
-        MoxCannotFail(Mox_DictObjPut(nullptr, dictObj, Mox_NewStringObj(wordPtr[1].start, wordPtr[1].length),
-                Mox_NewStringObj(valuePtr[1].start, valuePtr[1].length)));
+        Mox_Obj *keyObj = Mox_NewStringObj(wordPtr[1].start, wordPtr[1].length);
+        Mox_IncrRefCount(keyObj);  // a repeated key is not kept by the dictionary
+        Mox_Obj *valueObj = Mox_NewStringObj(valuePtr[1].start, valuePtr[1].length);
+        MoxCannotFail(Mox_DictObjPut(nullptr, dictObj, keyObj, valueObj));
+        Mox_DecrRefCount(keyObj);
         wordPtr = NextWord(valuePtr);
     }
     int numBytes;
