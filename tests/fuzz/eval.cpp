@@ -1,8 +1,9 @@
 // eval.cpp: fuzz target for evaluating whole scripts.
 //
 // Invariant: a script run compiled and with MOX_EVAL_DIRECT gives the same
-// code, result and errorCode, and everything is deleted without leaks. The
-// runs happen in the sandbox of sandbox.h.
+// code, result and errorCode (when the script is in the internal text form),
+// and everything is deleted without leaks. The runs happen in the sandbox
+// of sandbox.h.
 #include "sandbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sandbox::Outcome direct = sandbox::Evaluate(false, [&](Mox_Interp *child) {
         return sandbox::EvalScript(child, script, numBytes, false);
     });
-    if (!compiled.Agrees(direct)) {
+    if (sandbox::IsTextForm(script, size) && !compiled.Agrees(direct)) {
         sandbox::Disagree("compiled and direct", compiled, direct);
     }
     free(script);

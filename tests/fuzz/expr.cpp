@@ -1,6 +1,7 @@
 // expr.cpp: fuzz target for the expression compiler and evaluator.
 //
-// Input: the text of an expression. Invariants: "expr {text}" gives the same
+// Input: the text of an expression. Invariants, for text in the internal
+// text form (other text must merely not fault): "expr {text}" gives the same
 // code, result and errorCode run compiled and with MOX_EVAL_DIRECT, both at
 // global level and in a procedure body (where variables are compiled
 // locals); and when the braced word is exactly the text, Mox_ExprObj on the
@@ -56,6 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string global = prologue + command;
     std::string local = std::string("proc p {} {") + prologue + command + "}\np";
 
+    if (!sandbox::IsTextForm(text.data(), size)) {
+        (void)RunScript(global, true);  // no fault, whatever it gives
+        (void)RunScript(local, true);
+        return 0;
+    }
     sandbox::Outcome globalCompiled = RunScript(global, true);
     sandbox::Outcome globalDirect = RunScript(global, false);
     if (!globalCompiled.Agrees(globalDirect)) {

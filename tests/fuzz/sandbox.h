@@ -106,6 +106,31 @@ struct Outcome {
     }
 };
 
+// Whether the bytes are in the internal text form (UTF-8 of at most three
+// bytes per character). Other bytes are read leniently, one character each,
+// and commands may keep or re-encode them, so only text in the form is held
+// to compiled and direct runs agreeing byte for byte.
+inline bool IsTextForm(const char *text, size_t numBytes)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + numBytes;
+    auto isTrail = [&](const unsigned char *q) { return q < end && (*q & 0xC0) == 0x80; };
+    while (p < end) {
+        if (*p < 0x80) {
+            p++;
+        } else if (*p >= 0xC2 && *p <= 0xDF && isTrail(p + 1)) {
+            p += 2;
+        } else if (*p == 0xC0 && p + 1 < end && p[1] == 0x80) {
+            p += 2;  // the encoded NUL
+        } else if (*p >= 0xE0 && *p <= 0xEF && isTrail(p + 1) && isTrail(p + 2) && (*p != 0xE0 || p[1] >= 0xA0)) {
+            p += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Two runs that should agree did not: shows both, then stops the run.
 [[noreturn]] inline void Disagree(const char *what, const Outcome &first, const Outcome &second)
 {
