@@ -1555,3 +1555,30 @@ int MoxCompileTailcallCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, v
 {
     return CompileTailcallCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
 }
+
+// ---- array exists ------------------------------------------------------------------------------
+
+static int CompileArrayExistsCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;
+    }
+    Mox_Token *nameTokenPtr = WordAt(parsePtr, 1);
+    int localIndex, isScalar;
+    MoxPushVarName(interp, nameTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    if (!isScalar) {
+        return MOX_ERROR;                    // an element: the command answers 0 by its own rules
+    }
+    if (localIndex >= 0) {
+        MoxEmitInst4(envPtr, INST_arrayExistsImm, localIndex);
+    } else {
+        MoxEmitInst(envPtr, INST_arrayExistsStk);
+    }
+    return MOX_OK;
+}
+
+int MoxCompileArrayExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileArrayExistsCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
+            static_cast<CompileEnv *>(envPtr));
+}

@@ -1006,6 +1006,29 @@ static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *c
     return code;
 }
 
+// "array exists" answered by the command itself (array traces run as it
+// runs them); the answer with a reference held, or null.
+static Mox_Obj *ArrayExistsByCommand(Mox_Interp *interp, Mox_Obj *nameObj)
+{
+    const MoxSubcommand *subPtr = moxArraySubcommands;
+    while (strcmp(subPtr->name, "exists") != 0) {
+        subPtr++;
+    }
+    Mox_Obj *words[2] = {Mox_NewStringObj("array exists", -1), nameObj};
+    Mox_IncrRefCount(words[0]);
+    Mox_IncrRefCount(nameObj);
+    int code = subPtr->proc(nullptr, interp, 2, words);
+    Mox_DecrRefCount(words[0]);
+    Mox_DecrRefCount(nameObj);
+    if (code != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
+    return resultObj;
+}
+
 // ---- exception processing and leaving -------------------------------------------------------
 
 // The innermost range containing pcOffset; with catchOnly, catch ranges only.
@@ -2561,6 +2584,32 @@ dispatch:
         }
         goto processException;
     }
+    CASE(arrayExistsImm) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        if (!(varPtr->flags & VAR_TRACED_ARRAY)) {
+            valueObj = constants[(varPtr->flags & VAR_ARRAY) ? 1 : 0];
+            Mox_IncrRefCount(valueObj);
+            PUSH(valueObj);
+            NEXT(5);
+        }
+        SAVE_STATE();
+        valueObj = ArrayExistsByCommand(interp, MoxLocalName(interp, opnd));
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        PUSH(valueObj);
+        NEXT(5);
+    }
+    CASE(arrayExistsStk)
+        SAVE_STATE();
+        valueObj = ArrayExistsByCommand(interp, *tos);
+        if (valueObj == nullptr) {
+            ERROR_EXIT();
+        }
+        Mox_DecrRefCount(*tos);
+        *tos = valueObj;
+        NEXT(1);
     CASE(callBuiltinFunc1) {
         unsigned index = pc[1];
         if (index >= sizeof builtinFunctions / sizeof builtinFunctions[0]) {
@@ -3098,8 +3147,6 @@ dispatch:
     CASE(moxooClass)
     CASE(moxooNamespace)
     CASE(moxooIsObject)
-    CASE(arrayExistsStk)
-    CASE(arrayExistsImm)
     CASE(arrayMakeStk)
     CASE(arrayMakeImm)
         SAVE_STATE();

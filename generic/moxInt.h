@@ -1457,6 +1457,7 @@ CompileProc MoxCompileGlobalCmd;
 CompileProc MoxCompileVariableCmd;
 CompileProc MoxCompileUpvarCmd;
 CompileProc MoxCompileTailcallCmd;
+CompileProc MoxCompileArrayExistsCmd;      // on the array ensemble's "exists" row
 
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);

@@ -696,7 +696,9 @@ static MoxEnsembleRow *ArrayMap()
     MoxEnsembleRow *rows = static_cast<MoxEnsembleRow *>(Mox_Alloc(sizeof(MoxEnsembleRow)
             * static_cast<size_t>(count + 1)));
     for (int i = 0; i <= count; i++) {
-        rows[i] = {moxArraySubcommands[i].name, moxArraySubcommands[i].proc, nullptr, nullptr, nullptr, 0};
+        const char *name = moxArraySubcommands[i].name;
+        CompileProc *compileProc = name != nullptr && strcmp(name, "exists") == 0 ? MoxCompileArrayExistsCmd : nullptr;
+        rows[i] = {name, moxArraySubcommands[i].proc, compileProc, nullptr, nullptr, 0};
     }
     return rows;
 }
