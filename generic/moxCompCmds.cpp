@@ -1582,3 +1582,48 @@ int MoxCompileArrayExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr
     return CompileArrayExistsCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
             static_cast<CompileEnv *>(envPtr));
 }
+
+// ---- array unset (whole array) -----------------------------------------------------------------
+
+static int CompileArrayUnsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 2) {
+        return MOX_ERROR;                    // a pattern: the command walks the names itself
+    }
+    Mox_Token *nameTokenPtr = WordAt(parsePtr, 1);
+    int localIndex, isScalar;
+    MoxPushVarName(interp, nameTokenPtr, envPtr, 0, &localIndex, &isScalar);
+    if (!isScalar) {
+        return MOX_ERROR;
+    }
+    // Not an array: nothing happens, as with the command; else the whole
+    // variable goes, without complaint.
+    JumpFixup skipJump, endJump;
+    if (localIndex >= 0) {
+        MoxEmitInst4(envPtr, INST_arrayExistsImm, localIndex);
+        MoxEmitForwardJump(envPtr, JUMP_IF_FALSE, &skipJump);
+        MoxEmitInst14(envPtr, INST_unsetScalar, 0, localIndex);
+        (void)MoxFixupForwardJump(envPtr, &skipJump, MoxCurrentOffset(envPtr) - skipJump.codeFrom, 127);
+        MoxPushLiteral(envPtr, "", 0);
+        return MOX_OK;
+    }
+    int nameDepth = envPtr->stackDepth;
+    MoxEmitInst(envPtr, INST_dup);
+    MoxEmitInst(envPtr, INST_arrayExistsStk);
+    MoxEmitForwardJump(envPtr, JUMP_IF_FALSE, &skipJump);
+    MoxEmitInst1(envPtr, INST_unsetStk, 0);
+    MoxPushLiteral(envPtr, "", 0);
+    MoxEmitForwardJump(envPtr, JUMP_ALWAYS, &endJump);
+    (void)MoxFixupForwardJump(envPtr, &skipJump, MoxCurrentOffset(envPtr) - skipJump.codeFrom, 127);
+    envPtr->stackDepth = nameDepth;
+    MoxEmitInst(envPtr, INST_pop);
+    MoxPushLiteral(envPtr, "", 0);
+    (void)MoxFixupForwardJump(envPtr, &endJump, MoxCurrentOffset(envPtr) - endJump.codeFrom, 127);
+    return MOX_OK;
+}
+
+int MoxCompileArrayUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileArrayUnsetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
+            static_cast<CompileEnv *>(envPtr));
+}

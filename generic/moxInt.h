@@ -1458,6 +1458,7 @@ CompileProc MoxCompileVariableCmd;
 CompileProc MoxCompileUpvarCmd;
 CompileProc MoxCompileTailcallCmd;
 CompileProc MoxCompileArrayExistsCmd;      // on the array ensemble's "exists" row
+CompileProc MoxCompileArrayUnsetCmd;       // and its "unset" row
 
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);

@@ -697,7 +697,12 @@ static MoxEnsembleRow *ArrayMap()
             * static_cast<size_t>(count + 1)));
     for (int i = 0; i <= count; i++) {
         const char *name = moxArraySubcommands[i].name;
-        CompileProc *compileProc = name != nullptr && strcmp(name, "exists") == 0 ? MoxCompileArrayExistsCmd : nullptr;
+        CompileProc *compileProc = nullptr;
+        if (name != nullptr && strcmp(name, "exists") == 0) {
+            compileProc = MoxCompileArrayExistsCmd;
+        } else if (name != nullptr && strcmp(name, "unset") == 0) {
+            compileProc = MoxCompileArrayUnsetCmd;
+        }
         rows[i] = {name, moxArraySubcommands[i].proc, compileProc, nullptr, nullptr, 0};
     }
     return rows;
