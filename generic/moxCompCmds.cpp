@@ -1286,17 +1286,14 @@ static int CompileLsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Co
     if (wordCount < 3) {
         return MOX_ERROR;
     }
-    // Only a local scalar: the engine can then update the list in place
-    // (the local lets go of it meanwhile); through a name or an element the
-    // copy the stack holds would make every lset copy the whole list, where
-    // the command changes it in place.
+    // Only a scalar: the engine can then update the list in place (the
+    // variable lets go of it meanwhile); through an element the copy the
+    // stack holds would make every lset copy the whole list, where the
+    // command changes it in place.
     Mox_Token *varTokenPtr = WordAt(parsePtr, 1);
-    if (MoxLocalScalarFromToken(varTokenPtr, envPtr) < 0) {
-        return MOX_ERROR;
-    }
     int localIndex, isScalar;
     MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
-    if (localIndex < 0 || !isScalar) {
+    if (!isScalar || (localIndex < 0 && varTokenPtr->kind != MOX_TOKEN_SIMPLE_WORD)) {
         return MOX_ERROR;
     }
     Mox_Token *tokenPtr = NextWord(varTokenPtr);
