@@ -989,6 +989,14 @@ void MoxInitAuxDataTypeTable()
     Mox_MutexLock(&auxTypeMutex);
     if (!auxTypeTableReady) {
         Mox_InitHashTable(&auxTypeTable, MOX_STRING_KEYS);
+        // The command compilers' own types, so that they can be found by
+        // name before any code that uses them has been compiled.
+        const AuxDataType *const compilerTypes[] = {&moxForeachInfoType, &moxJumptableInfoType, &moxDictUpdateInfoType};
+        for (const AuxDataType *typePtr : compilerTypes) {
+            int isNew;
+            Mox_HashEntry *hPtr = Mox_CreateHashEntry(&auxTypeTable, typePtr->name, &isNew);
+            Mox_SetHashValue(hPtr, const_cast<AuxDataType *>(typePtr));
+        }
         auxTypeTableReady = true;
     }
     Mox_MutexUnlock(&auxTypeMutex);

@@ -428,6 +428,8 @@ struct ForeachInfo {
     ForeachVarList *varLists[1];
 };
 extern const AuxDataType moxForeachInfoType;
+extern const AuxDataType moxJumptableInfoType;
+extern const AuxDataType moxDictUpdateInfoType;
 
 // MoxPushVarName flag: a local index above 255 is not used (1-byte forms only).
 inline constexpr int MOX_NO_LARGE_INDEX = 1;

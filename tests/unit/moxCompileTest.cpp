@@ -279,3 +279,16 @@ TEST_F(MoxCompileEnvTest, CommandMapEncodingAndLookupByPc)
     EXPECT_EQ(MoxGetSrcInfoForPc(codePtr->codeBase + 300, codePtr, nullptr, nullptr, nullptr), nullptr);
     Mox_DecrRefCount(holderObj);
 }
+
+// The command compilers' aux types are known by name before any code uses
+// them (a loader of saved code looks them up first).
+TEST(MoxAuxDataTypeTest, CompilerTypesAreRegisteredUpFront)
+{
+    MoxInitAuxDataTypeTable();
+    for (const char *name : {"ForeachInfo", "JumptableInfo", "DictUpdateInfo"}) {
+        const AuxDataType *typePtr = MoxGetAuxDataType(name);
+        ASSERT_NE(typePtr, nullptr) << name;
+        EXPECT_STREQ(typePtr->name, name);
+    }
+    EXPECT_EQ(MoxGetAuxDataType("NoSuchInfo"), nullptr);
+}
