@@ -740,8 +740,10 @@ static int StringRepeatCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const 
         Mox_WrongNumArgs(interp, 1, objv, "string count");
         return MOX_ERROR;
     }
-    int count;
-    if (Mox_GetIntFromObj(interp, objv[2], &count) != MOX_OK) {
+    // Read wide: the int reader takes 3000000000 as a negative count, which
+    // would give "" where the result is too large.
+    int64_t count;
+    if (Mox_GetWideIntFromObj(interp, objv[2], &count) != MOX_OK) {
         return MOX_ERROR;
     }
     int numBytes;
@@ -750,13 +752,13 @@ static int StringRepeatCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const 
         Mox_ResetResult(interp);
         return MOX_OK;
     }
-    if (static_cast<int64_t>(numBytes) * count > MOX_MAX_BYTES) {
+    if (count > MOX_MAX_BYTES || static_cast<int64_t>(numBytes) * count > MOX_MAX_BYTES) {
         Mox_SetObjResult(interp, Mox_ObjPrintf("result exceeds max size for a Mox value (%d bytes)", MOX_MAX_BYTES));
         Mox_SetErrorCode(interp, "MOX", "MEMORY", nullptr);
         return MOX_ERROR;
     }
     Mox_Obj *resultObj = Mox_NewObj();
-    for (int i = 0; i < count; i++) {
+    for (int64_t i = 0; i < count; i++) {
         Mox_AppendToObj(resultObj, text, numBytes);
     }
     Mox_SetObjResult(interp, resultObj);
