@@ -1349,6 +1349,16 @@ static int CompileUnsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, C
             return MOX_ERROR;                // a backslash form might spell an option
         }
     }
+    // The command substitutes every word before it unsets anything; inline,
+    // a later word's substitution would run after the earlier unsets.
+    if (wordCount - first > 1) {
+        Mox_Token *checkPtr = tokenPtr;
+        for (int i = first; i < wordCount; i++, checkPtr = NextWord(checkPtr)) {
+            if (!MoxWordKnownAtCompileTime(checkPtr, nullptr)) {
+                return MOX_ERROR;
+            }
+        }
+    }
     for (int i = first; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
         int localIndex, isScalar;
         MoxPushVarName(interp, tokenPtr, envPtr, 0, &localIndex, &isScalar);
