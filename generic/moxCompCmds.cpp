@@ -1017,8 +1017,12 @@ static int CompileReturnCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, 
     int wordCount = parsePtr->wordCount;
     Mox_Token *tokenPtr = WordAt(parsePtr, 1);
     if (wordCount == 4 && WordIs(tokenPtr, "-options")) {
+        // Handed on as "-options dict", so that a value that is no
+        // dictionary gets the command's own message.
         tokenPtr = NextWord(tokenPtr);
+        MoxPushLiteral(envPtr, "-options", 8);
         PushWord(interp, tokenPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_list, 2);
         PushWord(interp, NextWord(tokenPtr), envPtr);
         MoxEmitInst(envPtr, INST_returnStk);
         return MOX_OK;
