@@ -1,4 +1,4 @@
-n = 300000
+n = 3000000
 flags = [1] * (n + 1)
 count = 0
 for i in range(2, n + 1):

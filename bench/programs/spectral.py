@@ -2,7 +2,7 @@ import math
 def A(i, j): return 1.0 / ((i + j) * (i + j + 1) // 2 + i + 1)
 def mulAv(n, v): return [sum(A(i, j) * v[j] for j in range(n)) for i in range(n)]
 def mulAtv(n, v): return [sum(A(j, i) * v[j] for j in range(n)) for i in range(n)]
-n = 60
+n = 190
 u = [1.0] * n
 for _ in range(5):
     v = mulAtv(n, mulAv(n, u))

@@ -1,4 +1,4 @@
 parts = []
-for i in range(200000):
+for i in range(2000000):
     parts.append("x%d," % i)
 print(len("".join(parts)))
