@@ -217,22 +217,34 @@ static void EmitLocal(CompileEnv *envPtr, int opcode1, int opcode4, int localInd
     }
 }
 
+// The six forms of one variable instruction: scalar or element, by local
+// (1- and 4-byte index) or by the name parts on the stack.
+struct VarOpcodes {
+    int scalar1, scalar4, scalarStk, array1, array4, arrayStk;
+};
+constexpr VarOpcodes loadOpcodes = {INST_loadScalar1, INST_loadScalar4, INST_loadStk, INST_loadArray1,
+        INST_loadArray4, INST_loadArrayStk};
+constexpr VarOpcodes storeOpcodes = {INST_storeScalar1, INST_storeScalar4, INST_storeStk, INST_storeArray1,
+        INST_storeArray4, INST_storeArrayStk};
+constexpr VarOpcodes appendOpcodes = {INST_appendScalar1, INST_appendScalar4, INST_appendStk, INST_appendArray1,
+        INST_appendArray4, INST_appendArrayStk};
+constexpr VarOpcodes lappendOpcodes = {INST_lappendScalar1, INST_lappendScalar4, INST_lappendStk,
+        INST_lappendArray1, INST_lappendArray4, INST_lappendArrayStk};
+
+// Emits the form that fits the variable MoxPushVarName described.
+static void EmitVarOp(CompileEnv *envPtr, const VarOpcodes &ops, int localIndex, int isScalar)
+{
+    if (localIndex >= 0) {
+        EmitLocal(envPtr, isScalar ? ops.scalar1 : ops.array1, isScalar ? ops.scalar4 : ops.array4, localIndex);
+    } else {
+        MoxEmitInst(envPtr, isScalar ? ops.scalarStk : ops.arrayStk);
+    }
+}
+
 // Loads or stores the variable MoxPushVarName described.
 static void EmitVarAccess(CompileEnv *envPtr, bool isStore, int localIndex, int isScalar)
 {
-    if (isScalar) {
-        if (localIndex >= 0) {
-            EmitLocal(envPtr, isStore ? INST_storeScalar1 : INST_loadScalar1,
-                    isStore ? INST_storeScalar4 : INST_loadScalar4, localIndex);
-        } else {
-            MoxEmitInst(envPtr, isStore ? INST_storeStk : INST_loadStk);
-        }
-    } else if (localIndex >= 0) {
-        EmitLocal(envPtr, isStore ? INST_storeArray1 : INST_loadArray1, isStore ? INST_storeArray4 : INST_loadArray4,
-                localIndex);
-    } else {
-        MoxEmitInst(envPtr, isStore ? INST_storeArrayStk : INST_loadArrayStk);
-    }
+    EmitVarOp(envPtr, isStore ? storeOpcodes : loadOpcodes, localIndex, isScalar);
 }
 
 // An instruction with two 1-byte operands: the second rides on a nop whose
@@ -424,17 +436,7 @@ static int CompileAppendCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *cm
     int localIndex, isScalar;
     MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
     PushWord(interp, NextWord(varTokenPtr), envPtr);
-    if (isScalar) {
-        if (localIndex >= 0) {
-            EmitLocal(envPtr, INST_appendScalar1, INST_appendScalar4, localIndex);
-        } else {
-            MoxEmitInst(envPtr, INST_appendStk);
-        }
-    } else if (localIndex >= 0) {
-        EmitLocal(envPtr, INST_appendArray1, INST_appendArray4, localIndex);
-    } else {
-        MoxEmitInst(envPtr, INST_appendArrayStk);
-    }
+    EmitVarOp(envPtr, appendOpcodes, localIndex, isScalar);
     return MOX_OK;
 }
 
@@ -449,17 +451,7 @@ static int CompileLappendCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *,
     int localIndex, isScalar;
     MoxPushVarName(interp, varTokenPtr, envPtr, 0, &localIndex, &isScalar);
     PushWord(interp, NextWord(varTokenPtr), envPtr);
-    if (isScalar) {
-        if (localIndex >= 0) {
-            EmitLocal(envPtr, INST_lappendScalar1, INST_lappendScalar4, localIndex);
-        } else {
-            MoxEmitInst(envPtr, INST_lappendStk);
-        }
-    } else if (localIndex >= 0) {
-        EmitLocal(envPtr, INST_lappendArray1, INST_lappendArray4, localIndex);
-    } else {
-        MoxEmitInst(envPtr, INST_lappendArrayStk);
-    }
+    EmitVarOp(envPtr, lappendOpcodes, localIndex, isScalar);
     return MOX_OK;
 }
 

@@ -61,7 +61,6 @@ void MoxInitCompileEnv(Mox_Interp *interp, CompileEnv *envPtr, const char *sourc
         envPtr->line = invoker->line[word];
     }
     envPtr->startCmdState = 1;
-    envPtr->hasInvocation = false;  // past the cleared head of the record
 }
 
 // Releases the heap arrays; literals and aux items too unless a ByteCode

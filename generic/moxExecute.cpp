@@ -962,35 +962,32 @@ static int StepForeach(Mox_Interp *interp, ForeachInfo *infoPtr)
 }
 
 // The lset instructions change the list in place when the only other holder
-// is the plain local the following store writes back to: the local lets go
-// for the duration (and gets it back on failure).
-static Var *LsetTargetLocal(Mox_Interp *interp, const unsigned char *nextPc, Mox_Obj *listObj, Mox_Obj *nameObj)
+// is the plain variable (local, or named on the stack) the following store
+// writes back to: the variable lets go for the duration (and gets it back on
+// failure).
+static Var *LsetTargetVar(Mox_Interp *interp, const unsigned char *nextPc, Mox_Obj *listObj, Mox_Obj *nameObj)
 {
-    unsigned index;
-    if (*nextPc == INST_storeScalar1) {
-        index = nextPc[1];
-    } else if (*nextPc == INST_storeScalar4) {
-        index = MoxReadUInt4(nextPc + 1);
+    if (listObj->refCount != 2) {
+        return nullptr;
+    }
+    Var *varPtr;
+    CallFrame *framePtr = interp->varFrame;
+    if (*nextPc == INST_storeScalar1 || *nextPc == INST_storeScalar4) {
+        unsigned index = *nextPc == INST_storeScalar1 ? nextPc[1] : MoxReadUInt4(nextPc + 1);
+        if (framePtr == nullptr || index >= static_cast<unsigned>(framePtr->localCount)) {
+            return nullptr;
+        }
+        varPtr = &framePtr->locals[index];
     } else if (*nextPc == INST_storeStk || *nextPc == INST_storeScalarStk) {
         // A variable by name (global-level code): the same, once found.
-        if (listObj->refCount != 2) {
-            return nullptr;
-        }
         Var *arrayPtr = nullptr;
-        Var *varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, 0, "set", 0, 0, &arrayPtr);
-        if (varPtr == nullptr || arrayPtr != nullptr || !MoxIsVarScalar(varPtr)
-                || (varPtr->flags & (VAR_ALL_TRACES | VAR_DEAD_HASH)) || varPtr->value.objPtr != listObj) {
+        varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, 0, "set", 0, 0, &arrayPtr);
+        if (varPtr == nullptr || arrayPtr != nullptr) {
             return nullptr;
         }
-        return varPtr;
     } else {
         return nullptr;
     }
-    CallFrame *framePtr = interp->varFrame;
-    if (framePtr == nullptr || index >= static_cast<unsigned>(framePtr->localCount) || listObj->refCount != 2) {
-        return nullptr;
-    }
-    Var *varPtr = &framePtr->locals[index];
     if (!MoxIsVarScalar(varPtr) || (varPtr->flags & (VAR_ALL_TRACES | VAR_DEAD_HASH))
             || varPtr->value.objPtr != listObj) {
         return nullptr;
@@ -3034,7 +3031,7 @@ dispatch:
         opnd = isList ? 3 : static_cast<int>(MoxReadUInt4(pc + 1));
         SAVE_STATE();
         Mox_Obj *listObj = tos[0];
-        Var *heldPtr = LsetTargetLocal(interp, pc + length, listObj, tos[-opnd]);
+        Var *heldPtr = LsetTargetVar(interp, pc + length, listObj, tos[-opnd]);
         if (heldPtr != nullptr) {
             heldPtr->value.objPtr = nullptr;
             Mox_DecrRefCount(listObj);

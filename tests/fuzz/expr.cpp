@@ -35,16 +35,6 @@ sandbox::Outcome RunScript(const std::string &script, bool compiled)
     });
 }
 
-// In a body, a compiled local exists before it is set, so reading it fails
-// at the read ("MOX READ VARNAME") where the direct run fails at the lookup.
-bool AgreeInBody(sandbox::Outcome compiled, const sandbox::Outcome &direct)
-{
-    if (compiled.errorCode == "MOX READ VARNAME" && direct.errorCode.rfind("MOX LOOKUP VARNAME ", 0) == 0) {
-        compiled.errorCode = direct.errorCode;
-    }
-    return compiled.Agrees(direct);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -69,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     sandbox::Outcome localCompiled = RunScript(local, true);
     sandbox::Outcome localDirect = RunScript(local, false);
-    if (!AgreeInBody(localCompiled, localDirect)) {
+    if (!localCompiled.Agrees(localDirect)) {
         sandbox::Disagree("compiled and direct in a procedure", localCompiled, localDirect);
     }
     if (IsPlainWord(command, size)) {
