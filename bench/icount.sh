@@ -2,7 +2,7 @@
 # Counts the instructions moxsh executes on shortened copies of the
 # programs in bench/programs (callgrind), a figure that other work on a
 # shared machine does not disturb. The copies run a tenth of the loop
-# iterations (fib 18, spectral n=20), so absolute counts are not comparable
+# iterations (fib 22, spectral n=40), so absolute counts are not comparable
 # with bench/run.sh; compare two builds with each other.
 # Usage: bench/icount.sh [build-dir ...]   (default: build)
 set -u
@@ -13,7 +13,7 @@ command -v valgrind > /dev/null || { echo "icount.sh: valgrind is missing"; exit
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for program in "$top"/bench/programs/*.mox; do
-  sed -e 's/1000000/100000/; s/300000/30000/; s/200000/20000/; s/fib 24/fib 18/; s/set n 60/set n 20/' \
+  sed -e 's/10000000/1000000/; s/3000000/300000/; s/2000000/200000/; s/fib 29/fib 22/; s/set n 190/set n 40/' \
     "$program" > "$work/$(basename "$program")"
 done
 k=0
