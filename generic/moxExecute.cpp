@@ -353,6 +353,12 @@ struct ExecRecord {
     bool isTopLevel;
     bool allowExceptions;
     CmdFrame cmdFrame;
+    // A procedure body the engine started itself (see EnterProc): its caller's
+    // record, which waits as for any call, and what ends the call.
+    ExecRecord *caller;
+    Proc *procPtr;
+    CallFrame *framePtr;
+    Mox_Obj *nameObj;
     Mox_Obj *slots[1];                  // catch depths (as integers), then operands
 };
 
@@ -366,11 +372,9 @@ static inline intptr_t *CatchBase(ExecRecord *rec) { return reinterpret_cast<int
 
 static int TEBCresume(void *data[], Mox_Interp *interp, int result);
 
-int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
+// A record ready to run codePtr from its start, on the evaluation stack.
+static ExecRecord *NewExecRecord(Mox_Interp *interp, ByteCode *codePtr)
 {
-    if (interp->execEnv->rewind) {
-        return MOX_ERROR;
-    }
     codePtr->refCount++;
     int capacity = codePtr->peakStackDepth + 1;
     auto *rec = static_cast<ExecRecord *>(MoxStackAlloc(interp,
@@ -392,6 +396,16 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
     cfPtr->level = interp->cmdFrame != nullptr ? interp->cmdFrame->level + 1 : 1;
     cfPtr->frame = interp->frame;
     cfPtr->codePtr = codePtr;
+    rec->caller = nullptr;
+    return rec;
+}
+
+int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
+{
+    if (interp->execEnv->rewind) {
+        return MOX_ERROR;
+    }
+    ExecRecord *rec = NewExecRecord(interp, codePtr);
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(0), nullptr, nullptr);
     return MOX_OK;
 }
@@ -1275,21 +1289,115 @@ void MoxGetSourceFromFrame(CmdFrame *cfPtr)
     return code;
 }
 
-// Saves the state and hands the words on top of the stack to the trampoline.
-static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
+// Saves the state of a call of the words on top of the stack: the record
+// waits for the call's outcome (FinishCall).
+static void BeginCall(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
         Mox_Obj **tos)
 {
     Mox_Obj **base = OperandBase(rec);
     rec->pc = pc + numBytes;
     rec->depth = static_cast<int>(tos - base);
     rec->cleanup = objc;
-    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
+}
+
+// Saves the state and hands the words on top of the stack to the trampoline.
+// cmdPtr, when not null, is the command they name, already looked up.
+static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
+        Mox_Obj **tos, Command *cmdPtr = nullptr)
+{
+    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+    BeginCall(interp, rec, pc, numBytes, objc, tos);
     if (objc == 0) {
         Mox_ResetResult(interp);
         return MOX_OK;
     }
-    return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, nullptr);
+    return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, cmdPtr);
+}
+
+// Takes the outcome of the call the record waited for: its CmdFrame is
+// unlinked, and the result replaces the words (MOX_OK) or pc is moved back
+// into the calling instruction, to which the failure belongs.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
+{
+    if (interp->execEnv->rewind) {
+        result = MOX_ERROR;
+    }
+    CmdFrame *cfPtr = &rec->cmdFrame;
+    if (cfPtr->cmdObj != nullptr) {
+        Mox_DecrRefCount(cfPtr->cmdObj);
+        cfPtr->cmdObj = nullptr;
+    }
+    interp->cmdFrame = cfPtr->next;
+    if (rec->codePtr->flags & BC_NEEDS_RECOMPILE) {
+        interp->flags |= ERR_ALREADY_LOGGED;
+        rec->codePtr->flags &= ~BC_NEEDS_RECOMPILE;
+    }
+    rec->checkInterp = 1;
+    if (result == MOX_OK) {
+        Mox_Obj *valueObj = Mox_GetObjResult(interp);
+        Mox_IncrRefCount(valueObj);
+        Mox_SetObjResult(interp, Mox_NewObj());
+        PopTo(rec, rec->depth - rec->cleanup);
+        rec->cleanup = 0;
+        if (*rec->pc == INST_pop) {
+            Mox_DecrRefCount(valueObj);
+            rec->pc++;
+        } else {
+            OperandBase(rec)[++rec->depth] = valueObj;
+        }
+        return MOX_OK;
+    }
+    rec->pc--;
+    return result;
+}
+
+// Starts a procedure's current compiled body on this engine loop, in place
+// of the trampoline steps of its call (whose effects are made here and in
+// ReturnFromProc). The caller has begun the call. Returns the body's record,
+// or null with *resultPtr the outcome when the call ended before the body.
+static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr, ByteCode *bodyPtr,
+        Namespace *nsPtr, int objc, Mox_Obj **objv, int *resultPtr)
+{
+    int result = MoxDirectCommandStart(interp);
+    CallFrame *framePtr = nullptr;
+    if (result == MOX_OK) {
+        result = MoxDirectProcEnter(interp, procPtr, nsPtr, objc, objv, &framePtr);
+    }
+    if (result != MOX_OK) {
+        *resultPtr = MoxDirectCommandEnd(interp, result);
+        return nullptr;
+    }
+    ExecRecord *bodyRec = NewExecRecord(interp, bodyPtr);
+    bodyRec->caller = rec;
+    bodyRec->procPtr = procPtr;
+    bodyRec->framePtr = framePtr;
+    bodyRec->nameObj = objv[0];
+    return bodyRec;
+}
+
+// Ends a body EnterProc started, with its code: returns the caller's record,
+// which continues with *resultPtr; or null when the call must end on the
+// trampoline (a tail call), *resultPtr then being the code to return to it.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr)
+{
+    ExecRecord *callerRec = rec->caller;
+    Proc *procPtr = rec->procPtr;
+    CallFrame *framePtr = rec->framePtr;
+    Mox_Obj *nameObj = rec->nameObj;
+    int result = LeaveEngine(interp, rec, *resultPtr);
+    Mox_Obj *tailObj;
+    result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (tailObj != nullptr) {
+        // The tail call replaces the procedure in its call, as on the full path.
+        Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
+        MoxPushCommandEnd(interp);
+        *resultPtr = MoxRunTailcall(interp, tailObj);
+        return nullptr;
+    }
+    result = MoxDirectCommandEnd(interp, result);
+    *resultPtr = FinishCall(interp, callerRec, result);
+    return callerRec;
 }
 
 // ---- helpers of the string, dict and introspection instructions ------------------------------
@@ -1777,6 +1885,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     unsigned instructionCount = 0;
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
+    int invokeBytes = 0;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
@@ -1940,11 +2049,64 @@ dispatch:
         goto dispatch;
 
     CASE(invokeStk1)
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, pc[1], tos);
+        opnd = pc[1];
+        invokeBytes = 2;
+        goto invoke;
     CASE(invokeStk4)
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        invokeBytes = 5;
+    invoke: {
+        // A plain command procedure or a procedure with a current body runs
+        // from here: the trampoline steps of the call were most of the time
+        // of bench/programs/fib.mox.
         SAVE_STATE();
-        return CallOut(interp, rec, pc, 5, static_cast<int>(MoxReadUInt4(pc + 1)), tos);
+        Mox_Obj **objv = tos - opnd + 1;
+        Command *cmdPtr = opnd > 0 ? MoxDirectCommand(interp, objv[0]) : nullptr;
+        if (cmdPtr == nullptr) {
+            return CallOut(interp, rec, pc, invokeBytes, opnd, tos);
+        }
+        if (cmdPtr->nreProc == nullptr) {
+            BeginCall(interp, rec, pc, invokeBytes, opnd, tos);
+            result = MoxDirectCommandStart(interp);
+            if (result == MOX_OK) {
+#ifndef NDEBUG
+                NRCallback *topPtr = MoxTopCallback(interp);
+#endif
+                result = cmdPtr->objProc(cmdPtr->objClientData, interp, opnd, objv);
+                assert(MoxTopCallback(interp) == topPtr);   // such a command pushes no steps
+            }
+            result = FinishCall(interp, rec, MoxDirectCommandEnd(interp, result));
+            pc = rec->pc;
+            tos = base + rec->depth;
+            if (result != MOX_OK) {
+                goto processException;
+            }
+            goto dispatch;
+        }
+        auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
+        Namespace *nsPtr = nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        if (bodyPtr == nullptr) {
+            return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
+        }
+        BeginCall(interp, rec, pc, invokeBytes, opnd, tos);
+        ExecRecord *bodyRec = EnterProc(interp, rec, procPtr, bodyPtr, nsPtr, opnd, objv, &result);
+        if (bodyRec == nullptr) {
+            result = FinishCall(interp, rec, result);
+            pc = rec->pc;
+            tos = base + rec->depth;
+            if (result != MOX_OK) {
+                goto processException;
+            }
+            goto dispatch;
+        }
+        rec = bodyRec;
+        codePtr = rec->codePtr;
+        base = OperandBase(rec);
+        tos = base + rec->depth;
+        pc = rec->pc;
+        goto dispatch;
+    }
     CASE(evalStk)
         SAVE_STATE();
         rec->pc = pc + 1;
@@ -3174,6 +3336,20 @@ processException:
     }
 
 leave:
+    if (rec->caller != nullptr) {
+        rec = ReturnFromProc(interp, rec, &result);
+        if (rec == nullptr) {
+            return result;
+        }
+        codePtr = rec->codePtr;
+        base = OperandBase(rec);
+        tos = base + rec->depth;
+        pc = rec->pc;
+        if (result != MOX_OK) {
+            goto processException;
+        }
+        goto dispatch;
+    }
     return LeaveEngine(interp, rec, result);
 
 #undef SAVE_STATE
@@ -3198,37 +3374,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    if (interp->execEnv->rewind) {
-        result = MOX_ERROR;
-    }
-    CmdFrame *cfPtr = &rec->cmdFrame;
-    if (cfPtr->cmdObj != nullptr) {
-        Mox_DecrRefCount(cfPtr->cmdObj);
-        cfPtr->cmdObj = nullptr;
-    }
-    interp->cmdFrame = cfPtr->next;
-    if (rec->codePtr->flags & BC_NEEDS_RECOMPILE) {
-        interp->flags |= ERR_ALREADY_LOGGED;
-        rec->codePtr->flags &= ~BC_NEEDS_RECOMPILE;
-    }
-    rec->checkInterp = 1;
-    if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
-        PopTo(rec, rec->depth - rec->cleanup);
-        rec->cleanup = 0;
-        if (*rec->pc == INST_pop) {
-            Mox_DecrRefCount(valueObj);
-            rec->pc++;
-        } else {
-            OperandBase(rec)[++rec->depth] = valueObj;
-        }
-        return ExecuteLoop(interp, rec, MOX_OK);
-    }
-    // The failing call belongs to the instruction before the saved pc.
-    rec->pc--;
-    return ExecuteLoop(interp, rec, result);
+    return ExecuteLoop(interp, rec, FinishCall(interp, rec, result));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------
