@@ -500,11 +500,11 @@ static void SetLocal(Var *varPtr, Mox_Obj *valueObj)
     }
 }
 
-// Binds the actual words after skip to the formals, in the frame's locals.
-static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, int skip)
+// Binds the actual words after skip to the formals, in the frame's locals
+// (room for the procedure's localCount and one more).
+static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Var *locals, int skip)
 {
     int localCount = procPtr->localCount;
-    Var *locals = static_cast<Var *>(MoxStackAlloc(interp, static_cast<int>(sizeof(Var)) * (localCount + 1)));
     framePtr->locals = locals;
     framePtr->localCount = localCount;
     framePtr->localCache = procPtr->localCache;
@@ -538,18 +538,15 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
     return MOX_OK;
 }
 
-// Unsets the locals, pops the frame and gives its memory back. The frame's
-// owner holds the local cache, so the pop itself leaves it alone.
+// Unsets the locals, pops the frame and gives its memory (locals included)
+// back. The frame's owner holds the local cache, so the pop itself leaves it
+// alone.
 static void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
 {
-    Var *locals = framePtr->locals;
     LocalCache *cachePtr = framePtr->localCache;
     Mox_PopCallFrame(interp);             // unset traces still name the locals through the cache
     if (cachePtr != nullptr) {
         MoxLocalCacheRelease(cachePtr);
-    }
-    if (locals != nullptr) {
-        MoxStackFree(interp, locals);
     }
     MoxStackFree(interp, framePtr);
 }
@@ -701,7 +698,10 @@ static int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mo
         int objc, Mox_Obj *const objv[], CallFrame **framePtrPtr)
 {
     int frameFlags = skip == 2 ? FRAME_IS_PROC | FRAME_IS_LAMBDA : FRAME_IS_PROC;
-    CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, static_cast<int>(sizeof(CallFrame))));
+    // The locals follow the frame in one block: one allocation per call.
+    static_assert(sizeof(CallFrame) % alignof(Var) == 0);
+    int numBytes = static_cast<int>(sizeof(CallFrame) + sizeof(Var) * static_cast<size_t>(procPtr->localCount + 1));
+    CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, numBytes));
     if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
         MoxStackFree(interp, framePtr);
         return MOX_ERROR;
@@ -709,7 +709,7 @@ static int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mo
     framePtr->objc = objc;
     framePtr->objv = objv;
     framePtr->proc = procPtr;
-    if (InitArgsAndLocals(interp, procPtr, framePtr, skip) != MOX_OK) {
+    if (InitArgsAndLocals(interp, procPtr, framePtr, reinterpret_cast<Var *>(framePtr + 1), skip) != MOX_OK) {
         Mox_Obj *resultObj = Mox_GetObjResult(interp);
         Mox_IncrRefCount(resultObj);
         PopProcFrame(interp, framePtr);
@@ -756,11 +756,7 @@ ByteCode *MoxDirectProcBody(Mox_Interp *interp, Proc *procPtr, Namespace **nsPtr
 int MoxDirectProcEnter(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, int objc, Mox_Obj *const objv[],
         CallFrame **framePtrPtr)
 {
-    if (PushProcFrame(interp, procPtr, nsPtr, objv[0], 1, objc, objv, framePtrPtr) != MOX_OK) {
-        return MOX_ERROR;
-    }
-    Mox_ResetResult(interp);
-    return MOX_OK;
+    return PushProcFrame(interp, procPtr, nsPtr, objv[0], 1, objc, objv, framePtrPtr);
 }
 
 int MoxNRInterpProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
