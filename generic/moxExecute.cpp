@@ -1317,11 +1317,18 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
 
 // Takes the outcome of the call the record waited for: its CmdFrame is
 // unlinked, and the result replaces the words (MOX_OK) or pc is moved back
-// into the calling instruction, to which the failure belongs.
-static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
+// into the calling instruction, to which the failure belongs. valueObj, when
+// not null, is the result (its reference passes to the record), the
+// interpreter's result being left empty.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
 {
     if (interp->execEnv->rewind) {
         result = MOX_ERROR;
+    }
+    if (valueObj != nullptr && result != MOX_OK) {
+        Mox_SetObjResult(interp, valueObj);
+        Mox_DecrRefCount(valueObj);
+        valueObj = nullptr;
     }
     CmdFrame *cfPtr = &rec->cmdFrame;
     if (cfPtr->cmdObj != nullptr) {
@@ -1335,9 +1342,13 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->checkInterp = 1;
     if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
+        if (valueObj == nullptr) {
+            valueObj = Mox_GetObjResult(interp);
+            Mox_IncrRefCount(valueObj);
+            Mox_SetObjResult(interp, Mox_NewObj());
+        } else {
+            MoxClearObjResult(interp);
+        }
         PopTo(rec, rec->depth - rec->cleanup);
         rec->cleanup = 0;
         if (*rec->pc == INST_pop) {
@@ -1379,7 +1390,10 @@ static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr,
 // Ends a body EnterProc started, with its code: returns the caller's record,
 // which continues with *resultPtr; or null when the call must end on the
 // trampoline (a tail call), *resultPtr then being the code to return to it.
-static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr)
+// returnObj, when not null, is the body's value (with a reference), which
+// would be the interpreter's result: the caller takes it without that step
+// unless something may look at the result before.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr, Mox_Obj *returnObj)
 {
     ExecRecord *callerRec = rec->caller;
     Proc *procPtr = rec->procPtr;
@@ -1388,6 +1402,12 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
     int result = LeaveEngine(interp, rec, *resultPtr);
     Mox_Obj *tailObj;
     result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (returnObj != nullptr && (tailObj != nullptr || *interp->asyncReady
+            || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) || MoxLimitsActive(interp))) {
+        Mox_SetObjResult(interp, returnObj);
+        Mox_DecrRefCount(returnObj);
+        returnObj = nullptr;
+    }
     if (tailObj != nullptr) {
         // The tail call replaces the procedure in its call, as on the full path.
         Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
@@ -1396,7 +1416,7 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
         return nullptr;
     }
     result = MoxDirectCommandEnd(interp, result);
-    *resultPtr = FinishCall(interp, callerRec, result);
+    *resultPtr = FinishCall(interp, callerRec, result, returnObj);
     return callerRec;
 }
 
@@ -1886,6 +1906,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
     int invokeBytes = 0;
+    Mox_Obj *returnObj = nullptr;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
@@ -1958,6 +1979,12 @@ dispatch:
     DISPATCH()
     {
     CASE(done)
+        if (rec->caller != nullptr && tos > base) {
+            returnObj = *tos--;          // straight to the caller: see ReturnFromProc
+            SAVE_STATE();
+            result = MOX_OK;
+            goto leave;
+        }
         if (tos > base) {
             Mox_SetObjResult(interp, *tos);
         }
@@ -3337,7 +3364,8 @@ processException:
 
 leave:
     if (rec->caller != nullptr) {
-        rec = ReturnFromProc(interp, rec, &result);
+        rec = ReturnFromProc(interp, rec, &result, returnObj);
+        returnObj = nullptr;
         if (rec == nullptr) {
             return result;
         }

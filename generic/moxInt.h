@@ -567,6 +567,9 @@ Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj);
 MOX_NODISCARD int MoxDirectCommandStart(Mox_Interp *interp);
 MOX_NODISCARD int MoxDirectCommandEnd(Mox_Interp *interp, int result);
 void MoxPushCommandEnd(Mox_Interp *interp);
+// Leaves an empty result, as setting a new empty value would, but without
+// the allocation when nobody else holds the current one (moxResult.cpp).
+void MoxClearObjResult(Mox_Interp *interp);
 
 struct Command;
 struct Namespace;

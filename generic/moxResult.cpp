@@ -101,6 +101,14 @@ extern "C" void Mox_SetObjResult(Mox_Interp *interp, Mox_Obj *objPtr)
     }
 }
 
+void MoxClearObjResult(Mox_Interp *interp)
+{
+    ResetObjResult(interp);
+    if (interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+        FreeLegacyResult(interp);
+    }
+}
+
 extern "C" Mox_Obj *Mox_GetObjResult(Mox_Interp *interp)
 {
     if (interp->legacyResult[0] != '\0') {
