@@ -27,7 +27,7 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 // "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
-bool MoxCompiledEvalEnabled()
+[[gnu::noinline]] static bool CompiledEvalSetting()
 {
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
@@ -36,6 +36,11 @@ bool MoxCompiledEvalEnabled()
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
+}
+
+bool MoxCompiledEvalEnabled()
+{
+    return __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED) == 2 || CompiledEvalSetting();
 }
 
 void MoxSetCompiledEval(bool enabled)
@@ -2112,7 +2117,8 @@ dispatch:
         }
         auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
         Namespace *nsPtr = nullptr;
-        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc && MoxCompiledEvalEnabled()
+                ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
         if (bodyPtr == nullptr) {
             return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
         }

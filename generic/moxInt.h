@@ -1198,9 +1198,9 @@ void MoxpSetEnviron(char **newEnviron);
 // moxNamesp.cpp, moxEnsemble.cpp)
 
 // The engine's own calls of procedures (moxProc.cpp), inside
-// MoxDirectCommandStart and MoxDirectCommandEnd. MoxDirectProcBody: the
-// compiled body when it is current (namespace in *nsPtrPtr), else null and
-// the call takes the full path. MoxDirectProcEnter: pushes the frame and
+// MoxDirectCommandStart and MoxDirectCommandEnd, while compiled evaluation
+// is enabled. MoxDirectProcBody: the compiled body when it is current
+// (namespace in *nsPtrPtr), else null and the call takes the full path. MoxDirectProcEnter: pushes the frame and
 // binds the arguments (MOX_OK), or fails with no frame left.
 // MoxDirectProcLeave: ends the call after the body, handing back a pending
 // tail call for MoxRunTailcall, which must then run on the trampoline.
