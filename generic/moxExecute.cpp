@@ -2191,8 +2191,9 @@ dispatch:
             Mox_IncrRefCount(valueObj);
             PUSH_RESULT_AND_NEXT(valueObj, 1);
         }
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 1, objc, tos);
+        opnd = objc;
+        invokeBytes = 1;
+        goto invoke;
     }
     CASE(expandDrop) {
         ExpandMark *markPtr = rec->expansions;
@@ -2768,8 +2769,9 @@ dispatch:
         Mox_IncrRefCount(fullNameObj);
         Mox_DecrRefCount(*namePtr);
         *namePtr = fullNameObj;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, objc, tos);
+        opnd = objc;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(tailcall) {
         opnd = pc[1];
@@ -2827,8 +2829,9 @@ dispatch:
         Mox_IncrRefCount(fullNameObj);
         tos[1 - numArgs] = fullNameObj;
         tos++;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+        opnd = numArgs + 1;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(break)
         SAVE_STATE();
