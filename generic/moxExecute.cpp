@@ -1325,7 +1325,8 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
 // into the calling instruction, to which the failure belongs. valueObj, when
 // not null, is the result (its reference passes to the record), the
 // interpreter's result being left empty.
-static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
+[[gnu::always_inline]] static inline int FinishCallInline(Mox_Interp *interp, ExecRecord *rec, int result,
+        Mox_Obj *valueObj)
 {
     if (interp->execEnv->rewind) {
         result = MOX_ERROR;
@@ -1352,7 +1353,11 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *
             Mox_IncrRefCount(valueObj);
             Mox_SetObjResult(interp, Mox_NewObj());
         } else {
-            MoxClearObjResult(interp);
+            const Mox_Obj *resultObj = interp->result;
+            if (resultObj->refCount != 1 || resultObj->stringRep != moxEmptyStringRep || resultObj->type != nullptr
+                    || interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+                MoxClearObjResult(interp);
+            }
         }
         PopTo(rec, rec->depth - rec->cleanup);
         rec->cleanup = 0;
@@ -1366,6 +1371,12 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *
     }
     rec->pc--;
     return result;
+}
+
+// The same, out of the engine loop's way.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
+{
+    return FinishCallInline(interp, rec, result, valueObj);
 }
 
 // Starts a procedure's current compiled body on this engine loop, in place
@@ -3411,7 +3422,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    return ExecuteLoop(interp, rec, FinishCall(interp, rec, result));
+    return ExecuteLoop(interp, rec, FinishCallInline(interp, rec, result, nullptr));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------
