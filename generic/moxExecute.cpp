@@ -1349,9 +1349,7 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
     rec->checkInterp = 1;
     if (result == MOX_OK) {
         if (valueObj == nullptr) {
-            valueObj = Mox_GetObjResult(interp);
-            Mox_IncrRefCount(valueObj);
-            Mox_SetObjResult(interp, Mox_NewObj());
+            valueObj = MoxTakeObjResult(interp);
         } else {
             const Mox_Obj *resultObj = interp->result;
             if (resultObj->refCount != 1 || resultObj->stringRep != moxEmptyStringRep || resultObj->type != nullptr

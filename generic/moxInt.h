@@ -570,6 +570,9 @@ void MoxPushCommandEnd(Mox_Interp *interp);
 // Leaves an empty result, as setting a new empty value would, but without
 // the allocation when nobody else holds the current one (moxResult.cpp).
 void MoxClearObjResult(Mox_Interp *interp);
+// The result with the interpreter's reference, a new empty value taking its
+// place: what holding the result and setting a new empty value would do.
+Mox_Obj *MoxTakeObjResult(Mox_Interp *interp);
 
 struct Command;
 struct Namespace;
