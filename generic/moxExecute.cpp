@@ -1037,6 +1037,28 @@ static Var *LsetTargetVar(Mox_Interp *interp, const unsigned char *nextPc, Mox_O
     return varPtr;
 }
 
+// lset with one index: an integer index inside an unshared list replaces
+// the element in place; anything else goes to the generic routine. The
+// resulting list with a reference held, or null (error in interp).
+static Mox_Obj *LsetOne(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *indexObj, Mox_Obj *valueObj)
+{
+    int count;
+    Mox_Obj **elements;
+    if (!MoxIsInt(indexObj) || listObj->type != &moxListType || Mox_IsShared(listObj)
+            || Mox_ListObjGetElements(nullptr, listObj, &count, &elements) != MOX_OK
+            || MoxIntOf(indexObj) < 0 || MoxIntOf(indexObj) >= count) {
+        return MoxLsetList(interp, listObj, indexObj, valueObj);
+    }
+    if (MoxListObjSetElement(interp, listObj, static_cast<int>(MoxIntOf(indexObj)), valueObj) != MOX_OK) {
+        return nullptr;
+    }
+    if (listObj->stringRep != nullptr) {
+        Mox_InvalidateStringRep(listObj);
+    }
+    Mox_IncrRefCount(listObj);
+    return listObj;
+}
+
 // Runs the command procedure of a variable-linking command on words made
 // here, so that the instruction reports exactly what the command would.
 static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *cmdName, int objc,
@@ -2229,7 +2251,17 @@ dispatchNoPoll:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
     }
-    CASE(appendStk)
+    CASE(appendStk) {
+        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        if (varPtr != nullptr && varPtr->value.objPtr != nullptr && !Mox_IsShared(varPtr->value.objPtr)) {
+            valueObj = varPtr->value.objPtr;
+            Mox_AppendObjToObj(valueObj, tos[0]);
+            Mox_IncrRefCount(valueObj);
+            POP_DROP();
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 1);
+        }
+    }
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0],
                 *pc == INST_appendStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -2554,6 +2586,9 @@ dispatchNoPoll:
             }
             if ((*pc == INST_uplus || *pc == INST_tryCvtToNumeric) && operandObj->stringRep == nullptr) {
                 NEXT(1);
+            }
+            if (*pc == INST_tryCvtToNumeric && IsConditionalJump(pc[1])) {
+                NEXT(1);                 // only the truth is used, and the integer gives it
             }
         } else if (MoxIsDouble(operandObj) && operandObj->stringRep == nullptr
                 && !std::isnan(operandObj->internalRep.asDouble) && *pc != INST_bitnot) {
@@ -3145,7 +3180,7 @@ dispatchNoPoll:
             heldPtr->value.objPtr = nullptr;
             Mox_DecrRefCount(listObj);
         }
-        valueObj = isList ? MoxLsetList(interp, listObj, tos[-2], tos[-1])
+        valueObj = isList ? LsetOne(interp, listObj, tos[-2], tos[-1])
                           : MoxLsetFlat(interp, listObj, opnd - 2, tos + 1 - opnd, tos[-1]);
         if (heldPtr != nullptr) {
             // The variable takes its value back; the store that follows

@@ -82,8 +82,9 @@ inline Var *MoxCachedNamespaceVar(Mox_Interp *interp, Mox_Obj *nameObj)
         }
         nsPtr = framePtr->namespacePtr;
     }
-    auto *tablePtr = reinterpret_cast<VarHashTable *>(MoxVarInHash(varPtr)->entry.table);
-    return tablePtr->nsPtr == nsPtr ? varPtr : nullptr;
+    // Cached variables live in namespace tables: comparing the table's
+    // address saves a dependent load on the path of every by-name access.
+    return MoxVarInHash(varPtr)->entry.table == &nsPtr->variables.table ? varPtr : nullptr;
 }
 
 // Finds the frame of a level word ("#n" absolute, "n" relative, null for
