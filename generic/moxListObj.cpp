@@ -193,6 +193,17 @@ extern "C" Mox_Obj *Mox_NewListObj(int objc, Mox_Obj *const objv[])
     return listObj;
 }
 
+Mox_Obj *MoxNewListOfCount(int count, Mox_Obj ***elementsPtr)
+{
+    ListInfo *info = NewListIntRep(nullptr, count, 0, nullptr, false);
+    info->count = count;
+    Mox_Obj *listObj = MoxNewObjInline();
+    SetListRep(listObj, info);
+    listObj->stringRep = nullptr;
+    *elementsPtr = info->elements;
+    return listObj;
+}
+
 extern "C" Mox_Obj *Mox_DbNewListObj(int objc, Mox_Obj *const objv[], const char *, int)
 {
     return Mox_NewListObj(objc, objv);
