@@ -1220,6 +1220,28 @@ static ListInfo *NewReplacementRep(Mox_Interp *interp, const ListInfo *info, int
     return NewListIntRep(interp, required > 0 ? required : 1, 0, nullptr, true);
 }
 
+// The unshared record reallocated for required elements with the growth of
+// a new one; null (the record unchanged) when the allocation fails.
+static ListInfo *GrowInPlace(ListInfo *info, int required)
+{
+    int64_t first = 2 * static_cast<int64_t>(required);
+    int64_t second = static_cast<int64_t>(required) + (required - info->count) + 128;
+    if (second > LIST_MAX) {
+        second = LIST_MAX;
+    }
+    const int64_t attempts[] = {first, second};
+    for (int64_t capacity : attempts) {
+        if (capacity >= required && capacity <= LIST_MAX) {
+            auto *grown = static_cast<ListInfo *>(Mox_AttemptRealloc(info, ListInfoBytes(static_cast<int>(capacity))));
+            if (grown != nullptr) {
+                grown->capacity = static_cast<int>(capacity);
+                return grown;
+            }
+        }
+    }
+    return nullptr;
+}
+
 extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int first, int count, int objc,
         Mox_Obj *const objv[])
 {
@@ -1266,6 +1288,15 @@ extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int firs
     int tail = numElems - first - count;
     // Values taken from this very record would move under the shift below.
     bool insertsOwnElements = objc > 0 && objv >= info->elements && objv < info->elements + info->capacity;
+    if (info->refCount == 1 && required > info->capacity && !insertsOwnElements) {
+        // Grown where it lies when the allocator can: large records move by
+        // remapping rather than by copying.
+        ListInfo *grown = GrowInPlace(info, required);
+        if (grown != nullptr) {
+            info = grown;
+            listObj->internalRep.asTwoPointers.first = info;
+        }
+    }
     if (info->refCount == 1 && required <= info->capacity && !insertsOwnElements) {
         for (int i = first; i < first + count; i++) {
             Mox_DecrRefCount(info->elements[i]);
