@@ -1601,27 +1601,29 @@ static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
     return resultObj;
 }
 
-static int ClearRewrite(void *[], Mox_Interp *interp, int result)
+// The end of an invokeReplace call: the rewrite is over, and the word
+// array built for the call and its prefix go.
+static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
 {
     interp->ensembleRewrite = {nullptr, 0, 0};
+    auto **objv = static_cast<Mox_Obj **>(data[0]);
+    Mox_Obj *prefixObj = objv[0];
+    MoxStackFree(interp, objv);
+    Mox_DecrRefCount(prefixObj);
     return result;
 }
 
 // invokeReplace: the typed words stay on the stack for the rewrite record
 // while the command made of the prefix and the words after the first
-// numRemoved runs.
+// numRemoved runs. Its words are an array on the evaluation stack: a word
+// list value cost three list allocations per call (bench/programs/dicts.mox).
 static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
 {
     int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
     int numRemoved = pc[5];
-    Mox_Obj *prefixObj = *tos;
+    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the word array
     Mox_Obj **words = tos - numWords;
-    Mox_Obj *commandObj = Mox_NewListObj(1, &prefixObj);
-    Mox_Obj *restObj = Mox_NewListObj(numWords - numRemoved, words + numRemoved);
-    Mox_IncrRefCount(restObj);
-    MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
-    Mox_DecrRefCount(restObj);
-    Mox_DecrRefCount(prefixObj);
+    int objc = numWords - numRemoved + 1;
     tos--;
     Mox_Obj **base = OperandBase(rec);
     rec->pc = pc + 6;
@@ -1633,8 +1635,14 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     // recorded belongs to an enclosing command whose script is running.
     interp->ensembleRewrite = {nullptr, 0, 0};
     (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
-    Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
-    return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
+    auto **objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
+    objv[0] = prefixObj;
+    memcpy(objv + 1, words + numRemoved, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
+    Mox_NRAddCallback(interp, FinishReplaced, objv, nullptr, nullptr, nullptr);
+    if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
+        return MOX_ERROR;
+    }
+    return MoxNREvalObjv(interp, objc, objv, MOX_EVAL_INVOKE, nullptr);
 }
 
 // ---- dictionaries held in compiled locals -------------------------------------------------------
