@@ -1441,6 +1441,7 @@ CompileProc MoxCompileForCmd;
 CompileProc MoxCompileForeachCmd;
 CompileProc MoxCompileLmapCmd;
 CompileProc MoxCompileCatchCmd;
+CompileProc MoxCompileTryCmd;
 CompileProc MoxCompileReturnCmd;
 CompileProc MoxCompileBreakCmd;
 CompileProc MoxCompileContinueCmd;
