@@ -1161,10 +1161,41 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
     }
 }
 
+// A body run inside a catch range is a script of its own to the command
+// that runs it: the error line counts from the body's first line.
+static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset, int floorOffset, int srcFrom)
+{
+    const BodyNote *bestPtr = nullptr;
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type != &moxBodyNoteType) {
+            continue;
+        }
+        auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
+        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+                || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
+            continue;
+        }
+        if (bestPtr == nullptr || notePtr->codeFrom > bestPtr->codeFrom) {
+            bestPtr = notePtr;
+        }
+    }
+    if (bestPtr == nullptr) {
+        return;
+    }
+    int line = 1;
+    for (int p = bestPtr->srcFrom; p < srcFrom; p++) {
+        line += codePtr->source[p] == '\n';
+    }
+    interp->errorLine = line;
+}
+
 // Logs the command at pc and every command enclosing it, innermost first,
 // down to the start of the catch range (if any) that will take the error:
-// a failed substitution reports the command around it too.
-static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset)
+// a failed substitution reports the command around it too. With
+// skipInnermost the command at pc has logged itself (it raised the error
+// with its information given), as a command that fails that way does.
+static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
+        bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1200,7 +1231,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             found[count++] = {codeOffset, srcOffset, numSrc, i};
         }
     }
-    if (count > 0 && !(interp->flags & ERR_ALREADY_LOGGED)) {
+    if (count > 0 && !skipInnermost) {
         // Failing in an inlined body between its commands (a limit seen at
         // a backward jump): the command reports its body, then itself.
         NoteEnclosingBody(interp, codePtr, pcOffset, found[count - 1].index, -1);
@@ -1211,11 +1242,16 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         }
         // No pc: the error stack then names the command text, as direct
         // evaluation does, until the inner-context list is reported.
-        (void)MoxLogCommandInfo(interp, codePtr->source, codePtr->source + found[i].srcFrom, found[i].srcLength,
-                nullptr, nullptr);
+        if (i < count - 1 || !skipInnermost) {
+            (void)MoxLogCommandInfo(interp, codePtr->source, codePtr->source + found[i].srcFrom,
+                    found[i].srcLength, nullptr, nullptr);
+        }
         if (i > 0) {
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
+    }
+    if (count > 0 && (count > 1 || !skipInnermost)) {
+        RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
 
@@ -1256,6 +1292,24 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 // Handles a non-OK code raised at pc. Returns true with rec->pc set when
 // execution continues in this bytecode; false when the engine must leave
 // with *codePtr.
+// The operand depth the targets of loop range rangeIndex expect; without
+// a note (a loop inside an expansion), what the failed call leaves.
+static int LoopTargetDepth(ExecRecord *rec, int rangeIndex)
+{
+    ByteCode *codePtr = rec->codePtr;
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type != &moxLoopDepthType) {
+            continue;
+        }
+        auto *notePtr = static_cast<const LoopDepthNote *>(codePtr->auxData[k].clientData);
+        if (notePtr->range == rangeIndex && notePtr->stackDepth <= rec->depth) {
+            DropExpansions(rec, notePtr->stackDepth);
+            return notePtr->stackDepth;
+        }
+    }
+    return rec->depth - rec->cleanup;
+}
+
 static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int *codePtr)
 {
     ByteCode *codePtr2 = rec->codePtr;
@@ -1265,7 +1319,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         ExceptionRange *rangePtr = InnermostRange(codePtr2, pcOffset, false);
         if (rangePtr != nullptr && rangePtr->type == RANGE_LOOP
                 && (code == MOX_BREAK || rangePtr->continueTarget != -1)) {
-            PopTo(rec, rec->depth - rec->cleanup);
+            PopTo(rec, LoopTargetDepth(rec, static_cast<int>(rangePtr - codePtr2->ranges)));
             rec->cleanup = 0;
             rec->pc = codePtr2->codeBase + (code == MOX_BREAK ? rangePtr->breakTarget : rangePtr->continueTarget);
             Mox_ResetResult(interp);
@@ -1287,8 +1341,10 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         }
         *codePtr = code;
     }
-    if (code == MOX_ERROR && !(interp->flags & ERR_ALREADY_LOGGED)) {
-        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0);
+    if (code == MOX_ERROR) {
+        bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
+        interp->flags &= ~ERR_ALREADY_LOGGED;
+        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;

@@ -1467,6 +1467,7 @@ CompileProc MoxCompileForCmd;
 CompileProc MoxCompileForeachCmd;
 CompileProc MoxCompileLmapCmd;
 CompileProc MoxCompileCatchCmd;
+CompileProc MoxCompileTryCmd;
 CompileProc MoxCompileReturnCmd;
 CompileProc MoxCompileBreakCmd;
 CompileProc MoxCompileContinueCmd;
