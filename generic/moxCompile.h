@@ -342,6 +342,15 @@ inline void MoxReleaseByteCode(ByteCode *codePtr)
     }
 }
 
+// Aux item of a loop range outside every expansion: the operand depth its
+// break and continue targets expect, so that a break or continue raised
+// at run time in the middle of a command drops what that command pushed.
+struct LoopDepthNote {
+    int range;
+    int stackDepth;
+};
+extern const AuxDataType moxLoopDepthType;
+
 int MoxCreateExceptRange(ExceptionRangeType type, CompileEnv *envPtr);
 ExceptionRange *MoxGetInnermostExceptionRange(CompileEnv *envPtr, int returnCode, ExceptionRangeAux **auxPtrPtr);
 void MoxAddLoopBreakFixup(CompileEnv *envPtr, ExceptionRangeAux *auxPtr);
@@ -413,7 +422,7 @@ struct BodyNote {
     int cmdIndex;                   // the command whose body it is
     int codeFrom, codeTo;           // the body's code
     int srcFrom;                    // its text, for the line within it
-    const char *label;              // static text
+    const char *label;              // static text; null: a caught body (only the line counts from it)
     bool hasLine;
 };
 extern const AuxDataType moxBodyNoteType;

@@ -391,6 +391,10 @@ extern const Mox_ObjType moxEndOffsetType;
 // New unshared list sharing listObj's record, without a string form; null
 // (message in interp) when listObj is not a list.
 Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj);
+// New list of count (1..LIST_MAX) elements without a string form, whose
+// elements the caller writes through *elementsPtr before anything reads the
+// list; each written element must already hold the list's reference.
+Mox_Obj *MoxNewListOfCount(int count, Mox_Obj ***elementsPtr);
 // Replaces one element; the list's string form is left for the caller to drop.
 MOX_NODISCARD int MoxListObjSetElement(Mox_Interp *interp, Mox_Obj *listObj, int index, Mox_Obj *valueObj);
 // Element with a reference held, or null after an error.
@@ -1469,6 +1473,7 @@ CompileProc MoxCompileForCmd;
 CompileProc MoxCompileForeachCmd;
 CompileProc MoxCompileLmapCmd;
 CompileProc MoxCompileCatchCmd;
+CompileProc MoxCompileTryCmd;
 CompileProc MoxCompileReturnCmd;
 CompileProc MoxCompileBreakCmd;
 CompileProc MoxCompileContinueCmd;
