@@ -3460,6 +3460,20 @@ dispatchNoPoll:
         if (valueObj == nullptr) {
             ERROR_EXIT();
         }
+        if (heldPtr != nullptr && valueObj == listObj) {
+            // Changed in place: the store that follows would put the same
+            // list back into the same untraced variable, so it is done.
+            const unsigned char *storePc = pc + length;
+            bool isByName = *storePc == INST_storeStk || *storePc == INST_storeScalarStk;
+            int storeLength = *storePc == INST_storeScalar4 ? 5 : *storePc == INST_storeScalar1 ? 2 : 1;
+            for (int k = 0; k < opnd; k++) {
+                POP_DROP();
+            }
+            if (isByName) {
+                POP_DROP();
+            }
+            PUSH_RESULT_AND_NEXT(valueObj, length + storeLength);
+        }
         for (int k = 1; k < opnd; k++) {
             POP_DROP();
         }
