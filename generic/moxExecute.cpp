@@ -2158,6 +2158,16 @@ dispatchNoPoll:
     CASE(over)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
         valueObj = tos[-opnd];
+        if (pc[5] == INST_loadStk) {
+            // The read of the variable an lset by name changes, as in push1.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(6);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(5);
