@@ -2084,6 +2084,30 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         }                                                                        \
         NEXT(d_);                                                                \
     } while (0)
+// The integer cases of the commonest operators, each compiled for its own
+// opcode; everything else goes to the shared code of the operator family.
+#define INT_ARITH(opcode_) do {                                                \
+        int64_t r_;                                                              \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0])                                \
+                && IntArith((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0]), &r_)) { \
+            Mox_Obj *reuseObj_ = ReusableOperand(tos[-1], tos[0]);               \
+            if (reuseObj_ == nullptr) { REPLACE_TOP(Mox_NewWideIntObj(r_), 1, 1); } \
+            ClearStringRep(reuseObj_);                                           \
+            reuseObj_->internalRep.asLong = r_;                                  \
+            REPLACE_TOP_WITH_OPERAND(reuseObj_);                                 \
+        }                                                                        \
+        goto arithmetic;                                                         \
+    } while (0)
+#define INT_COMPARE_AND_JUMP(opcode_) do {                                     \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0]) && IsConditionalJump(pc[1])) { \
+            bool truth_ = CompareHolds((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0])); \
+            POP_DROP();                                                          \
+            POP_DROP();                                                          \
+            pc++;                                                                \
+            JUMP_BY(ConditionalJumpDistance(pc, truth_));                        \
+        }                                                                        \
+        goto comparison;                                                         \
+    } while (0)
 #define REPLACE_TOP(objExpr, popCount, n) do {                                  \
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
@@ -2099,15 +2123,20 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 #define DISPATCH_NEXT() goto dispatchNoPoll
 #else
 #define CASE(name) L_##name:
-    static const void *const dispatchTable[MOX_NUM_INSTRUCTIONS] = {
+    // Every byte value has an entry, the unknown ones the fatal error, so
+    // that dispatching needs no range check.
+#define BAD_OPCODES_10 &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, \
+        &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
+    static_assert(MOX_NUM_INSTRUCTIONS + 90 == 256, "one entry per byte value");
+    static const void *const dispatchTable[256] = {
 #define MOX_INSN(name, bytes, effect, kind1, kind2) &&L_##name,
 #include "moxInstructions.def"
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
     };
+#undef BAD_OPCODES_10
 #define DISPATCH() goto *dispatchTable[*pc];
-#define DISPATCH_NEXT() do {                                                   \
-        if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] { goto badOpcode; }        \
-        goto *dispatchTable[*pc];                                                \
-    } while (0)
+#define DISPATCH_NEXT() goto *dispatchTable[*pc]
 #endif
 
     if (result != MOX_OK) {
@@ -2119,9 +2148,11 @@ dispatch:
         goto poll;
     }
 dispatchNoPoll:
+#ifdef USE_SWITCH
     if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] {
         goto badOpcode;
     }
+#endif
     DISPATCH()
     {
     CASE(done)
@@ -2168,6 +2199,16 @@ dispatchNoPoll:
     CASE(over)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
         valueObj = tos[-opnd];
+        if (pc[5] == INST_loadStk) {
+            // The read of the variable an lset by name changes, as in push1.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(6);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(5);
@@ -2762,11 +2803,18 @@ dispatchNoPoll:
     }
 
     CASE(eq)
+        INT_COMPARE_AND_JUMP(INST_eq);
     CASE(neq)
+        INT_COMPARE_AND_JUMP(INST_neq);
     CASE(lt)
+        INT_COMPARE_AND_JUMP(INST_lt);
     CASE(gt)
+        INT_COMPARE_AND_JUMP(INST_gt);
     CASE(le)
-    CASE(ge) {
+        INT_COMPARE_AND_JUMP(INST_le);
+    CASE(ge)
+        INT_COMPARE_AND_JUMP(INST_ge);
+    comparison: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         bool truth;
         if (FastCompare(*pc, leftObj, rightObj, &truth)) {
@@ -2789,17 +2837,22 @@ dispatchNoPoll:
         }
         REPLACE_TOP(resultObj, 1, 1);
     }
+    CASE(add)
+        INT_ARITH(INST_add);
+    CASE(sub)
+        INT_ARITH(INST_sub);
+    CASE(mult)
+        INT_ARITH(INST_mult);
+    CASE(mod)
+        INT_ARITH(INST_mod);
     CASE(bitor)
     CASE(bitxor)
     CASE(bitand)
     CASE(lshift)
     CASE(rshift)
-    CASE(add)
-    CASE(sub)
-    CASE(mult)
     CASE(div)
-    CASE(mod)
-    CASE(expon) {
+    CASE(expon)
+    arithmetic: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
             int64_t r;
@@ -3462,6 +3515,20 @@ dispatchNoPoll:
         if (valueObj == nullptr) {
             ERROR_EXIT();
         }
+        if (heldPtr != nullptr && valueObj == listObj) {
+            // Changed in place: the store that follows would put the same
+            // list back into the same untraced variable, so it is done.
+            const unsigned char *storePc = pc + length;
+            bool isByName = *storePc == INST_storeStk || *storePc == INST_storeScalarStk;
+            int storeLength = *storePc == INST_storeScalar4 ? 5 : *storePc == INST_storeScalar1 ? 2 : 1;
+            for (int k = 0; k < opnd; k++) {
+                POP_DROP();
+            }
+            if (isByName) {
+                POP_DROP();
+            }
+            PUSH_RESULT_AND_NEXT(valueObj, length + storeLength);
+        }
         for (int k = 1; k < opnd; k++) {
             POP_DROP();
         }
@@ -3631,6 +3698,8 @@ leave:
 #undef PUSH_DICT_STEP
 #undef REPLACE_TOP_WITH_OPERAND
 #undef JUMP_BY
+#undef INT_ARITH
+#undef INT_COMPARE_AND_JUMP
 #undef CASE
 #undef DISPATCH
 #undef DISPATCH_NEXT
