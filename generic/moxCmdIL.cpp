@@ -874,8 +874,8 @@ static SortElement *SortCells(SortElement *cells, int count, SortInfo *info)
     return sorted;
 }
 
-// Gives the result list its elements: resultCount of them, the groups whose
-// first elements are firstOf(0..groupCount-1), in that order.
+// Sets the result: the groups whose first elements are firstOf(0..
+// groupCount-1), in that order.
 template<typename FirstOf>
 static void SetSortResult(Mox_Interp *interp, const LsortOptions *options, Mox_Obj **elements, int elementCount,
         int groupCount, FirstOf firstOf)
@@ -886,39 +886,28 @@ static void SetSortResult(Mox_Interp *interp, const LsortOptions *options, Mox_O
         Mox_ResetResult(interp);
         return;
     }
-    Mox_Obj **out;
-    Mox_Obj *resultObj = MoxNewListOfCount(resultCount, &out);
-    if (options->returnIndices) {
-        for (int g = 0; g < groupCount; g++) {
-            int first = firstOf(g);
-            for (int k = 0; k < groupSize; k++) {
-                *out = Mox_NewIntObj(first + k);
-                Mox_IncrRefCount(*out++);
-            }
-        }
-    } else if (resultCount == elementCount) {
-        // Every element is taken once: the references are counted in list
-        // order, which walks the records in memory order rather than in the
-        // sorted one.
+    ListInfo *record = MoxNewListRecord(resultCount);
+    Mox_Obj **out = record->elements;
+    // Every element is taken once: the references are counted in list order,
+    // which walks the records in memory order rather than in the sorted one.
+    bool countInOrder = !options->returnIndices && resultCount == elementCount;
+    if (countInOrder) {
         for (int i = 0; i < elementCount; i++) {
             Mox_IncrRefCount(elements[i]);
         }
-        for (int g = 0; g < groupCount; g++) {
-            Mox_Obj *const *group = elements + firstOf(g);
-            for (int k = 0; k < groupSize; k++) {
-                *out++ = group[k];
+    }
+    for (int g = 0; g < groupCount; g++) {
+        int first = firstOf(g);
+        for (int k = 0; k < groupSize; k++) {
+            Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
+            if (!countInOrder) {
+                Mox_IncrRefCount(itemObj);
             }
-        }
-    } else {
-        for (int g = 0; g < groupCount; g++) {
-            Mox_Obj *const *group = elements + firstOf(g);
-            for (int k = 0; k < groupSize; k++) {
-                *out = group[k];
-                Mox_IncrRefCount(*out++);
-            }
+            *out++ = itemObj;
         }
     }
-    Mox_SetObjResult(interp, resultObj);
+    record->count = resultCount;
+    Mox_SetObjResult(interp, MoxNewListFromRecord(record));
 }
 
 static void BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOptions *options, Mox_Obj **elements,
@@ -933,45 +922,78 @@ static void BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOption
 }
 
 static constexpr int RADIX_BITS = 11;
-static constexpr int RADIX_MIN_COUNT = 256;
+static constexpr int SMALL_SORT_COUNT = 64;
+static constexpr int PREFETCH_DISTANCE = 16;
 
-// Sorts words by their upper keyBits-32 bits, keeping the order of equal
-// ones; the result may end in either buffer (the pointers are swapped).
-static void RadixSortHigh(uint64_t *&words, uint64_t *&scratch, int count, int keyBits)
+// Sorts distinct words in place: by their keyBits bits above bit 32, a digit
+// at a time from the top, then each run of equal keys by the whole word.
+static void SortWords(uint64_t *words, int count, int keyBits)
 {
-    int passes = (keyBits + RADIX_BITS - 1) / RADIX_BITS;
-    int digitBits = (keyBits + passes - 1) / passes;
-    uint32_t mask = (uint32_t{1} << digitBits) - 1;
-    uint32_t offsets[1 << RADIX_BITS];
-    for (int pass = 0; pass < passes; pass++) {
-        int shift = 32 + pass * digitBits;
-        memset(offsets, 0, sizeof(uint32_t) * (mask + 1));
-        for (int i = 0; i < count; i++) {
-            offsets[(words[i] >> shift) & mask]++;
-        }
-        uint32_t sum = 0;
-        for (uint32_t d = 0; d <= mask; d++) {
-            uint32_t n = offsets[d];
-            offsets[d] = sum;
-            sum += n;
-        }
-        for (int i = 0; i < count; i++) {
+    if (count < SMALL_SORT_COUNT) {
+        for (int i = 1; i < count; i++) {
             uint64_t word = words[i];
-            scratch[offsets[(word >> shift) & mask]++] = word;
+            int j = i;
+            for (; j > 0 && words[j - 1] > word; j--) {
+                words[j] = words[j - 1];
+            }
+            words[j] = word;
         }
-        std::swap(words, scratch);
+        return;
+    }
+    if (keyBits == 0) {
+        std::sort(words, words + count);
+        return;
+    }
+    // No more digit values than words, roughly: a wider digit only costs
+    // counters.
+    int digitBits = std::min({keyBits, RADIX_BITS,
+            static_cast<int>(std::bit_width(static_cast<unsigned>(count)))});
+    int shift = 32 + keyBits - digitBits;
+    uint32_t mask = (uint32_t{1} << digitBits) - 1;
+    uint32_t next[1 << RADIX_BITS], end[1 << RADIX_BITS];
+    memset(end, 0, sizeof(uint32_t) * (mask + 1));
+    for (int i = 0; i < count; i++) {
+        end[(words[i] >> shift) & mask]++;
+    }
+    uint32_t sum = 0;
+    for (uint32_t d = 0; d <= mask; d++) {
+        next[d] = sum;
+        sum += end[d];
+        end[d] = sum;
+    }
+    // Each word goes straight to the next free slot of its digit; the word
+    // it displaces moves on in turn.
+    for (uint32_t d = 0; d <= mask; d++) {
+        while (next[d] < end[d]) {
+            uint64_t word = words[next[d]];
+            uint32_t digit = static_cast<uint32_t>(word >> shift) & mask;
+            while (digit != d) {
+                std::swap(word, words[next[digit]++]);
+                digit = static_cast<uint32_t>(word >> shift) & mask;
+            }
+            words[next[d]++] = word;
+        }
+    }
+    uint32_t start = 0;
+    for (uint32_t d = 0; d <= mask; d++) {
+        if (end[d] - start > 1) {
+            SortWords(words + start, static_cast<int>(end[d] - start), keyBits - digitBits);
+        }
+        start = end[d];
     }
 }
 
 // Integer keys whose spread fits in 32 bits sort as one word per group: the
 // key's distance from the smallest key (from the largest when decreasing)
-// above the group number. The words are distinct, so any sort of them gives
-// the merge's stable order; with -unique the last of equal keys stays, as
-// there. words holds the keys on entry and is freed when the result is set;
-// false, with nothing done, when the spread is too wide.
-static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_t *words, Mox_Obj **elements,
+// above the group number. The words are distinct, so sorting them gives the
+// merge's stable order; with -unique the last of equal keys stays, as there.
+// The words live in the element slots of the result's record, which holds the
+// keys on entry and becomes the result; false, with nothing done, when the
+// spread is too wide.
+static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInfo *record, Mox_Obj **elements,
         int elementCount, int groupCount)
 {
+    auto *words = reinterpret_cast<uint64_t *>(record->elements);
     int64_t low = static_cast<int64_t>(words[0]), high = low;
     for (int g = 1; g < groupCount; g++) {
         int64_t key = static_cast<int64_t>(words[g]);
@@ -982,18 +1004,14 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_
     if (spread > UINT32_MAX) {
         return false;
     }
-    uint64_t base = options->info.isIncreasing ? static_cast<uint64_t>(low) : static_cast<uint64_t>(high);
     bool increasing = options->info.isIncreasing != 0;
+    uint64_t base = static_cast<uint64_t>(increasing ? low : high);
     for (int g = 0; g < groupCount; g++) {
         uint64_t distance = increasing ? words[g] - base : base - words[g];
         words[g] = distance << 32 | static_cast<uint32_t>(g);
     }
-    if (groupCount < RADIX_MIN_COUNT) {
-        std::sort(words, words + groupCount);
-    } else if (spread > 0) {
-        auto *scratch = static_cast<uint64_t *>(Mox_Alloc(sizeof(uint64_t) * groupCount));
-        RadixSortHigh(words, scratch, groupCount, static_cast<int>(std::bit_width(spread)));
-        Mox_Free(scratch);
+    if (spread > 0) {
+        SortWords(words, groupCount, static_cast<int>(std::bit_width(spread)));
     }
     int kept = groupCount;
     if (options->info.unique) {
@@ -1004,11 +1022,45 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_
             }
         }
     }
+    // Backwards, so that no group overwrites a word still to be read: group g
+    // goes to slots g * stride and up. The words are read as bytes because
+    // their slots are rewritten as elements.
     int stride = options->stride;
-    SetSortResult(interp, options, elements, elementCount, kept, [words, stride](int g) {
-        return static_cast<int>(static_cast<uint32_t>(words[g])) * stride;
-    });
-    Mox_Free(words);
+    int resultCount = kept * stride;
+    Mox_Obj **out = record->elements;
+    bool countInOrder = !options->returnIndices && resultCount == elementCount;
+    if (countInOrder) {
+        for (int i = 0; i < elementCount; i++) {
+            Mox_IncrRefCount(elements[i]);
+        }
+    }
+    for (int g = kept - 1; g >= 0; g--) {
+        uint64_t word;
+        if (g >= PREFETCH_DISTANCE) {
+            // The groups are read in sorted order, all over the element array.
+            memcpy(&word, &out[g - PREFETCH_DISTANCE], sizeof word);
+            __builtin_prefetch(&elements[static_cast<uint32_t>(word) * static_cast<size_t>(stride)]);
+        }
+        memcpy(&word, &out[g], sizeof word);
+        int first = static_cast<int>(static_cast<uint32_t>(word)) * stride;
+        for (int k = stride - 1; k >= 0; k--) {
+            Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
+            if (!countInOrder) {
+                Mox_IncrRefCount(itemObj);
+            }
+            out[g * stride + k] = itemObj;
+        }
+    }
+    record->count = resultCount;
+    if (resultCount < record->capacity) {
+        auto *smaller = static_cast<ListInfo *>(
+                Mox_AttemptRealloc(record, sizeof(ListInfo) + sizeof(Mox_Obj *) * static_cast<size_t>(resultCount)));
+        if (smaller != nullptr) {
+            record = smaller;
+            record->capacity = resultCount;
+        }
+    }
+    Mox_SetObjResult(interp, MoxNewListFromRecord(record));
     return true;
 }
 
@@ -1071,20 +1123,21 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     groupCount = count / options.stride;
     options.info.numElements = groupCount;
     if (options.info.sortMode == SORTMODE_INTEGER && groupCount > 0) {
-        // Keys first: they take a third of the cells' room, and become the
+        // Keys first, in the slots of the result's record: they become the
         // words of the word sort when it applies.
-        auto *keys = static_cast<uint64_t *>(Mox_Alloc(sizeof(uint64_t) * groupCount));
+        ListInfo *record = MoxNewListRecord(count);
+        auto *keys = reinterpret_cast<uint64_t *>(record->elements);
         for (int i = 0; i < groupCount; i++) {
             Mox_Obj *keyObj = SelectKey(interp, elements[i * options.stride + options.groupOffset],
                     options.info.indexc, options.info.indexv, "LSORT");
             int64_t key;
             if (keyObj == nullptr || Mox_GetWideIntFromObj(interp, keyObj, &key) != MOX_OK) {
-                Mox_Free(keys);
+                Mox_Free(record);
                 goto done;
             }
             keys[i] = static_cast<uint64_t>(key);
         }
-        if (SortIntegerGroups(interp, &options, keys, elements, count, groupCount)) {
+        if (SortIntegerGroups(interp, &options, record, elements, count, groupCount)) {
             code = MOX_OK;
             goto done;
         }
@@ -1093,7 +1146,7 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
             cells[i].payload.index = i * options.stride;
             cells[i].key.wide = static_cast<int64_t>(keys[i]);
         }
-        Mox_Free(keys);
+        Mox_Free(record);
     }
     if (cells == nullptr && groupCount > 0) {
         cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
