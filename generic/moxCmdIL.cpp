@@ -1128,10 +1128,14 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         ListInfo *record = MoxNewListRecord(count);
         auto *keys = reinterpret_cast<uint64_t *>(record->elements);
         for (int i = 0; i < groupCount; i++) {
-            Mox_Obj *keyObj = SelectKey(interp, elements[i * options.stride + options.groupOffset],
-                    options.info.indexc, options.info.indexv, "LSORT");
+            Mox_Obj *keyObj = elements[i * options.stride + options.groupOffset];
+            if (options.info.indexc > 0) {
+                keyObj = SelectKey(interp, keyObj, options.info.indexc, options.info.indexv, "LSORT");
+            }
             int64_t key;
-            if (keyObj == nullptr || Mox_GetWideIntFromObj(interp, keyObj, &key) != MOX_OK) {
+            if (keyObj != nullptr && MoxIsInt(keyObj)) {
+                key = MoxIntOf(keyObj);
+            } else if (keyObj == nullptr || Mox_GetWideIntFromObj(interp, keyObj, &key) != MOX_OK) {
                 Mox_Free(record);
                 goto done;
             }
