@@ -610,13 +610,15 @@ static int DictionaryCompare(const char *left, const char *right)
 
 namespace {
 
+union SortKey {
+    const char *text;
+    int64_t wide;
+    double real;
+    Mox_Obj *obj;
+};
+
 struct SortElement {
-    union {
-        const char *text;
-        int64_t wide;
-        double real;
-        Mox_Obj *obj;
-    } key;
+    SortKey key;
     union {
         Mox_Obj *value;
         int index;
@@ -824,7 +826,7 @@ static int ParseLsortOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[]
 }
 
 // Takes the sort key of one element (or group's key element) by the mode.
-static int FillKey(SortInfo *info, SortElement *cell, Mox_Obj *elementObj)
+static int FillKey(SortInfo *info, SortKey *key, Mox_Obj *elementObj)
 {
     Mox_Interp *interp = info->interp;
     Mox_Obj *keyObj = SelectKey(interp, elementObj, info->indexc, info->indexv, "LSORT");
@@ -833,18 +835,18 @@ static int FillKey(SortInfo *info, SortElement *cell, Mox_Obj *elementObj)
     }
     switch (info->sortMode) {
     case SORTMODE_INTEGER:
-        return Mox_GetWideIntFromObj(interp, keyObj, &cell->key.wide);
+        return Mox_GetWideIntFromObj(interp, keyObj, &key->wide);
     case SORTMODE_REAL:
-        return Mox_GetDoubleFromObj(interp, keyObj, &cell->key.real);
+        return Mox_GetDoubleFromObj(interp, keyObj, &key->real);
     case SORTMODE_COMMAND:
         // Held: the comparison command may change the internal form of the
         // element that holds the key.
-        cell->key.obj = keyObj;
+        key->obj = keyObj;
         Mox_IncrRefCount(keyObj);
         info->keysHeld++;
         return MOX_OK;
     default:
-        cell->key.text = Mox_GetString(keyObj);
+        key->text = Mox_GetString(keyObj);
         return MOX_OK;
     }
 }
@@ -1064,6 +1066,130 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInf
     return true;
 }
 
+// ---- the array merge: every mode but -command ----
+
+// The same runs as the cell merge, merged in the same order with the same
+// comparisons, so that every mode gives the order it gave there; the runs lie
+// in one array and hold keys by value, so that a merge reads memory in order.
+struct SortItem {
+    SortKey key;
+    int first;
+};
+
+struct AsciiOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return strcmp(a.text, b.text); }
+};
+struct NocaseOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return MoxUtfCasecmp(a.text, b.text); }
+};
+struct DictionaryOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return DictionaryCompare(a.text, b.text); }
+};
+struct IntegerOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return a.wide < b.wide ? -1 : a.wide > b.wide; }
+};
+struct RealOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return a.real < b.real ? -1 : a.real > b.real; }
+};
+
+struct ItemRun {
+    int start;
+    int count;
+};
+
+// Merges run left with the later run right into left's place, as MergeLists
+// does; returns the merged run. The shorter run is moved to temp; when that is
+// the right one, the left run first moves up to end where the right one did,
+// so that the output never passes the unread part of either run.
+template<typename Order>
+static ItemRun MergeItemRuns(SortItem *items, ItemRun left, ItemRun right, SortItem *temp, bool increasing,
+        bool unique, int *droppedPtr)
+{
+    SortItem *out = items + left.start;
+    const SortItem *l, *lEnd, *r, *rEnd;
+    if (left.count <= right.count) {
+        memcpy(temp, items + left.start, sizeof(SortItem) * left.count);
+        l = temp;
+        lEnd = temp + left.count;
+        r = items + right.start;
+        rEnd = r + right.count;
+    } else {
+        memcpy(temp, items + right.start, sizeof(SortItem) * right.count);
+        SortItem *moved = items + right.start + right.count - left.count;
+        memmove(moved, items + left.start, sizeof(SortItem) * left.count);
+        l = moved;
+        lEnd = moved + left.count;
+        r = temp;
+        rEnd = temp + right.count;
+    }
+    while (l < lEnd && r < rEnd) {
+        int order = Order::Compare(l->key, r->key);
+        order = increasing ? order : -order;
+        if (order == 0 && unique) {
+            l++;
+            (*droppedPtr)++;
+        } else if (order <= 0) {
+            *out++ = *l++;
+        } else {
+            *out++ = *r++;
+        }
+    }
+    if (l < lEnd) {
+        memmove(out, l, sizeof(SortItem) * (lEnd - l));
+        out += lEnd - l;
+    } else {
+        memmove(out, r, sizeof(SortItem) * (rEnd - r));
+        out += rEnd - r;
+    }
+    return {left.start, static_cast<int>(out - (items + left.start))};
+}
+
+// SortCells over the array: returns how many items remain (from the start).
+template<typename Order>
+static int SortItemsBy(SortItem *items, int count, SortItem *temp, bool increasing, bool unique)
+{
+    ItemRun runs[NUM_LISTS];
+    bool present[NUM_LISTS] = {};
+    int dropped = 0;
+    for (int i = 0; i < count; i++) {
+        ItemRun run = {i, 1};
+        int slot = 0;
+        while (slot < NUM_LISTS - 1 && present[slot]) {
+            run = MergeItemRuns<Order>(items, runs[slot], run, temp, increasing, unique, &dropped);
+            present[slot] = false;
+            slot++;
+        }
+        if (slot == NUM_LISTS - 1 && present[slot]) {
+            run = MergeItemRuns<Order>(items, runs[slot], run, temp, increasing, unique, &dropped);
+        }
+        runs[slot] = run;
+        present[slot] = true;
+    }
+    bool haveSorted = false;
+    ItemRun sorted = {0, 0};
+    for (int slot = 0; slot < NUM_LISTS; slot++) {
+        if (!present[slot]) {
+            continue;
+        }
+        sorted = haveSorted ? MergeItemRuns<Order>(items, runs[slot], sorted, temp, increasing, unique, &dropped)
+                : runs[slot];
+        haveSorted = true;
+    }
+    return count - dropped;
+}
+
+static int SortItems(SortItem *items, int count, SortItem *temp, const SortInfo *info)
+{
+    bool increasing = info->isIncreasing != 0, unique = info->unique != 0;
+    switch (info->sortMode) {
+    case SORTMODE_ASCII_NC: return SortItemsBy<NocaseOrder>(items, count, temp, increasing, unique);
+    case SORTMODE_DICTIONARY: return SortItemsBy<DictionaryOrder>(items, count, temp, increasing, unique);
+    case SORTMODE_INTEGER: return SortItemsBy<IntegerOrder>(items, count, temp, increasing, unique);
+    case SORTMODE_REAL: return SortItemsBy<RealOrder>(items, count, temp, increasing, unique);
+    default: return SortItemsBy<AsciiOrder>(items, count, temp, increasing, unique);
+    }
+}
+
 // lsort ?-option value ...? list. May run scripts (-command).
 int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
@@ -1078,6 +1204,7 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     int code = MOX_ERROR;
     Mox_Obj *listObj = nullptr;
     SortElement *cells = nullptr;
+    SortItem *items = nullptr;
     int count, groupCount;
     Mox_Obj **elements;
     if (ParseLsortOptions(interp, objc, objv, &options) != MOX_OK) {
@@ -1145,19 +1272,37 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
             code = MOX_OK;
             goto done;
         }
-        cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
+        items = static_cast<SortItem *>(Mox_Alloc(sizeof(SortItem) * groupCount));
         for (int i = 0; i < groupCount; i++) {
-            cells[i].payload.index = i * options.stride;
-            cells[i].key.wide = static_cast<int64_t>(keys[i]);
+            items[i].first = i * options.stride;
+            items[i].key.wide = static_cast<int64_t>(keys[i]);
         }
         Mox_Free(record);
+    } else if (options.info.sortMode != SORTMODE_COMMAND && groupCount > 0) {
+        items = static_cast<SortItem *>(Mox_Alloc(sizeof(SortItem) * groupCount));
+        for (int i = 0; i < groupCount; i++) {
+            int first = i * options.stride;
+            items[i].first = first;
+            if (FillKey(&options.info, &items[i].key, elements[first + options.groupOffset]) != MOX_OK) {
+                goto done;
+            }
+        }
     }
-    if (cells == nullptr && groupCount > 0) {
+    if (items != nullptr) {
+        // No merge moves more than half the items to the side.
+        auto *temp = static_cast<SortItem *>(Mox_Alloc(sizeof(SortItem) * (groupCount / 2 + 1)));
+        int kept = SortItems(items, groupCount, temp, &options.info);
+        Mox_Free(temp);
+        SetSortResult(interp, &options, elements, count, kept, [items](int g) { return items[g].first; });
+        code = MOX_OK;
+        goto done;
+    }
+    if (groupCount > 0) {
         cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
         for (int i = 0; i < groupCount; i++) {
             int first = i * options.stride;
             cells[i].payload.index = first;
-            if (FillKey(&options.info, &cells[i], elements[first + options.groupOffset]) != MOX_OK) {
+            if (FillKey(&options.info, &cells[i].key, elements[first + options.groupOffset]) != MOX_OK) {
                 goto done;
             }
         }
@@ -1180,6 +1325,7 @@ done:
         Mox_Free(options.info.commandWords);
     }
     Mox_Free(cells);
+    Mox_Free(items);
     Mox_Free(options.info.indexv);
     if (listObj != nullptr) {
         Mox_DecrRefCount(listObj);
