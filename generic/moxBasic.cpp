@@ -47,7 +47,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"set", MoxSetObjCmd, MoxCompileSetCmd, nullptr, 1},
     {"tailcall", MoxTailcallObjCmd, MoxCompileTailcallCmd, MoxNRTailcallObjCmd, 1},
     {"throw", MoxThrowObjCmd, MoxCompileThrowCmd, nullptr, 1},
-    {"try", MoxTryObjCmd, nullptr, MoxNRTryObjCmd, 1},
+    {"try", MoxTryObjCmd, MoxCompileTryCmd, MoxNRTryObjCmd, 1},
     {"unset", MoxUnsetObjCmd, MoxCompileUnsetCmd, nullptr, 1},
     {"uplevel", MoxUplevelObjCmd, nullptr, MoxNRUplevelObjCmd, 1},
     {"upvar", MoxUpvarObjCmd, MoxCompileUpvarCmd, nullptr, 1},

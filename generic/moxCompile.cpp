@@ -831,6 +831,17 @@ void MoxAddLoopContinueFixup(CompileEnv *envPtr, ExceptionRangeAux *auxPtr)
     MoxEmitInst4(envPtr, INST_jump4, 0);
 }
 
+static void *DupLoopDepthNote(void *clientData)
+{
+    auto *copyPtr = static_cast<LoopDepthNote *>(Mox_Alloc(sizeof(LoopDepthNote)));
+    *copyPtr = *static_cast<LoopDepthNote *>(clientData);
+    return copyPtr;
+}
+
+static void FreeLoopDepthNote(void *clientData) { Mox_Free(clientData); }
+
+constinit const AuxDataType moxLoopDepthType = {"LoopDepth", DupLoopDepthNote, FreeLoopDepthNote, nullptr};
+
 void MoxFinalizeLoopExceptionRange(CompileEnv *envPtr, int range)
 {
     ExceptionRange *rangePtr = &envPtr->ranges[range];
@@ -851,6 +862,12 @@ void MoxFinalizeLoopExceptionRange(CompileEnv *envPtr, int range)
         } else {
             MoxStoreInt4(pc + 1, static_cast<unsigned>(rangePtr->continueTarget - offset));
         }
+    }
+    if (auxPtr->expandLevel == 0) {
+        auto *notePtr = static_cast<LoopDepthNote *>(Mox_Alloc(sizeof(LoopDepthNote)));
+        notePtr->range = range;
+        notePtr->stackDepth = auxPtr->stackDepth;
+        (void)MoxCreateAuxData(notePtr, &moxLoopDepthType, envPtr);
     }
     Mox_Free(auxPtr->breakOffsets);
     Mox_Free(auxPtr->continueOffsets);
@@ -1382,6 +1399,18 @@ bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, N
             && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
             && codePtr->namespacePtr == nsPtr
             && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch);
+}
+
+ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr)
+{
+    if (!MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
+        return nullptr;
+    }
+    ByteCode *codePtr = ByteCodeOf(bodyObj);
+    if ((codePtr->flags & BC_PRECOMPILED) || MoxHandleTarget(codePtr->ownerHandle) == nullptr) {
+        return nullptr;
+    }
+    return codePtr;
 }
 
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word)
