@@ -391,10 +391,13 @@ extern const Mox_ObjType moxEndOffsetType;
 // New unshared list sharing listObj's record, without a string form; null
 // (message in interp) when listObj is not a list.
 Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj);
-// New list of count (1..LIST_MAX) elements without a string form, whose
-// elements the caller writes through *elementsPtr before anything reads the
-// list; each written element must already hold the list's reference.
-Mox_Obj *MoxNewListOfCount(int count, Mox_Obj ***elementsPtr);
+// A list record for a caller to fill: capacity 1..LIST_MAX (panics when
+// there is no memory), count 0. Its element slots may serve as scratch words
+// until the elements are written, each holding a reference for the list.
+ListInfo *MoxNewListRecord(int capacity);
+// New list value without a string form owning a filled record; a record
+// with no elements is freed and the value is the empty list.
+Mox_Obj *MoxNewListFromRecord(ListInfo *info);
 // Replaces one element; the list's string form is left for the caller to drop.
 MOX_NODISCARD int MoxListObjSetElement(Mox_Interp *interp, Mox_Obj *listObj, int index, Mox_Obj *valueObj);
 // Element with a reference held, or null after an error.
