@@ -392,11 +392,31 @@ static inline const char *KeyText(Mox_Obj *keyObj, char *buffer, int *numBytesPt
     return Mox_GetStringFromObj(keyObj, numBytesPtr);
 }
 
+// HashBytes of the decimal text, from the last digit up: each byte weighs
+// 9 to the power of the number of bytes after it.
+static inline unsigned int HashIntText(int64_t value)
+{
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    unsigned int hash = 0, weight = 1;
+    do {
+        hash += static_cast<unsigned int>('0' + magnitude % 10) * weight;
+        weight *= 9;
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        hash += static_cast<unsigned int>('-') * weight;
+    }
+    return hash;
+}
+
 unsigned int MoxHashObjKey(Mox_HashTable *, void *keyPtr)
 {
-    char buffer[24];
+    Mox_Obj *keyObj = static_cast<Mox_Obj *>(keyPtr);
+    if (IsPureInt(keyObj)) {
+        return HashIntText(keyObj->internalRep.asLong);
+    }
     int numBytes;
-    const char *bytes = KeyText(static_cast<Mox_Obj *>(keyPtr), buffer, &numBytes);
+    const char *bytes = Mox_GetStringFromObj(keyObj, &numBytes);
     return HashBytes(reinterpret_cast<const unsigned char *>(bytes), static_cast<size_t>(numBytes));
 }
 
