@@ -1015,6 +1015,30 @@ static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *c
     return code;
 }
 
+// Makes local localIndex a link to the variable otherObj names in the
+// namespace nsObj names, as namespace upvar does.
+static int LinkNamespaceVar(Mox_Interp *interp, Mox_Obj *nsObj, Mox_Obj *otherObj, int localIndex)
+{
+    Namespace *nsPtr;
+    if (MoxGetNamespaceFromObj(interp, nsObj, &nsPtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    CallFrame *framePtr = interp->varFrame;
+    Namespace *savedNsPtr = framePtr->namespacePtr;
+    framePtr->namespacePtr = nsPtr;
+    Var *arrayPtr;
+    Var *otherPtr = MoxObjLookupVarEx(interp, otherObj, nullptr, MOX_NAMESPACE_ONLY | MOX_LEAVE_ERR_MSG, "access", 1, 1,
+            &arrayPtr);
+    framePtr->namespacePtr = savedNsPtr;
+    if (otherPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    MoxHoldVar(otherPtr);
+    int code = MoxPtrObjMakeUpvar(interp, otherPtr, MoxLocalName(interp, localIndex), 0, localIndex);
+    MoxReleaseVar(otherPtr);
+    return code;
+}
+
 // "array exists" answered by the command itself (array traces run as it
 // runs them); the answer with a reference held, or null.
 static Mox_Obj *ArrayExistsByCommand(Mox_Interp *interp, Mox_Obj *nameObj)
@@ -3131,10 +3155,7 @@ dispatch:
         if (strcmp(nsName, "::") == 0) {
             code = LinkByCommand(interp, MoxGlobalObjCmd, "global", 2, tos);
         } else {
-            Mox_Obj *qualifiedObj = Mox_ObjPrintf("%s::%s", nsName, Mox_GetString(tos[0]));
-            Mox_IncrRefCount(qualifiedObj);
-            code = MoxObjMakeUpvar(interp, nullptr, qualifiedObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, opnd);
-            Mox_DecrRefCount(qualifiedObj);
+            code = LinkNamespaceVar(interp, tos[-1], tos[0], opnd);
         }
         if (code != MOX_OK) {
             ERROR_EXIT();
@@ -3206,17 +3227,42 @@ dispatch:
         }
         NEXT(6);
     }
+    CASE(verifyDict) {
+        SAVE_STATE();
+        int size;
+        if (Mox_DictObjSize(interp, *tos, &size) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
+    }
     CASE(dictRecombineStk)
-    CASE(verifyDict)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
     CASE(moxooIsObject)
-    CASE(arrayMakeStk)
-    CASE(arrayMakeImm)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
+    CASE(arrayMakeImm) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        if ((varPtr->flags & VAR_ARRAY) && !(varPtr->flags & VAR_TRACED_ARRAY)) {
+            NEXT(5);
+        }
+        SAVE_STATE();
+        if (MoxArrayMake(interp, MoxLocalName(interp, opnd)) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(5);
+    }
+    CASE(arrayMakeStk)
+        SAVE_STATE();
+        if (MoxArrayMake(interp, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
     }
 
 processException:
