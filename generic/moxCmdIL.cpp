@@ -10,6 +10,8 @@
 #include "moxInt.h"
 
 #include <algorithm>
+#include <bit>
+#include <climits>
 
 static inline ListInfo *ListInfoOf(const Mox_Obj *listObj)
 {
@@ -872,23 +874,142 @@ static SortElement *SortCells(SortElement *cells, int count, SortInfo *info)
     return sorted;
 }
 
-static int BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOptions *options, Mox_Obj **elements)
+// Gives the result list its elements: resultCount of them, the groups whose
+// first elements are firstOf(0..groupCount-1), in that order.
+template<typename FirstOf>
+static void SetSortResult(Mox_Interp *interp, const LsortOptions *options, Mox_Obj **elements, int elementCount,
+        int groupCount, FirstOf firstOf)
 {
     int groupSize = options->stride > 1 ? options->stride : 1;
-    Mox_Obj *resultObj = Mox_NewListObj(0, nullptr);
-    for (SortElement *cell = sorted; cell != nullptr; cell = cell->next) {
-        int first = cell->payload.index;
-        for (int k = 0; k < groupSize; k++) {
-            Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
-            if (Mox_ListObjAppendElement(interp, resultObj, itemObj) != MOX_OK) {
-                Mox_IncrRefCount(resultObj);
-                Mox_DecrRefCount(resultObj);
-                return MOX_ERROR;
+    int resultCount = groupCount * groupSize;
+    if (resultCount == 0) {
+        Mox_ResetResult(interp);
+        return;
+    }
+    Mox_Obj **out;
+    Mox_Obj *resultObj = MoxNewListOfCount(resultCount, &out);
+    if (options->returnIndices) {
+        for (int g = 0; g < groupCount; g++) {
+            int first = firstOf(g);
+            for (int k = 0; k < groupSize; k++) {
+                *out = Mox_NewIntObj(first + k);
+                Mox_IncrRefCount(*out++);
+            }
+        }
+    } else if (resultCount == elementCount) {
+        // Every element is taken once: the references are counted in list
+        // order, which walks the records in memory order rather than in the
+        // sorted one.
+        for (int i = 0; i < elementCount; i++) {
+            Mox_IncrRefCount(elements[i]);
+        }
+        for (int g = 0; g < groupCount; g++) {
+            Mox_Obj *const *group = elements + firstOf(g);
+            for (int k = 0; k < groupSize; k++) {
+                *out++ = group[k];
+            }
+        }
+    } else {
+        for (int g = 0; g < groupCount; g++) {
+            Mox_Obj *const *group = elements + firstOf(g);
+            for (int k = 0; k < groupSize; k++) {
+                *out = group[k];
+                Mox_IncrRefCount(*out++);
             }
         }
     }
     Mox_SetObjResult(interp, resultObj);
-    return MOX_OK;
+}
+
+static void BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOptions *options, Mox_Obj **elements,
+        int elementCount)
+{
+    SortElement *cell = sorted;
+    SetSortResult(interp, options, elements, elementCount, options->info.numElements, [&cell](int) {
+        int first = cell->payload.index;
+        cell = cell->next;
+        return first;
+    });
+}
+
+static constexpr int RADIX_BITS = 11;
+static constexpr int RADIX_MIN_COUNT = 256;
+
+// Sorts words by their upper keyBits-32 bits, keeping the order of equal
+// ones; the result may end in either buffer (the pointers are swapped).
+static void RadixSortHigh(uint64_t *&words, uint64_t *&scratch, int count, int keyBits)
+{
+    int passes = (keyBits + RADIX_BITS - 1) / RADIX_BITS;
+    int digitBits = (keyBits + passes - 1) / passes;
+    uint32_t mask = (uint32_t{1} << digitBits) - 1;
+    uint32_t offsets[1 << RADIX_BITS];
+    for (int pass = 0; pass < passes; pass++) {
+        int shift = 32 + pass * digitBits;
+        memset(offsets, 0, sizeof(uint32_t) * (mask + 1));
+        for (int i = 0; i < count; i++) {
+            offsets[(words[i] >> shift) & mask]++;
+        }
+        uint32_t sum = 0;
+        for (uint32_t d = 0; d <= mask; d++) {
+            uint32_t n = offsets[d];
+            offsets[d] = sum;
+            sum += n;
+        }
+        for (int i = 0; i < count; i++) {
+            uint64_t word = words[i];
+            scratch[offsets[(word >> shift) & mask]++] = word;
+        }
+        std::swap(words, scratch);
+    }
+}
+
+// Integer keys whose spread fits in 32 bits sort as one word per group: the
+// key's distance from the smallest key (from the largest when decreasing)
+// above the group number. The words are distinct, so any sort of them gives
+// the merge's stable order; with -unique the last of equal keys stays, as
+// there. words holds the keys on entry and is freed when the result is set;
+// false, with nothing done, when the spread is too wide.
+static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_t *words, Mox_Obj **elements,
+        int elementCount, int groupCount)
+{
+    int64_t low = static_cast<int64_t>(words[0]), high = low;
+    for (int g = 1; g < groupCount; g++) {
+        int64_t key = static_cast<int64_t>(words[g]);
+        low = key < low ? key : low;
+        high = key > high ? key : high;
+    }
+    uint64_t spread = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    if (spread > UINT32_MAX) {
+        return false;
+    }
+    uint64_t base = options->info.isIncreasing ? static_cast<uint64_t>(low) : static_cast<uint64_t>(high);
+    bool increasing = options->info.isIncreasing != 0;
+    for (int g = 0; g < groupCount; g++) {
+        uint64_t distance = increasing ? words[g] - base : base - words[g];
+        words[g] = distance << 32 | static_cast<uint32_t>(g);
+    }
+    if (groupCount < RADIX_MIN_COUNT) {
+        std::sort(words, words + groupCount);
+    } else if (spread > 0) {
+        auto *scratch = static_cast<uint64_t *>(Mox_Alloc(sizeof(uint64_t) * groupCount));
+        RadixSortHigh(words, scratch, groupCount, static_cast<int>(std::bit_width(spread)));
+        Mox_Free(scratch);
+    }
+    int kept = groupCount;
+    if (options->info.unique) {
+        kept = 0;
+        for (int g = 0; g < groupCount; g++) {
+            if (g == groupCount - 1 || (words[g] >> 32) != (words[g + 1] >> 32)) {
+                words[kept++] = words[g];
+            }
+        }
+    }
+    int stride = options->stride;
+    SetSortResult(interp, options, elements, elementCount, kept, [words, stride](int g) {
+        return static_cast<int>(static_cast<uint32_t>(words[g])) * stride;
+    });
+    Mox_Free(words);
+    return true;
 }
 
 // lsort ?-option value ...? list. May run scripts (-command).
@@ -949,19 +1070,46 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     }
     groupCount = count / options.stride;
     options.info.numElements = groupCount;
-    cells = groupCount > 0 ? static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount)) : nullptr;
-    for (int i = 0; i < groupCount; i++) {
-        int first = i * options.stride;
-        cells[i].payload.index = first;
-        if (FillKey(&options.info, &cells[i], elements[first + options.groupOffset]) != MOX_OK) {
+    if (options.info.sortMode == SORTMODE_INTEGER && groupCount > 0) {
+        // Keys first: they take a third of the cells' room, and become the
+        // words of the word sort when it applies.
+        auto *keys = static_cast<uint64_t *>(Mox_Alloc(sizeof(uint64_t) * groupCount));
+        for (int i = 0; i < groupCount; i++) {
+            Mox_Obj *keyObj = SelectKey(interp, elements[i * options.stride + options.groupOffset],
+                    options.info.indexc, options.info.indexv, "LSORT");
+            int64_t key;
+            if (keyObj == nullptr || Mox_GetWideIntFromObj(interp, keyObj, &key) != MOX_OK) {
+                Mox_Free(keys);
+                goto done;
+            }
+            keys[i] = static_cast<uint64_t>(key);
+        }
+        if (SortIntegerGroups(interp, &options, keys, elements, count, groupCount)) {
+            code = MOX_OK;
             goto done;
+        }
+        cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
+        for (int i = 0; i < groupCount; i++) {
+            cells[i].payload.index = i * options.stride;
+            cells[i].key.wide = static_cast<int64_t>(keys[i]);
+        }
+        Mox_Free(keys);
+    }
+    if (cells == nullptr && groupCount > 0) {
+        cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
+        for (int i = 0; i < groupCount; i++) {
+            int first = i * options.stride;
+            cells[i].payload.index = first;
+            if (FillKey(&options.info, &cells[i], elements[first + options.groupOffset]) != MOX_OK) {
+                goto done;
+            }
         }
     }
     {
         SortElement *sorted = SortCells(cells, groupCount, &options.info);
         code = options.info.resultCode;
         if (code == MOX_OK) {
-            code = BuildSortResult(interp, sorted, &options, elements);
+            BuildSortResult(interp, sorted, &options, elements, count);
         }
     }
 done:

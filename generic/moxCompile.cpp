@@ -1401,6 +1401,18 @@ bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, N
             && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch);
 }
 
+ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr)
+{
+    if (!MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
+        return nullptr;
+    }
+    ByteCode *codePtr = ByteCodeOf(bodyObj);
+    if ((codePtr->flags & BC_PRECOMPILED) || MoxHandleTarget(codePtr->ownerHandle) == nullptr) {
+        return nullptr;
+    }
+    return codePtr;
+}
+
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word)
 {
     if (objPtr->type == &moxByteCodeType) {

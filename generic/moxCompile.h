@@ -327,6 +327,9 @@ ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *inv
 // Whether bodyObj holds bytecode compiled for procPtr that is valid for
 // this interpreter, its compile epoch and nsPtr.
 bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr);
+// The bytecode of such a body when MoxCompileObj would run it as it is,
+// once the procedure's frame is pushed; else null.
+ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr);
 // Compiles a procedure's body with its compiled locals unless it is current
 // (moxProc.cpp); without force, only while compiled evaluation is enabled.
 void MoxProcCompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, bool force);

@@ -561,6 +561,54 @@ int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags
     return MOX_OK;
 }
 
+// ---- direct calls from the engine ------------------------------------------------------
+
+// The command the engine may start itself, without the trampoline steps of
+// MoxNREvalObjv (MoxDirectCommandStart and MoxDirectCommandEnd make their
+// effects), or null when this call needs them: traces, a redirected look-up,
+// a pending completion step, limits, an error outcome whose reset may run
+// variable traces, or an unknown name. Changes nothing but the word's cache.
+Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj)
+{
+    Interp *iPtr = interp;
+    if (iPtr->traces != nullptr || iPtr->lookupNamespace != nullptr || iPtr->deferredCallbacks != nullptr
+            || iPtr->errorCode != nullptr || iPtr->errorInfo != nullptr
+            || (iPtr->limits != nullptr && (MoxLimitsActive(interp) || MoxLimitsExceeded(interp)))) {
+        return nullptr;
+    }
+    Command *cmdPtr = LookupCommand(iPtr, nameObj, nullptr);
+    if (cmdPtr == nullptr || (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) {
+        return nullptr;
+    }
+    return cmdPtr;
+}
+
+// What MoxNREvalObjv and EvalObjvCore do before the command procedure of a
+// command MoxDirectCommand returned; MOX_OK when it may run.
+int MoxDirectCommandStart(Mox_Interp *interp)
+{
+    interp->nestingLevel++;
+    int code = MoxInterpReady(interp);
+    if (code == MOX_OK) {
+        interp->ensembleRewrite = {nullptr, 0, 0};
+        interp->commandCount++;
+    }
+    return code;
+}
+
+// What the completion step of MoxNREvalObjv does. May run scripts.
+int MoxDirectCommandEnd(Mox_Interp *interp, int result)
+{
+    return NRCommand(nullptr, interp, result);
+}
+
+// Pushes that completion step, for a direct call that must finish on the
+// trampoline after all.
+void MoxPushCommandEnd(Mox_Interp *interp)
+{
+    Mox_NRAddCallback(interp, NRCommand, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Evaluates a word list now. May run scripts.
 extern "C" int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {

@@ -353,6 +353,12 @@ struct ExecRecord {
     bool isTopLevel;
     bool allowExceptions;
     CmdFrame cmdFrame;
+    // A procedure body the engine started itself (see EnterProc): its caller's
+    // record, which waits as for any call, and what ends the call.
+    ExecRecord *caller;
+    Proc *procPtr;
+    CallFrame *framePtr;
+    Mox_Obj *nameObj;
     Mox_Obj *slots[1];                  // catch depths (as integers), then operands
 };
 
@@ -366,11 +372,9 @@ static inline intptr_t *CatchBase(ExecRecord *rec) { return reinterpret_cast<int
 
 static int TEBCresume(void *data[], Mox_Interp *interp, int result);
 
-int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
+// A record ready to run codePtr from its start, on the evaluation stack.
+static ExecRecord *NewExecRecord(Mox_Interp *interp, ByteCode *codePtr)
 {
-    if (interp->execEnv->rewind) {
-        return MOX_ERROR;
-    }
     codePtr->refCount++;
     int capacity = codePtr->peakStackDepth + 1;
     auto *rec = static_cast<ExecRecord *>(MoxStackAlloc(interp,
@@ -392,6 +396,16 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
     cfPtr->level = interp->cmdFrame != nullptr ? interp->cmdFrame->level + 1 : 1;
     cfPtr->frame = interp->frame;
     cfPtr->codePtr = codePtr;
+    rec->caller = nullptr;
+    return rec;
+}
+
+int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
+{
+    if (interp->execEnv->rewind) {
+        return MOX_ERROR;
+    }
+    ExecRecord *rec = NewExecRecord(interp, codePtr);
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(0), nullptr, nullptr);
     return MOX_OK;
 }
@@ -547,6 +561,45 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
         Mox_IncrRefCount(resultObj);
     }
     return resultObj;
+}
+
+// The variable a by-name instruction may use directly: the name's cached
+// look-up is current and the variable is a scalar, no link, not dead and
+// has none of traceBits. Null sends the instruction to the generic routines,
+// which decide everything else (messages, traces, creation).
+static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+{
+    Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
+    if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
+        return nullptr;
+    }
+    return varPtr;
+}
+
+// Adds to the integer value of a variable that has no traces, in place when
+// the variable alone holds it. The new value with a reference held, or null
+// when the generic routine must decide (no value, no integer, overflow).
+static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
+{
+    Mox_Obj *oldObj = varPtr->value.objPtr;
+    int64_t sum;
+    if (oldObj == nullptr || !MoxIsInt(oldObj) || __builtin_add_overflow(MoxIntOf(oldObj), increment, &sum)) {
+        return nullptr;
+    }
+    Mox_Obj *newObj = oldObj;
+    if (Mox_IsShared(oldObj)) {
+        newObj = Mox_NewWideIntObj(sum);
+        Mox_IncrRefCount(newObj);
+        varPtr->value.objPtr = newObj;
+        Mox_DecrRefCount(oldObj);
+    } else {
+        if (oldObj->stringRep != nullptr) {
+            Mox_InvalidateStringRep(oldObj);
+        }
+        oldObj->internalRep.asLong = sum;
+    }
+    Mox_IncrRefCount(newObj);
+    return newObj;
 }
 
 static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, Mox_Obj *incrObj)
@@ -980,10 +1033,13 @@ static Var *LsetTargetVar(Mox_Interp *interp, const unsigned char *nextPc, Mox_O
         varPtr = &framePtr->locals[index];
     } else if (*nextPc == INST_storeStk || *nextPc == INST_storeScalarStk) {
         // A variable by name (global-level code): the same, once found.
-        Var *arrayPtr = nullptr;
-        varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, 0, "set", 0, 0, &arrayPtr);
-        if (varPtr == nullptr || arrayPtr != nullptr) {
-            return nullptr;
+        varPtr = MoxCachedNamespaceVar(interp, nameObj);
+        if (varPtr == nullptr || (varPtr->flags & VAR_LINK)) {
+            Var *arrayPtr = nullptr;
+            varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, 0, "set", 0, 0, &arrayPtr);
+            if (varPtr == nullptr || arrayPtr != nullptr) {
+                return nullptr;
+            }
         }
     } else {
         return nullptr;
@@ -993,6 +1049,28 @@ static Var *LsetTargetVar(Mox_Interp *interp, const unsigned char *nextPc, Mox_O
         return nullptr;
     }
     return varPtr;
+}
+
+// lset with one index: an integer index inside an unshared list replaces
+// the element in place; anything else goes to the generic routine. The
+// resulting list with a reference held, or null (error in interp).
+static Mox_Obj *LsetOne(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *indexObj, Mox_Obj *valueObj)
+{
+    int count;
+    Mox_Obj **elements;
+    if (!MoxIsInt(indexObj) || listObj->type != &moxListType || Mox_IsShared(listObj)
+            || Mox_ListObjGetElements(nullptr, listObj, &count, &elements) != MOX_OK
+            || MoxIntOf(indexObj) < 0 || MoxIntOf(indexObj) >= count) {
+        return MoxLsetList(interp, listObj, indexObj, valueObj);
+    }
+    if (MoxListObjSetElement(interp, listObj, static_cast<int>(MoxIntOf(indexObj)), valueObj) != MOX_OK) {
+        return nullptr;
+    }
+    if (listObj->stringRep != nullptr) {
+        Mox_InvalidateStringRep(listObj);
+    }
+    Mox_IncrRefCount(listObj);
+    return listObj;
 }
 
 // Runs the command procedure of a variable-linking command on words made
@@ -1355,21 +1433,115 @@ void MoxGetSourceFromFrame(CmdFrame *cfPtr)
     return code;
 }
 
-// Saves the state and hands the words on top of the stack to the trampoline.
-static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
+// Saves the state of a call of the words on top of the stack: the record
+// waits for the call's outcome (FinishCall).
+static void BeginCall(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
         Mox_Obj **tos)
 {
     Mox_Obj **base = OperandBase(rec);
     rec->pc = pc + numBytes;
     rec->depth = static_cast<int>(tos - base);
     rec->cleanup = objc;
-    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
+}
+
+// Saves the state and hands the words on top of the stack to the trampoline.
+// cmdPtr, when not null, is the command they name, already looked up.
+static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
+        Mox_Obj **tos, Command *cmdPtr = nullptr)
+{
+    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+    BeginCall(interp, rec, pc, numBytes, objc, tos);
     if (objc == 0) {
         Mox_ResetResult(interp);
         return MOX_OK;
     }
-    return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, nullptr);
+    return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, cmdPtr);
+}
+
+// Takes the outcome of the call the record waited for: its CmdFrame is
+// unlinked, and the result replaces the words (MOX_OK) or pc is moved back
+// into the calling instruction, to which the failure belongs.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
+{
+    if (interp->execEnv->rewind) {
+        result = MOX_ERROR;
+    }
+    CmdFrame *cfPtr = &rec->cmdFrame;
+    if (cfPtr->cmdObj != nullptr) {
+        Mox_DecrRefCount(cfPtr->cmdObj);
+        cfPtr->cmdObj = nullptr;
+    }
+    interp->cmdFrame = cfPtr->next;
+    if (rec->codePtr->flags & BC_NEEDS_RECOMPILE) {
+        interp->flags |= ERR_ALREADY_LOGGED;
+        rec->codePtr->flags &= ~BC_NEEDS_RECOMPILE;
+    }
+    rec->checkInterp = 1;
+    if (result == MOX_OK) {
+        Mox_Obj *valueObj = Mox_GetObjResult(interp);
+        Mox_IncrRefCount(valueObj);
+        Mox_SetObjResult(interp, Mox_NewObj());
+        PopTo(rec, rec->depth - rec->cleanup);
+        rec->cleanup = 0;
+        if (*rec->pc == INST_pop) {
+            Mox_DecrRefCount(valueObj);
+            rec->pc++;
+        } else {
+            OperandBase(rec)[++rec->depth] = valueObj;
+        }
+        return MOX_OK;
+    }
+    rec->pc--;
+    return result;
+}
+
+// Starts a procedure's current compiled body on this engine loop, in place
+// of the trampoline steps of its call (whose effects are made here and in
+// ReturnFromProc). The caller has begun the call. Returns the body's record,
+// or null with *resultPtr the outcome when the call ended before the body.
+static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr, ByteCode *bodyPtr,
+        Namespace *nsPtr, int objc, Mox_Obj **objv, int *resultPtr)
+{
+    int result = MoxDirectCommandStart(interp);
+    CallFrame *framePtr = nullptr;
+    if (result == MOX_OK) {
+        result = MoxDirectProcEnter(interp, procPtr, nsPtr, objc, objv, &framePtr);
+    }
+    if (result != MOX_OK) {
+        *resultPtr = MoxDirectCommandEnd(interp, result);
+        return nullptr;
+    }
+    ExecRecord *bodyRec = NewExecRecord(interp, bodyPtr);
+    bodyRec->caller = rec;
+    bodyRec->procPtr = procPtr;
+    bodyRec->framePtr = framePtr;
+    bodyRec->nameObj = objv[0];
+    return bodyRec;
+}
+
+// Ends a body EnterProc started, with its code: returns the caller's record,
+// which continues with *resultPtr; or null when the call must end on the
+// trampoline (a tail call), *resultPtr then being the code to return to it.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr)
+{
+    ExecRecord *callerRec = rec->caller;
+    Proc *procPtr = rec->procPtr;
+    CallFrame *framePtr = rec->framePtr;
+    Mox_Obj *nameObj = rec->nameObj;
+    int result = LeaveEngine(interp, rec, *resultPtr);
+    Mox_Obj *tailObj;
+    result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (tailObj != nullptr) {
+        // The tail call replaces the procedure in its call, as on the full path.
+        Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
+        MoxPushCommandEnd(interp);
+        *resultPtr = MoxRunTailcall(interp, tailObj);
+        return nullptr;
+    }
+    result = MoxDirectCommandEnd(interp, result);
+    *resultPtr = FinishCall(interp, callerRec, result);
+    return callerRec;
 }
 
 // ---- helpers of the string, dict and introspection instructions ------------------------------
@@ -1509,27 +1681,29 @@ static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
     return resultObj;
 }
 
-static int ClearRewrite(void *[], Mox_Interp *interp, int result)
+// The end of an invokeReplace call: the rewrite is over, and the word
+// array built for the call and its prefix go.
+static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
 {
     interp->ensembleRewrite = {nullptr, 0, 0};
+    auto **objv = static_cast<Mox_Obj **>(data[0]);
+    Mox_Obj *prefixObj = objv[0];
+    MoxStackFree(interp, objv);
+    Mox_DecrRefCount(prefixObj);
     return result;
 }
 
 // invokeReplace: the typed words stay on the stack for the rewrite record
 // while the command made of the prefix and the words after the first
-// numRemoved runs.
+// numRemoved runs. Its words are an array on the evaluation stack: a word
+// list value cost three list allocations per call (bench/programs/dicts.mox).
 static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
 {
     int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
     int numRemoved = pc[5];
-    Mox_Obj *prefixObj = *tos;
+    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the word array
     Mox_Obj **words = tos - numWords;
-    Mox_Obj *commandObj = Mox_NewListObj(1, &prefixObj);
-    Mox_Obj *restObj = Mox_NewListObj(numWords - numRemoved, words + numRemoved);
-    Mox_IncrRefCount(restObj);
-    MoxCannotFail(Mox_ListObjAppendList(nullptr, commandObj, restObj));
-    Mox_DecrRefCount(restObj);
-    Mox_DecrRefCount(prefixObj);
+    int objc = numWords - numRemoved + 1;
     tos--;
     Mox_Obj **base = OperandBase(rec);
     rec->pc = pc + 6;
@@ -1541,8 +1715,14 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     // recorded belongs to an enclosing command whose script is running.
     interp->ensembleRewrite = {nullptr, 0, 0};
     (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
-    Mox_NRAddCallback(interp, ClearRewrite, nullptr, nullptr, nullptr, nullptr);
-    return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
+    auto **objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
+    objv[0] = prefixObj;
+    memcpy(objv + 1, words + numRemoved, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
+    Mox_NRAddCallback(interp, FinishReplaced, objv, nullptr, nullptr, nullptr);
+    if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
+        return MOX_ERROR;
+    }
+    return MoxNREvalObjv(interp, objc, objv, MOX_EVAL_INVOKE, nullptr);
 }
 
 // ---- dictionaries held in compiled locals -------------------------------------------------------
@@ -1857,11 +2037,18 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     unsigned instructionCount = 0;
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
+    int invokeBytes = 0;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
 #define POP_DROP() Mox_DecrRefCount(*tos--)
-#define NEXT(n) do { pc += (n); instructionCount++; goto dispatch; } while (0)
+// Each instruction dispatches the next itself; only the instruction that
+// completes a round of 64 goes through the periodic check.
+#define NEXT(n) do {                                                           \
+        pc += (n);                                                               \
+        if ((++instructionCount & 63) == 0) [[unlikely]] { goto poll; }          \
+        DISPATCH_NEXT();                                                         \
+    } while (0)
 #define ERROR_EXIT() do { result = MOX_ERROR; goto processException; } while (0)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
@@ -1898,6 +2085,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 #ifdef USE_SWITCH
 #define CASE(name) case INST_##name:
 #define DISPATCH() switch (*pc)
+#define DISPATCH_NEXT() goto dispatchNoPoll
 #else
 #define CASE(name) L_##name:
     static const void *const dispatchTable[MOX_NUM_INSTRUCTIONS] = {
@@ -1905,6 +2093,10 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 #include "moxInstructions.def"
     };
 #define DISPATCH() goto *dispatchTable[*pc];
+#define DISPATCH_NEXT() do {                                                   \
+        if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] { goto badOpcode; }        \
+        goto *dispatchTable[*pc];                                                \
+    } while (0)
 #endif
 
     if (result != MOX_OK) {
@@ -1913,18 +2105,11 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 
 dispatch:
     if ((instructionCount & 63) == 0) [[unlikely]] {
-        if (*interp->asyncReady || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))
-                || interp->limits != nullptr) {
-            SAVE_STATE();
-            int polled = PollInterp(interp, MOX_OK);   // result still holds a caught code
-            if (polled != MOX_OK) {
-                result = polled;
-                goto processException;
-            }
-        }
+        goto poll;
     }
+dispatchNoPoll:
     if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] {
-        Mox_Panic("MoxNRExecuteByteCode: unrecognized opCode %u", static_cast<unsigned>(*pc));
+        goto badOpcode;
     }
     DISPATCH()
     {
@@ -1937,6 +2122,16 @@ dispatch:
         goto leave;
     CASE(push1)
         valueObj = codePtr->literals[pc[1]];
+        if (pc[2] == INST_loadStk) {
+            // A global-level read of a plain variable: the name is never pushed.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(3);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(2);
@@ -1982,10 +2177,10 @@ dispatch:
         while (*pc == INST_nop) {
             pc++;
         }
-        goto dispatch;
+        DISPATCH_NEXT();
     CASE(startCommand)
         interp->commandCount += MoxReadUInt4(pc + 5);
-        if (interp->limits != nullptr && Mox_LimitReady(interp)) [[unlikely]] {
+        if (MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
             // Inline-compiled commands count against the command limit as
             // invoked ones do, at their start.
             SAVE_STATE();
@@ -2017,14 +2212,67 @@ dispatch:
             }
         }
         pc += 9;
-        goto dispatch;
+        DISPATCH_NEXT();
 
     CASE(invokeStk1)
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, pc[1], tos);
+        opnd = pc[1];
+        invokeBytes = 2;
+        goto invoke;
     CASE(invokeStk4)
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        invokeBytes = 5;
+    invoke: {
+        // A plain command procedure or a procedure with a current body runs
+        // from here: the trampoline steps of the call were most of the time
+        // of bench/programs/fib.mox.
         SAVE_STATE();
-        return CallOut(interp, rec, pc, 5, static_cast<int>(MoxReadUInt4(pc + 1)), tos);
+        Mox_Obj **objv = tos - opnd + 1;
+        Command *cmdPtr = opnd > 0 ? MoxDirectCommand(interp, objv[0]) : nullptr;
+        if (cmdPtr == nullptr) {
+            return CallOut(interp, rec, pc, invokeBytes, opnd, tos);
+        }
+        if (cmdPtr->nreProc == nullptr) {
+            BeginCall(interp, rec, pc, invokeBytes, opnd, tos);
+            result = MoxDirectCommandStart(interp);
+            if (result == MOX_OK) {
+#ifndef NDEBUG
+                NRCallback *topPtr = MoxTopCallback(interp);
+#endif
+                result = cmdPtr->objProc(cmdPtr->objClientData, interp, opnd, objv);
+                assert(MoxTopCallback(interp) == topPtr);   // such a command pushes no steps
+            }
+            result = FinishCall(interp, rec, MoxDirectCommandEnd(interp, result));
+            pc = rec->pc;
+            tos = base + rec->depth;
+            if (result != MOX_OK) {
+                goto processException;
+            }
+            goto dispatch;
+        }
+        auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
+        Namespace *nsPtr = nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        if (bodyPtr == nullptr) {
+            return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
+        }
+        BeginCall(interp, rec, pc, invokeBytes, opnd, tos);
+        ExecRecord *bodyRec = EnterProc(interp, rec, procPtr, bodyPtr, nsPtr, opnd, objv, &result);
+        if (bodyRec == nullptr) {
+            result = FinishCall(interp, rec, result);
+            pc = rec->pc;
+            tos = base + rec->depth;
+            if (result != MOX_OK) {
+                goto processException;
+            }
+            goto dispatch;
+        }
+        rec = bodyRec;
+        codePtr = rec->codePtr;
+        base = OperandBase(rec);
+        tos = base + rec->depth;
+        pc = rec->pc;
+        goto dispatch;
+    }
     CASE(evalStk)
         SAVE_STATE();
         rec->pc = pc + 1;
@@ -2117,15 +2365,22 @@ dispatch:
         *tos = valueObj;
         NEXT(*pc == INST_loadArray1 ? 2 : 5);
     CASE(loadScalarStk)
-    CASE(loadStk)
-        SAVE_STATE();
-        valueObj = ReadNamed(interp, *tos, nullptr);
-        if (valueObj == nullptr) {
-            ERROR_EXIT();
+    CASE(loadStk) {
+        Var *varPtr = PlainNamedVar(interp, *tos, VAR_TRACED_READ);
+        if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+            valueObj = varPtr->value.objPtr;
+            Mox_IncrRefCount(valueObj);
+        } else {
+            SAVE_STATE();
+            valueObj = ReadNamed(interp, *tos, nullptr);
+            if (valueObj == nullptr) {
+                ERROR_EXIT();
+            }
         }
         Mox_DecrRefCount(*tos);
         *tos = valueObj;
         NEXT(1);
+    }
     CASE(loadArrayStk)
         SAVE_STATE();
         valueObj = ReadNamed(interp, tos[-1], tos[0]);
@@ -2169,7 +2424,21 @@ dispatch:
         PUSH_RESULT_AND_NEXT(valueObj, length);
     }
     CASE(storeScalarStk)
-    CASE(storeStk)
+    CASE(storeStk) {
+        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        if (varPtr != nullptr) {
+            valueObj = tos[0];          // the operand's reference becomes the result's
+            Mox_Obj *oldObj = varPtr->value.objPtr;
+            Mox_IncrRefCount(valueObj);
+            varPtr->value.objPtr = valueObj;
+            if (oldObj != nullptr) {
+                Mox_DecrRefCount(oldObj);
+            }
+            tos--;
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 1);
+        }
+    }
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0], 0);
         if (valueObj == nullptr) {
@@ -2232,7 +2501,17 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
     }
-    CASE(appendStk)
+    CASE(appendStk) {
+        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        if (varPtr != nullptr && varPtr->value.objPtr != nullptr && !Mox_IsShared(varPtr->value.objPtr)) {
+            valueObj = varPtr->value.objPtr;
+            Mox_AppendObjToObj(valueObj, tos[0]);
+            Mox_IncrRefCount(valueObj);
+            POP_DROP();
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 1);
+        }
+    }
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0],
                 *pc == INST_appendStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -2342,6 +2621,15 @@ dispatch:
     }
     CASE(incrScalarStk)
     CASE(incrStk)
+        if (MoxIsInt(tos[0])) {
+            Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_READ | VAR_TRACED_WRITE);
+            valueObj = varPtr != nullptr ? IncrPlainVar(varPtr, MoxIntOf(tos[0])) : nullptr;
+            if (valueObj != nullptr) {
+                POP_DROP();
+                POP_DROP();
+                PUSH_RESULT_AND_NEXT(valueObj, 1);
+            }
+        }
         SAVE_STATE();
         valueObj = IncrNamed(interp, tos[-1], nullptr, tos[0]);
         if (valueObj == nullptr) {
@@ -2361,8 +2649,17 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(incrScalarStkImm)
-    CASE(incrStkImm)
-    CASE(incrArrayStkImm) {
+    CASE(incrStkImm) {
+        Var *varPtr = PlainNamedVar(interp, *tos, VAR_TRACED_READ | VAR_TRACED_WRITE);
+        valueObj = varPtr != nullptr ? IncrPlainVar(varPtr, MoxReadInt1(pc + 1)) : nullptr;
+        if (valueObj != nullptr) {
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 2);
+        }
+        goto incrStkImmGeneric;
+    }
+    CASE(incrArrayStkImm)
+    incrStkImmGeneric: {
         SAVE_STATE();
         bool isArray = *pc == INST_incrArrayStkImm;
         Mox_Obj *incrObj = Mox_NewWideIntObj(MoxReadInt1(pc + 1));
@@ -2540,6 +2837,9 @@ dispatch:
             if ((*pc == INST_uplus || *pc == INST_tryCvtToNumeric) && operandObj->stringRep == nullptr) {
                 NEXT(1);
             }
+            if (*pc == INST_tryCvtToNumeric && IsConditionalJump(pc[1])) {
+                NEXT(1);                 // only the truth is used, and the integer gives it
+            }
         } else if (MoxIsDouble(operandObj) && operandObj->stringRep == nullptr
                 && !std::isnan(operandObj->internalRep.asDouble) && *pc != INST_bitnot) {
             if (*pc == INST_uminus) {
@@ -2589,6 +2889,20 @@ dispatch:
         REPLACE_TOP(Mox_NewWideIntObj(length), 0, 1);
     }
     CASE(listIndex) {
+        if (MoxIsInt(tos[0]) && tos[-1]->type == &moxListType) {
+            int count;
+            Mox_Obj **elements;
+            int64_t index = MoxIntOf(tos[0]);
+            if (Mox_ListObjGetElements(nullptr, tos[-1], &count, &elements) == MOX_OK && index >= 0
+                    && index < count) {
+                valueObj = elements[index];
+                Mox_IncrRefCount(valueObj);
+                POP_DROP();
+                Mox_DecrRefCount(*tos);
+                *tos = valueObj;
+                NEXT(1);
+            }
+        }
         SAVE_STATE();
         Mox_Obj *elemObj = MoxLindexList(interp, tos[-1], tos[0]);
         if (elemObj == nullptr) {
@@ -3116,7 +3430,7 @@ dispatch:
             heldPtr->value.objPtr = nullptr;
             Mox_DecrRefCount(listObj);
         }
-        valueObj = isList ? MoxLsetList(interp, listObj, tos[-2], tos[-1])
+        valueObj = isList ? LsetOne(interp, listObj, tos[-2], tos[-1])
                           : MoxLsetFlat(interp, listObj, opnd - 2, tos + 1 - opnd, tos[-1]);
         if (heldPtr != nullptr) {
             // The variable takes its value back; the store that follows
@@ -3265,6 +3579,21 @@ dispatch:
         NEXT(1);
     }
 
+poll:
+    if (*interp->asyncReady || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))
+            || MoxLimitsActive(interp)) {
+        SAVE_STATE();
+        int polled = PollInterp(interp, MOX_OK);   // result still holds a caught code
+        if (polled != MOX_OK) {
+            result = polled;
+            goto processException;
+        }
+    }
+    goto dispatchNoPoll;
+
+badOpcode:
+    Mox_Panic("MoxNRExecuteByteCode: unrecognized opCode %u", static_cast<unsigned>(*pc));
+
 processException:
     SAVE_STATE();
     if (ProcessException(interp, rec, pc, &result)) {
@@ -3276,6 +3605,20 @@ processException:
     }
 
 leave:
+    if (rec->caller != nullptr) {
+        rec = ReturnFromProc(interp, rec, &result);
+        if (rec == nullptr) {
+            return result;
+        }
+        codePtr = rec->codePtr;
+        base = OperandBase(rec);
+        tos = base + rec->depth;
+        pc = rec->pc;
+        if (result != MOX_OK) {
+            goto processException;
+        }
+        goto dispatch;
+    }
     return LeaveEngine(interp, rec, result);
 
 #undef SAVE_STATE
@@ -3290,6 +3633,7 @@ leave:
 #undef JUMP_BY
 #undef CASE
 #undef DISPATCH
+#undef DISPATCH_NEXT
 }
 
 // The NR callback of an execution: data[0] the record, data[1] nonzero
@@ -3300,37 +3644,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    if (interp->execEnv->rewind) {
-        result = MOX_ERROR;
-    }
-    CmdFrame *cfPtr = &rec->cmdFrame;
-    if (cfPtr->cmdObj != nullptr) {
-        Mox_DecrRefCount(cfPtr->cmdObj);
-        cfPtr->cmdObj = nullptr;
-    }
-    interp->cmdFrame = cfPtr->next;
-    if (rec->codePtr->flags & BC_NEEDS_RECOMPILE) {
-        interp->flags |= ERR_ALREADY_LOGGED;
-        rec->codePtr->flags &= ~BC_NEEDS_RECOMPILE;
-    }
-    rec->checkInterp = 1;
-    if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
-        PopTo(rec, rec->depth - rec->cleanup);
-        rec->cleanup = 0;
-        if (*rec->pc == INST_pop) {
-            Mox_DecrRefCount(valueObj);
-            rec->pc++;
-        } else {
-            OperandBase(rec)[++rec->depth] = valueObj;
-        }
-        return ExecuteLoop(interp, rec, MOX_OK);
-    }
-    // The failing call belongs to the instruction before the saved pc.
-    rec->pc--;
-    return ExecuteLoop(interp, rec, result);
+    return ExecuteLoop(interp, rec, FinishCall(interp, rec, result));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------

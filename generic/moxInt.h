@@ -391,6 +391,10 @@ extern const Mox_ObjType moxEndOffsetType;
 // New unshared list sharing listObj's record, without a string form; null
 // (message in interp) when listObj is not a list.
 Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj);
+// New list of count (1..LIST_MAX) elements without a string form, whose
+// elements the caller writes through *elementsPtr before anything reads the
+// list; each written element must already hold the list's reference.
+Mox_Obj *MoxNewListOfCount(int count, Mox_Obj ***elementsPtr);
 // Replaces one element; the list's string form is left for the caller to drop.
 MOX_NODISCARD int MoxListObjSetElement(Mox_Interp *interp, Mox_Obj *listObj, int index, Mox_Obj *valueObj);
 // Element with a reference held, or null after an error.
@@ -561,6 +565,12 @@ void MoxSubstParse(Mox_Interp *interp, const char *bytes, int numBytes, int flag
         Mox_InterpState *statePtr);
 
 // @interp
+
+// Direct calls from the engine (moxEval.cpp): see MoxDirectCommand.
+Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj);
+MOX_NODISCARD int MoxDirectCommandStart(Mox_Interp *interp);
+MOX_NODISCARD int MoxDirectCommandEnd(Mox_Interp *interp, int result);
+void MoxPushCommandEnd(Mox_Interp *interp);
 
 struct Command;
 struct Namespace;
@@ -1187,6 +1197,22 @@ void MoxpSetEnviron(char **newEnviron);
 
 // @namesp: procedures, call frames, namespaces and ensembles (moxProc.cpp,
 // moxNamesp.cpp, moxEnsemble.cpp)
+
+// The engine's own calls of procedures (moxProc.cpp), inside
+// MoxDirectCommandStart and MoxDirectCommandEnd. MoxDirectProcBody: the
+// compiled body when it is current (namespace in *nsPtrPtr), else null and
+// the call takes the full path. MoxDirectProcEnter: pushes the frame and
+// binds the arguments (MOX_OK), or fails with no frame left.
+// MoxDirectProcLeave: ends the call after the body, handing back a pending
+// tail call for MoxRunTailcall, which must then run on the trampoline.
+struct ByteCode;
+struct Proc;
+ByteCode *MoxDirectProcBody(Mox_Interp *interp, Proc *procPtr, Namespace **nsPtrPtr);
+MOX_NODISCARD int MoxDirectProcEnter(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, int objc,
+        Mox_Obj *const objv[], CallFrame **framePtrPtr);
+MOX_NODISCARD int MoxDirectProcLeave(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Mox_Obj *nameObj,
+        int result, Mox_Obj **tailObjPtr);
+MOX_NODISCARD int MoxRunTailcall(Mox_Interp *interp, Mox_Obj *tailObj);
 
 // One compiled local of a procedure: arguments first, then what the
 // compiler adds. The name is stored inline after the record.

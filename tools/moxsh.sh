@@ -4,6 +4,5 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/setup.sh" >&2
-cmake -S "$top" -B "$top/build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$top/build" moxsh >&2
+MOX_BUILD_TARGETS=moxsh bash "$top/tools/build.sh" >&2
 MOX_LIBRARY="${MOX_LIBRARY:-$top/library}" exec "$top/build/moxsh" "$@"

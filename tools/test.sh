@@ -6,10 +6,16 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 bash "$top/tools/setup.sh" || exit 1
 jobs=$(nproc)
 status=0
+# The release tree is built with profile feedback (tools/build.sh), as a
+# user's build is; the other trees are plain builds.
 run_suite() {
   local dir=$1; shift
-  cmake -S "$top" -B "$top/$dir" -G Ninja "$@" >/dev/null || return 1
-  ninja -C "$top/$dir" || return 1
+  if [ "$dir" = build ]; then
+    bash "$top/tools/build.sh" "$@" || return 1
+  else
+    cmake -S "$top" -B "$top/$dir" -G Ninja "$@" >/dev/null || return 1
+    ninja -C "$top/$dir" || return 1
+  fi
   MOX_FINALIZE_ON_EXIT=1 ctest --test-dir "$top/$dir" -j "$jobs" --output-on-failure --timeout 600 \
     | tee "$top/$dir/ctest.log"
   local rc=${PIPESTATUS[0]}
@@ -58,7 +64,7 @@ run_fuzz() {
   done
   return $rc
 }
-run_suite build -DCMAKE_BUILD_TYPE=Release || status=1
+run_suite build || status=1
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DMOX_ASAN=ON || status=1
 run_fuzz || status=1
