@@ -842,6 +842,15 @@ static void FreeLoopDepthNote(void *clientData) { Mox_Free(clientData); }
 
 constinit const AuxDataType moxLoopDepthType = {"LoopDepth", DupLoopDepthNote, FreeLoopDepthNote, nullptr};
 
+static void *DupRethrowNote(void *clientData)
+{
+    auto *copyPtr = static_cast<RethrowNote *>(Mox_Alloc(sizeof(RethrowNote)));
+    *copyPtr = *static_cast<RethrowNote *>(clientData);
+    return copyPtr;
+}
+
+constinit const AuxDataType moxRethrowNoteType = {"Rethrow", DupRethrowNote, FreeLoopDepthNote, nullptr};
+
 void MoxFinalizeLoopExceptionRange(CompileEnv *envPtr, int range)
 {
     ExceptionRange *rangePtr = &envPtr->ranges[range];

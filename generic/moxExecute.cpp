@@ -1219,7 +1219,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        bool skipInnermost)
+        int floorIndex, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1248,7 +1248,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         if (codeOffset > pcOffset) {
             break;
         }
-        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset) {
+        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset || i < floorIndex) {
             continue;
         }
         if (count < MAX_SHOWN) {
@@ -1316,6 +1316,19 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 // Handles a non-OK code raised at pc. Returns true with rec->pc set when
 // execution continues in this bytecode; false when the engine must leave
 // with *codePtr.
+// The command owning catch range rangeIndex when the range only raises
+// its errors again, else -1.
+static int RethrowOwner(ByteCode *codePtr, int rangeIndex)
+{
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type == &moxRethrowNoteType
+                && static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->range == rangeIndex) {
+            return static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->ownerIndex;
+        }
+    }
+    return -1;
+}
+
 // The operand depth the targets of loop range rangeIndex expect; without
 // a note (a loop inside an expansion), what the failed call leaves.
 static int LoopTargetDepth(ExecRecord *rec, int rangeIndex)
@@ -1368,7 +1381,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0, isLogged);
+        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
+        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        if (floorIndex >= 0) {
+            floorOffset = 0;
+        }
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
