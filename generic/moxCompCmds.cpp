@@ -1398,16 +1398,8 @@ static int CompileTryCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Com
         return MOX_ERROR;
     }
     int handlerCount = clauseWords / 4;
-    TryTemps temps = {-1, -1};
-    if (handlerCount > 0) {
-        if (!HasLocalTable(envPtr)) {
-            return MOX_ERROR;
-        }
-        temps.resultTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
-        temps.optionsTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
-        if (temps.resultTemp < 0 || temps.optionsTemp < 0) {
-            return MOX_ERROR;
-        }
+    if (handlerCount > 0 && !HasLocalTable(envPtr)) {
+        return MOX_ERROR;                    // no temporaries for the body's completion
     }
     TryClause clauseStore[8];
     TryClause *clauses = handlerCount <= 8 ? clauseStore
@@ -1421,6 +1413,12 @@ static int CompileTryCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Com
     }
     // The command reports a last handler without a body of its own.
     isGood = isGood && (handlerCount == 0 || clauses[handlerCount - 1].bodyTokenPtr != nullptr);
+    TryTemps temps = {-1, -1};
+    if (isGood && handlerCount > 0) {
+        temps.resultTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        temps.optionsTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        isGood = temps.resultTemp >= 0 && temps.optionsTemp >= 0;
+    }
     if (isGood) {
         EmitTrySequence(interp, bodyTokenPtr, clauses, handlerCount, finallyTokenPtr, temps, envPtr);
     }
