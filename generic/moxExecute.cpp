@@ -1098,6 +1098,30 @@ static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *c
     return code;
 }
 
+// Makes local localIndex a link to the variable otherObj names in the
+// namespace nsObj names, as namespace upvar does.
+static int LinkNamespaceVar(Mox_Interp *interp, Mox_Obj *nsObj, Mox_Obj *otherObj, int localIndex)
+{
+    Namespace *nsPtr;
+    if (MoxGetNamespaceFromObj(interp, nsObj, &nsPtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    CallFrame *framePtr = interp->varFrame;
+    Namespace *savedNsPtr = framePtr->namespacePtr;
+    framePtr->namespacePtr = nsPtr;
+    Var *arrayPtr;
+    Var *otherPtr = MoxObjLookupVarEx(interp, otherObj, nullptr, MOX_NAMESPACE_ONLY | MOX_LEAVE_ERR_MSG, "access", 1, 1,
+            &arrayPtr);
+    framePtr->namespacePtr = savedNsPtr;
+    if (otherPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    MoxHoldVar(otherPtr);
+    int code = MoxPtrObjMakeUpvar(interp, otherPtr, MoxLocalName(interp, localIndex), 0, localIndex);
+    MoxReleaseVar(otherPtr);
+    return code;
+}
+
 // "array exists" answered by the command itself (array traces run as it
 // runs them); the answer with a reference held, or null.
 static Mox_Obj *ArrayExistsByCommand(Mox_Interp *interp, Mox_Obj *nameObj)
@@ -1200,7 +1224,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        bool skipInnermost)
+        int floorIndex, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1229,7 +1253,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         if (codeOffset > pcOffset) {
             break;
         }
-        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset) {
+        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset || i < floorIndex) {
             continue;
         }
         if (count < MAX_SHOWN) {
@@ -1297,6 +1321,19 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 // Handles a non-OK code raised at pc. Returns true with rec->pc set when
 // execution continues in this bytecode; false when the engine must leave
 // with *codePtr.
+// The command owning catch range rangeIndex when the range only raises
+// its errors again, else -1.
+static int RethrowOwner(ByteCode *codePtr, int rangeIndex)
+{
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type == &moxRethrowNoteType
+                && static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->range == rangeIndex) {
+            return static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->ownerIndex;
+        }
+    }
+    return -1;
+}
+
 // The operand depth the targets of loop range rangeIndex expect; without
 // a note (a loop inside an expansion), what the failed call leaves.
 static int LoopTargetDepth(ExecRecord *rec, int rangeIndex)
@@ -1349,7 +1386,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0, isLogged);
+        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
+        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        if (floorIndex >= 0) {
+            floorOffset = 0;
+        }
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -3557,10 +3599,7 @@ dispatchNoPoll:
         if (strcmp(nsName, "::") == 0) {
             code = LinkByCommand(interp, MoxGlobalObjCmd, "global", 2, tos);
         } else {
-            Mox_Obj *qualifiedObj = Mox_ObjPrintf("%s::%s", nsName, Mox_GetString(tos[0]));
-            Mox_IncrRefCount(qualifiedObj);
-            code = MoxObjMakeUpvar(interp, nullptr, qualifiedObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, opnd);
-            Mox_DecrRefCount(qualifiedObj);
+            code = LinkNamespaceVar(interp, tos[-1], tos[0], opnd);
         }
         if (code != MOX_OK) {
             ERROR_EXIT();
@@ -3632,17 +3671,42 @@ dispatchNoPoll:
         }
         NEXT(6);
     }
+    CASE(verifyDict) {
+        SAVE_STATE();
+        int size;
+        if (Mox_DictObjSize(interp, *tos, &size) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
+    }
     CASE(dictRecombineStk)
-    CASE(verifyDict)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
     CASE(moxooIsObject)
-    CASE(arrayMakeStk)
-    CASE(arrayMakeImm)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
+    CASE(arrayMakeImm) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        if ((varPtr->flags & VAR_ARRAY) && !(varPtr->flags & VAR_TRACED_ARRAY)) {
+            NEXT(5);
+        }
+        SAVE_STATE();
+        if (MoxArrayMake(interp, MoxLocalName(interp, opnd)) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(5);
+    }
+    CASE(arrayMakeStk)
+        SAVE_STATE();
+        if (MoxArrayMake(interp, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
     }
 
 poll:

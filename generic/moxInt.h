@@ -1495,6 +1495,15 @@ CompileProc MoxCompileUpvarCmd;
 CompileProc MoxCompileTailcallCmd;
 CompileProc MoxCompileArrayExistsCmd;      // on the array ensemble's "exists" row
 CompileProc MoxCompileArrayUnsetCmd;       // and its "unset" row
+CompileProc MoxCompileArraySetCmd;         // and its "set" row
+CompileProc MoxCompileLreplaceCmd;
+CompileProc MoxCompileDictMergeCmd;
+CompileProc MoxCompileNamespaceUpvarCmd;
+// What array set does before it sets the elements of a non-empty list
+// (moxVarArray.cpp): array traces, the name looked up and created, a name
+// that is an element refused; an unset variable becomes an array. May run
+// scripts.
+MOX_NODISCARD int MoxArrayMake(Mox_Interp *interp, Mox_Obj *arrayNameObj);
 
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);
