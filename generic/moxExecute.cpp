@@ -1,11 +1,15 @@
 // moxExecute.cpp: the execution engine for ByteCode.
 //
 // An execution record holds the catch stack and the operand stack of one
-// run of a ByteCode; every operand slot holds one reference. The engine never
-// calls a command natively: it saves pc and stack top in the record, pushes
-// itself (TEBCresume) as an NR callback and returns to the trampoline, which
-// resumes it with the command's code. Its CmdFrame is linked into the
-// interpreter's frame chain only while it waits for such a call.
+// run of a ByteCode; every operand slot holds one reference. To call a
+// command the engine saves pc and stack top in the record, pushes itself
+// (TEBCresume) as an NR callback and returns to the trampoline, which resumes
+// it with the command's code. Two kinds of call skip the trampoline: a plain
+// command procedure is called from the invoke instruction, and a procedure
+// with a current compiled body runs on the same engine loop, its record
+// pointing back at the caller's (EnterProc, ReturnFromProc), so that
+// recursion does not grow the native stack. A record's CmdFrame is linked
+// into the interpreter's frame chain only while it waits for a call.
 // Execution records live on the evaluation stack of the environment they
 // started in, which this file also owns, so a suspended coroutine keeps its
 // engine frames in its own environment.
