@@ -743,6 +743,15 @@ static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, M
         return MOX_ERROR;
     }
     Mox_NRAddCallback(interp, InterpProcComplete, procPtr, framePtr, IntToPtr(skip == 2), nameObj);
+    // A current body runs as MoxNREvalObjEx would run it, without its steps:
+    // the procedure holds the body, and nothing is left to reset at the end
+    // of an evaluation nested in a command.
+    ByteCode *codePtr = MoxCompiledEvalEnabled() && interp->nestingLevel > 0 && !MoxLimitsActive(interp)
+            ? MoxRunnableProcBody(interp, procPtr->body, procPtr, nsPtr) : nullptr;
+    if (codePtr != nullptr) {
+        Mox_ResetResult(interp);
+        return MoxNRExecuteByteCode(interp, codePtr);
+    }
     return MoxNREvalObjEx(interp, procPtr->body, 0, nullptr, INT_MIN);
 }
 
