@@ -571,8 +571,10 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
 // The variable a by-name instruction may use directly: the name's cached
 // look-up is current and the variable is a scalar, no link, not dead and
 // has none of traceBits. Null sends the instruction to the generic routines,
-// which decide everything else (messages, traces, creation).
-static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+// which decide everything else (messages, traces, creation). Forced inline
+// here and below: trained on the test suite, the compiler left these calls
+// out of line in the loops of bench/programs/sieve.mox (perf record).
+[[gnu::always_inline]] static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
 {
     Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
     if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
@@ -584,7 +586,7 @@ static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int trace
 // Adds to the integer value of a variable that has no traces, in place when
 // the variable alone holds it. The new value with a reference held, or null
 // when the generic routine must decide (no value, no integer, overflow).
-static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
+[[gnu::always_inline]] static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
 {
     Mox_Obj *oldObj = varPtr->value.objPtr;
     int64_t sum;
@@ -867,14 +869,14 @@ static inline bool FastCompare(int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, 
     return true;
 }
 
-static inline bool IsConditionalJump(int opcode)
+[[gnu::always_inline]] static inline bool IsConditionalJump(int opcode)
 {
     return opcode == INST_jumpTrue1 || opcode == INST_jumpFalse1 || opcode == INST_jumpTrue4
             || opcode == INST_jumpFalse4;
 }
 
 // The distance a conditional jump at pc moves for the given truth.
-static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
+[[gnu::always_inline]] static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
 {
     bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
     bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
@@ -2073,6 +2075,17 @@ static int DictUpdateEnd(Mox_Interp *interp, unsigned index, const DictUpdateInf
     return Mox_RestoreInterpState(interp, state);
 }
 
+// Mox_DecrRefCount for the engine loop's macros and fast paths, forced
+// inline: with the profile of the test suite the compiler called it out of
+// line from 206 places in the loop, 8% of bench/programs/sieve.mox (perf
+// record), and a forced wrapper did not change that.
+[[gnu::always_inline]] static inline void DropRef(Mox_Obj *objPtr)
+{
+    if (objPtr->refCount-- <= 1) {
+        MoxFreeObj(objPtr);
+    }
+}
+
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
 #endif
@@ -2094,7 +2107,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
-#define POP_DROP() Mox_DecrRefCount(*tos--)
+#define POP_DROP() DropRef(*tos--)
 // Each instruction dispatches the next itself; only the instruction that
 // completes a round of 64 goes through the periodic check.
 #define NEXT(n) do {                                                           \
@@ -2106,13 +2119,13 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
         Mox_Obj *pushedObj_ = (objExpr);                                         \
-        if (pc[(n)] == INST_pop) { Mox_DecrRefCount(pushedObj_); NEXT((n) + 1); } \
+        if (pc[(n)] == INST_pop) { DropRef(pushedObj_); NEXT((n) + 1); }          \
         PUSH(pushedObj_); NEXT(n);                                               \
     } while (0)
 // The result was written into one of the two operands on top.
 #define REPLACE_TOP_WITH_OPERAND(resultObj_) do {                              \
-        if ((resultObj_) == tos[0]) { Mox_DecrRefCount(tos[-1]); tos[-1] = tos[0]; } \
-        else { Mox_DecrRefCount(tos[0]); }                                       \
+        if ((resultObj_) == tos[0]) { DropRef(tos[-1]); tos[-1] = tos[0]; }      \
+        else { DropRef(tos[0]); }                                                \
         tos--;                                                                   \
         NEXT(1);                                                                 \
     } while (0)
@@ -2154,7 +2167,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
         for (int k_ = 0; k_ < (popCount); k_++) POP_DROP();                      \
-        Mox_DecrRefCount(*tos);                                                  \
+        DropRef(*tos);                                                           \
         *tos = newObj_;                                                          \
         NEXT(n);                                                                 \
     } while (0)
@@ -2479,7 +2492,7 @@ dispatchNoPoll:
                 ERROR_EXIT();
             }
         }
-        Mox_DecrRefCount(*tos);
+        DropRef(*tos);
         *tos = valueObj;
         NEXT(1);
     }
@@ -2534,7 +2547,7 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             varPtr->value.objPtr = valueObj;
             if (oldObj != nullptr) {
-                Mox_DecrRefCount(oldObj);
+                DropRef(oldObj);
             }
             tos--;
             POP_DROP();
@@ -3012,7 +3025,7 @@ dispatchNoPoll:
                 valueObj = elements[index];
                 Mox_IncrRefCount(valueObj);
                 POP_DROP();
-                Mox_DecrRefCount(*tos);
+                DropRef(*tos);
                 *tos = valueObj;
                 NEXT(1);
             }
