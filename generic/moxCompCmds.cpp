@@ -10,6 +10,7 @@
 // switch compilers in moxCompCmdsSZ.cpp.
 #include "moxCompile.h"
 
+#include <cstdio>
 #include <cstring>
 
 // ---- word helpers --------------------------------------------------------------------------
@@ -278,6 +279,21 @@ static void NoteBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const Mox
     notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
     notePtr->label = label;
     notePtr->hasLine = hasLine;
+    (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
+}
+
+// Records that the code from codeFrom to here is a body its command runs as
+// a script of its own inside a catch range: a caught error's line then
+// counts from the body's first line.
+static void NoteCaughtBody(CompileEnv *envPtr, int codeFrom, const Mox_Token *bodyTokenPtr)
+{
+    auto *notePtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
+    notePtr->cmdIndex = -1;
+    notePtr->codeFrom = codeFrom;
+    notePtr->codeTo = MoxCurrentOffset(envPtr);
+    notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
+    notePtr->label = nullptr;
+    notePtr->hasLine = true;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
@@ -946,7 +962,9 @@ static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, C
     }
     envPtr->ranges[range].codeFrom = MoxCurrentOffset(envPtr);
     if (isSimpleBody) {
+        int bodyStart = MoxCurrentOffset(envPtr);
         CompileBodyWord(interp, bodyTokenPtr, envPtr);
+        NoteCaughtBody(envPtr, bodyStart, bodyTokenPtr);
     } else {
         MoxEmitInst(envPtr, INST_dup);
         MoxEmitInst(envPtr, INST_evalStk);
@@ -989,6 +1007,430 @@ static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, C
         MoxEmitInst(envPtr, INST_pop);
     }
     return MOX_OK;
+}
+
+// ---- try ---------------------------------------------------------------------------------------
+
+// One handler clause as the compiler reads it.
+struct TryClause {
+    int code;
+    Mox_Obj *patternObj;                 // trap: the pattern as a canonical list; null for on
+    int varIndexes[2];                   // result and options locals; -1 when not named
+    Mox_Token *bodyTokenPtr;             // null for "-": the next handler's body runs
+};
+
+// Emits a 4-byte jump to be patched later; returns its offset.
+static int EmitJump4(CompileEnv *envPtr, int opcode)
+{
+    int offset = MoxCurrentOffset(envPtr);
+    MoxEmitInst4(envPtr, opcode, 0);
+    return offset;
+}
+
+static void PatchJump4(CompileEnv *envPtr, int jumpOffset, int targetOffset)
+{
+    MoxStoreInt4(envPtr->codeBase + jumpOffset + 1, static_cast<unsigned>(targetOffset - jumpOffset));
+}
+
+// Offsets of 4-byte jumps that wait for one target.
+struct JumpList {
+    int count, capacity;
+    int *offsets;
+    int store[8];
+};
+
+static void InitJumpList(JumpList *listPtr)
+{
+    listPtr->count = 0;
+    listPtr->capacity = 8;
+    listPtr->offsets = listPtr->store;
+}
+
+static void AddJump(JumpList *listPtr, int offset)
+{
+    if (listPtr->count == listPtr->capacity) {
+        listPtr->capacity *= 2;
+        auto *offsets = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(listPtr->capacity)));
+        memcpy(offsets, listPtr->offsets, sizeof(int) * static_cast<size_t>(listPtr->count));
+        if (listPtr->offsets != listPtr->store) {
+            Mox_Free(listPtr->offsets);
+        }
+        listPtr->offsets = offsets;
+    }
+    listPtr->offsets[listPtr->count++] = offset;
+}
+
+// Points every waiting jump here and empties the list.
+static void LandJumps(CompileEnv *envPtr, JumpList *listPtr)
+{
+    for (int i = 0; i < listPtr->count; i++) {
+        PatchJump4(envPtr, listPtr->offsets[i], MoxCurrentOffset(envPtr));
+    }
+    listPtr->count = 0;
+}
+
+static void FreeJumpList(JumpList *listPtr)
+{
+    if (listPtr->offsets != listPtr->store) {
+        Mox_Free(listPtr->offsets);
+    }
+}
+
+// Opens a catch range just after its beginCatch4.
+static int OpenCatchRange(CompileEnv *envPtr)
+{
+    int range = MoxCreateExceptRange(RANGE_CATCH, envPtr);
+    MoxEmitInst4(envPtr, INST_beginCatch4, range);
+    envPtr->rangeDepth++;
+    if (envPtr->rangeDepth > envPtr->peakRangeDepth) {
+        envPtr->peakRangeDepth = envPtr->rangeDepth;
+    }
+    envPtr->ranges[range].codeFrom = MoxCurrentOffset(envPtr);
+    return range;
+}
+
+// Compiles a simple word as a script the command would run on its own.
+static void CompileCaughtBody(Mox_Interp *interp, Mox_Token *bodyTokenPtr, CompileEnv *envPtr)
+{
+    int bodyStart = MoxCurrentOffset(envPtr);
+    CompileBodyWord(interp, bodyTokenPtr, envPtr);
+    NoteCaughtBody(envPtr, bodyStart, bodyTokenPtr);
+}
+
+// The handler variables of a clause: a known list of at most two plain
+// local names; false otherwise.
+static bool ReadTryVars(Mox_Token *tokenPtr, CompileEnv *envPtr, int *varIndexes)
+{
+    Mox_Obj *listObj = KnownValue(tokenPtr);
+    if (listObj == nullptr) {
+        return false;
+    }
+    int count;
+    Mox_Obj **names;
+    bool isGood = Mox_ListObjGetElements(nullptr, listObj, &count, &names) == MOX_OK && count <= 2;
+    varIndexes[0] = varIndexes[1] = -1;
+    for (int i = 0; isGood && i < count; i++) {
+        int numBytes;
+        const char *name = Mox_GetStringFromObj(names[i], &numBytes);
+        isGood = numBytes > 0 && MoxIsLocalScalar(name, numBytes);
+        if (isGood) {
+            varIndexes[i] = MoxFindCompiledLocal(name, numBytes, 1, envPtr);
+            isGood = varIndexes[i] >= 0;
+        }
+    }
+    Mox_DecrRefCount(listObj);
+    return isGood;
+}
+
+// Reads the handler clause whose keyword word is tokenPtr; false to decline.
+static bool ReadTryClause(Mox_Token *tokenPtr, CompileEnv *envPtr, TryClause *clausePtr)
+{
+    clausePtr->patternObj = nullptr;
+    bool isTrap = WordIs(tokenPtr, "trap");
+    if (!isTrap && !WordIs(tokenPtr, "on")) {
+        return false;
+    }
+    Mox_Token *codeTokenPtr = NextWord(tokenPtr);
+    Mox_Token *varsTokenPtr = NextWord(codeTokenPtr);
+    Mox_Token *bodyTokenPtr = NextWord(varsTokenPtr);
+    if (!IsSimpleWord(bodyTokenPtr)) {
+        return false;
+    }
+    clausePtr->bodyTokenPtr = WordIs(bodyTokenPtr, "-") ? nullptr : bodyTokenPtr;
+    Mox_Obj *codeObj = KnownValue(codeTokenPtr);
+    if (codeObj == nullptr) {
+        return false;
+    }
+    bool isGood;
+    if (isTrap) {
+        int count;
+        Mox_Obj **elements;
+        isGood = Mox_ListObjGetElements(nullptr, codeObj, &count, &elements) == MOX_OK && count > 0;
+        if (isGood) {
+            clausePtr->code = MOX_ERROR;
+            clausePtr->patternObj = Mox_NewListObj(count, elements);
+            Mox_IncrRefCount(clausePtr->patternObj);
+        }
+    } else {
+        isGood = MoxGetCompletionCodeFromObj(nullptr, codeObj, &clausePtr->code) == MOX_OK;
+    }
+    Mox_DecrRefCount(codeObj);
+    return isGood && ReadTryVars(varsTokenPtr, envPtr, clausePtr->varIndexes);
+}
+
+// The temporaries of the body's completion while the handlers are matched.
+struct TryTemps {
+    int resultTemp, optionsTemp;
+};
+
+// Tests the completion code (on the stack) against one clause; the failed
+// tests are added to failJumps. The stack is as before.
+static void EmitTryTest(CompileEnv *envPtr, const TryClause &clause, TryTemps temps, JumpList *failJumps)
+{
+    char codeText[16];
+    snprintf(codeText, sizeof codeText, "%d", clause.code);
+    MoxEmitInst(envPtr, INST_dup);
+    MoxPushLiteral(envPtr, codeText, -1);
+    MoxEmitInst(envPtr, INST_eq);
+    AddJump(failJumps, EmitJump4(envPtr, INST_jumpFalse4));
+    if (clause.patternObj == nullptr) {
+        return;
+    }
+    // The leading elements of the error code, made canonical by the
+    // concatenation, against the pattern's canonical text.
+    int count;
+    MoxCannotFail(Mox_ListObjLength(nullptr, clause.patternObj, &count));
+    EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.optionsTemp);
+    MoxPushLiteral(envPtr, "-errorcode", -1);
+    MoxEmitInst4(envPtr, INST_dictGet, 1);
+    MoxAdjustStackDepth(envPtr, -1);
+    MoxEmitInst44(envPtr, INST_listRangeImm, 0, count - 1);
+    MoxPushLiteral(envPtr, "", 0);
+    MoxEmitInst(envPtr, INST_listConcat);
+    int numBytes;
+    const char *patternText = Mox_GetStringFromObj(clause.patternObj, &numBytes);
+    MoxPushLiteral(envPtr, patternText, numBytes);
+    MoxEmitInst(envPtr, INST_streq);
+    AddJump(failJumps, EmitJump4(envPtr, INST_jumpFalse4));
+}
+
+// The handlers, entered with the completion code on the stack (depth
+// base + 1) and the body's result and options in the temporaries. Every
+// way out leaves a pending completion (result, options) at base + 2 and
+// falls through or jumps (toPending) to the code that raises it.
+static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int handlerCount, TryTemps temps,
+        int baseDepth, JumpList *toPending, CompileEnv *envPtr)
+{
+    int rangeStore[8];
+    int *ranges = handlerCount <= 8 ? rangeStore
+            : static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(handlerCount)));
+    JumpList failJumps, fallThrough;
+    InitJumpList(&failJumps);
+    InitJumpList(&fallThrough);
+    for (int i = 0; i < handlerCount; i++) {
+        const TryClause &clause = clauses[i];
+        envPtr->stackDepth = baseDepth + 1;
+        EmitTryTest(envPtr, clause, temps, &failJumps);
+        MoxEmitInst(envPtr, INST_pop);
+        // The variables are set inside the handler's range: failing to set
+        // one is the handler's failure, as with the command.
+        ranges[i] = OpenCatchRange(envPtr);
+        for (int k = 0; k < 2; k++) {
+            if (clause.varIndexes[k] >= 0) {
+                EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, k == 0 ? temps.resultTemp : temps.optionsTemp);
+                EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, clause.varIndexes[k]);
+                MoxEmitInst(envPtr, INST_pop);
+            }
+        }
+        if (clause.bodyTokenPtr == nullptr) {
+            AddJump(&fallThrough, EmitJump4(envPtr, INST_jump4));
+            CloseRange(envPtr, ranges[i]);
+        } else {
+            LandJumps(envPtr, &fallThrough);
+            CompileCaughtBody(interp, clause.bodyTokenPtr, envPtr);
+            CloseRange(envPtr, ranges[i]);
+            MoxEmitInst(envPtr, INST_pushReturnOpts);
+            MoxEmitInst(envPtr, INST_endCatch);
+            AddJump(toPending, EmitJump4(envPtr, INST_jump4));
+        }
+        LandJumps(envPtr, &failJumps);
+    }
+    // No handler took it: the body's completion is pending again.
+    envPtr->stackDepth = baseDepth + 1;
+    MoxEmitInst(envPtr, INST_pop);
+    EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.resultTemp);
+    EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.optionsTemp);
+    AddJump(toPending, EmitJump4(envPtr, INST_jump4));
+
+    // A handler did not complete normally: its completion is pending, an
+    // error with "-during" and the body's options.
+    envPtr->stackDepth = baseDepth;
+    for (int i = 0; i < handlerCount; i++) {
+        envPtr->ranges[ranges[i]].catchTarget = MoxCurrentOffset(envPtr);
+    }
+    MoxEmitInst(envPtr, INST_pushReturnCode);
+    MoxEmitInst(envPtr, INST_pushReturnOpts);
+    MoxEmitInst(envPtr, INST_pushResult);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 3);
+    MoxPushLiteral(envPtr, "1", 1);
+    MoxEmitInst(envPtr, INST_eq);
+    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.optionsTemp);
+    MoxEmitInst4(envPtr, INST_reverse, 2);
+    EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.optionsTemp);
+    MoxEmitInst(envPtr, INST_pop);
+    MoxPushLiteral(envPtr, "-during", -1);
+    MoxEmitInst4(envPtr, INST_reverse, 2);
+    MoxEmitInst44(envPtr, INST_dictSet, 1, temps.optionsTemp);
+    MoxAdjustStackDepth(envPtr, -1);
+    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    FreeJumpList(&failJumps);
+    FreeJumpList(&fallThrough);
+    if (ranges != rangeStore) {
+        Mox_Free(ranges);
+    }
+}
+
+// Raises the pending completion (result, options at base + 2) after the
+// finally body, unless the finally body itself does not complete normally:
+// then its completion replaces the pending one, an error gaining "-during"
+// with the pending options.
+static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int baseDepth, CompileEnv *envPtr)
+{
+    int range = OpenCatchRange(envPtr);
+    CompileCaughtBody(interp, finallyTokenPtr, envPtr);
+    CloseRange(envPtr, range);
+    MoxEmitInst(envPtr, INST_pop);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 2);
+    MoxEmitInst(envPtr, INST_returnStk);
+    int endJump = EmitJump4(envPtr, INST_jump4);
+
+    envPtr->stackDepth = baseDepth + 2;
+    envPtr->ranges[range].catchTarget = MoxCurrentOffset(envPtr);
+    MoxEmitInst(envPtr, INST_pushReturnCode);
+    MoxEmitInst(envPtr, INST_pushReturnOpts);
+    MoxEmitInst(envPtr, INST_pushResult);
+    MoxEmitInst(envPtr, INST_endCatch);
+    MoxEmitInst4(envPtr, INST_reverse, 3);
+    MoxPushLiteral(envPtr, "1", 1);
+    MoxEmitInst(envPtr, INST_eq);
+    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    // Options given twice keep the later value where the first one stood
+    // when returnStk merges them, as putting the key would.
+    MoxPushLiteral(envPtr, "-during", -1);
+    MoxEmitInst4(envPtr, INST_over, 3);
+    MoxEmitInst4(envPtr, INST_list, 2);
+    MoxEmitInst(envPtr, INST_listConcat);
+    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    MoxEmitInst4(envPtr, INST_reverse, 4);
+    MoxEmitInst(envPtr, INST_pop);
+    MoxEmitInst(envPtr, INST_pop);
+    MoxEmitInst(envPtr, INST_returnStk);
+    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+}
+
+// Every completion leaves through returnStk, as the command raises it again
+// with its options: a caught error does not log the try command, while
+// the commands around it are logged.
+static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const TryClause *clauses, int handlerCount,
+        Mox_Token *finallyTokenPtr, TryTemps temps, CompileEnv *envPtr)
+{
+    int baseDepth = envPtr->stackDepth;
+    bool hasOkHandler = false;
+    for (int i = 0; i < handlerCount; i++) {
+        hasOkHandler = hasOkHandler || (clauses[i].patternObj == nullptr && clauses[i].code == MOX_OK);
+    }
+    JumpList toPending;
+    InitJumpList(&toPending);
+    int bodyRange = OpenCatchRange(envPtr);
+    CompileCaughtBody(interp, bodyTokenPtr, envPtr);
+    CloseRange(envPtr, bodyRange);
+    int matchJump = -1;
+    if (hasOkHandler) {
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.resultTemp);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst(envPtr, INST_pushReturnOpts);
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.optionsTemp);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst(envPtr, INST_endCatch);
+        MoxPushLiteral(envPtr, "0", 1);
+        matchJump = EmitJump4(envPtr, INST_jump4);
+    } else {
+        MoxEmitInst(envPtr, INST_pushReturnOpts);
+        MoxEmitInst(envPtr, INST_endCatch);
+        AddJump(&toPending, EmitJump4(envPtr, INST_jump4));
+    }
+    envPtr->stackDepth = baseDepth;
+    envPtr->ranges[bodyRange].catchTarget = MoxCurrentOffset(envPtr);
+    if (handlerCount > 0) {
+        MoxEmitInst(envPtr, INST_pushReturnCode);
+        MoxEmitInst(envPtr, INST_pushReturnOpts);
+        MoxEmitInst(envPtr, INST_pushResult);
+        MoxEmitInst(envPtr, INST_endCatch);
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.resultTemp);
+        MoxEmitInst(envPtr, INST_pop);
+        EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.optionsTemp);
+        MoxEmitInst(envPtr, INST_pop);
+        if (matchJump >= 0) {
+            PatchJump4(envPtr, matchJump, MoxCurrentOffset(envPtr));
+        }
+        EmitTryHandlers(interp, clauses, handlerCount, temps, baseDepth, &toPending, envPtr);
+    } else {
+        MoxEmitInst(envPtr, INST_pushReturnOpts);
+        MoxEmitInst(envPtr, INST_pushResult);
+        MoxEmitInst(envPtr, INST_endCatch);
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+    }
+    envPtr->stackDepth = baseDepth + 2;
+    LandJumps(envPtr, &toPending);
+    FreeJumpList(&toPending);
+    if (finallyTokenPtr != nullptr) {
+        EmitTryFinally(interp, finallyTokenPtr, baseDepth, envPtr);
+    } else {
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+        MoxEmitInst(envPtr, INST_returnStk);
+    }
+    envPtr->stackDepth = baseDepth + 1;
+}
+
+static int CompileTryCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 2) {
+        return MOX_ERROR;
+    }
+    Mox_Token *bodyTokenPtr = WordAt(parsePtr, 1);
+    if (!IsSimpleWord(bodyTokenPtr)) {
+        return MOX_ERROR;
+    }
+    int clauseWords = wordCount - 2;
+    Mox_Token *finallyTokenPtr = nullptr;
+    if (clauseWords % 4 == 2) {
+        Mox_Token *keywordPtr = WordAt(parsePtr, wordCount - 2);
+        finallyTokenPtr = NextWord(keywordPtr);
+        if (!WordIs(keywordPtr, "finally") || !IsSimpleWord(finallyTokenPtr)) {
+            return MOX_ERROR;
+        }
+        clauseWords -= 2;
+    } else if (clauseWords % 4 != 0) {
+        return MOX_ERROR;
+    }
+    int handlerCount = clauseWords / 4;
+    if (handlerCount > 0 && !HasLocalTable(envPtr)) {
+        return MOX_ERROR;                    // no temporaries for the body's completion
+    }
+    TryClause clauseStore[8];
+    TryClause *clauses = handlerCount <= 8 ? clauseStore
+            : static_cast<TryClause *>(Mox_Alloc(sizeof(TryClause) * static_cast<size_t>(handlerCount)));
+    int readCount = 0;
+    bool isGood = true;
+    Mox_Token *tokenPtr = NextWord(bodyTokenPtr);
+    for (; isGood && readCount < handlerCount; readCount++) {
+        isGood = ReadTryClause(tokenPtr, envPtr, &clauses[readCount]);
+        tokenPtr = NextWord(NextWord(NextWord(NextWord(tokenPtr))));
+    }
+    // The command reports a last handler without a body of its own.
+    isGood = isGood && (handlerCount == 0 || clauses[handlerCount - 1].bodyTokenPtr != nullptr);
+    TryTemps temps = {-1, -1};
+    if (isGood && handlerCount > 0) {
+        temps.resultTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        temps.optionsTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        isGood = temps.resultTemp >= 0 && temps.optionsTemp >= 0;
+    }
+    if (isGood) {
+        EmitTrySequence(interp, bodyTokenPtr, clauses, handlerCount, finallyTokenPtr, temps, envPtr);
+    }
+    for (int i = 0; i < readCount; i++) {
+        if (clauses[i].patternObj != nullptr) {
+            Mox_DecrRefCount(clauses[i].patternObj);
+        }
+    }
+    if (clauses != clauseStore) {
+        Mox_Free(clauses);
+    }
+    return isGood ? MOX_OK : MOX_ERROR;
 }
 
 // ---- return, break, continue, error, throw -------------------------------------------------------
@@ -1520,6 +1962,7 @@ MOX_COMPILER(MoxCompileForCmd, CompileForCmd)
 MOX_COMPILER(MoxCompileForeachCmd, CompileForeachCmd)
 MOX_COMPILER(MoxCompileLmapCmd, CompileLmapCmd)
 MOX_COMPILER(MoxCompileCatchCmd, CompileCatchCmd)
+MOX_COMPILER(MoxCompileTryCmd, CompileTryCmd)
 MOX_COMPILER(MoxCompileReturnCmd, CompileReturnCmd)
 MOX_COMPILER(MoxCompileBreakCmd, CompileBreakCmd)
 MOX_COMPILER(MoxCompileContinueCmd, CompileContinueCmd)
@@ -1628,5 +2071,248 @@ static int CompileArrayUnsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command
 int MoxCompileArrayUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
 {
     return CompileArrayUnsetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
+            static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- array set ---------------------------------------------------------------------------------
+
+// Only a literal, non-empty list of pairs: an odd or empty list brings the
+// command's own checks (and, for an empty list, its error for a scalar),
+// which come after the name's and are left to it.
+static int CompileArraySetCmd(Mox_Interp *, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *nameTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *listTokenPtr = NextWord(nameTokenPtr);
+    if (!IsSimpleWord(nameTokenPtr) || !IsSimpleWord(listTokenPtr)) {
+        return MOX_ERROR;
+    }
+    const char *name = nameTokenPtr[1].start;
+    int nameBytes = nameTokenPtr[1].length;
+    if (nameBytes > 0 && name[nameBytes - 1] == ')' && memchr(name, '(', static_cast<size_t>(nameBytes)) != nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *listObj = Mox_NewStringObj(listTokenPtr[1].start, listTokenPtr[1].length);
+    Mox_IncrRefCount(listObj);
+    int count;
+    Mox_Obj **elements;
+    if (Mox_ListObjGetElements(nullptr, listObj, &count, &elements) != MOX_OK || count == 0 || count % 2 != 0) {
+        Mox_DecrRefCount(listObj);
+        return MOX_ERROR;
+    }
+    int localIndex = HasNamespaceSeparator(name, nameBytes) ? -1 : MoxLocalScalarFromToken(nameTokenPtr, envPtr);
+    if (localIndex >= 0) {
+        MoxEmitInst4(envPtr, INST_arrayMakeImm, localIndex);
+    } else {
+        MoxPushLiteral(envPtr, name, nameBytes);
+        MoxEmitInst(envPtr, INST_arrayMakeStk);
+    }
+    for (int i = 0; i < count; i += 2) {
+        if (localIndex < 0) {
+            MoxPushLiteral(envPtr, name, nameBytes);
+        }
+        for (int k = 0; k < 2; k++) {
+            int numBytes;
+            const char *text = Mox_GetStringFromObj(elements[i + k], &numBytes);
+            MoxPushLiteral(envPtr, text, numBytes);
+        }
+        EmitVarOp(envPtr, storeOpcodes, localIndex, 0);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    Mox_DecrRefCount(listObj);
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+int MoxCompileArraySetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileArraySetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- lreplace --------------------------------------------------------------------------------
+
+// Only a deletion whose range is never empty while the list still has an
+// element from first on: either last is "end", or both indices are
+// absolute with first (taken as 0 when negative) not beyond last. The
+// result is then always a new list, as the command's is. A first index
+// above 0 can lie beyond a non-empty list: that error is checked at run
+// time with the command's message.
+static int CompileLreplaceCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 4) {
+        return MOX_ERROR;
+    }
+    Mox_Token *listTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *firstTokenPtr = NextWord(listTokenPtr);
+    int first, last;
+    if (!ConstantIndex(firstTokenPtr, &first) || !ConstantIndex(NextWord(firstTokenPtr), &last)) {
+        return MOX_ERROR;
+    }
+    bool isAbsoluteFirst = first >= -1;
+    if (isAbsoluteFirst && first < 0) {
+        first = 0;
+    }
+    if (last != -2 && (last < 0 || !isAbsoluteFirst || last < first)) {
+        return MOX_ERROR;
+    }
+    PushWord(interp, listTokenPtr, envPtr);
+    if (isAbsoluteFirst && first > 0) {
+        // A non-empty list without an element at first is an error.
+        MoxEmitInst(envPtr, INST_dup);
+        MoxEmitInst(envPtr, INST_listLength);
+        MoxEmitInst(envPtr, INST_dup);
+        int checkJump = EmitJump4(envPtr, INST_jumpTrue4);
+        MoxEmitInst(envPtr, INST_pop);
+        int emptyJump = EmitJump4(envPtr, INST_jump4);
+        MoxAdjustStackDepth(envPtr, 1);
+        PatchJump4(envPtr, checkJump, MoxCurrentOffset(envPtr));
+        char firstText[16];
+        snprintf(firstText, sizeof firstText, "%d", first);
+        MoxPushLiteral(envPtr, firstText, -1);
+        MoxEmitInst(envPtr, INST_le);
+        int goodJump = EmitJump4(envPtr, INST_jumpFalse4);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxPushLiteral(envPtr, "-code error -level 0 -errorcode {MOX OPERATION LREPLACE BADIDX}", -1);
+        Mox_Obj *messageObj = Mox_NewStringObj("list doesn't contain element ", -1);
+        Mox_IncrRefCount(messageObj);
+        Mox_AppendToObj(messageObj, firstTokenPtr[1].start, firstTokenPtr[1].length);
+        int numBytes;
+        const char *message = Mox_GetStringFromObj(messageObj, &numBytes);
+        MoxPushLiteral(envPtr, message, numBytes);
+        Mox_DecrRefCount(messageObj);
+        MoxEmitInst(envPtr, INST_returnStk);
+        PatchJump4(envPtr, goodJump, MoxCurrentOffset(envPtr));
+        PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+    }
+    if (last == -2 || first > 0) {
+        if (last != -2) {
+            MoxEmitInst(envPtr, INST_dup);
+        }
+        // The elements before first; -1 stands before the first element.
+        MoxEmitInst44(envPtr, INST_listRangeImm, 0, first > 0 || !isAbsoluteFirst ? first - 1 : -1);
+        if (last == -2) {
+            return MOX_OK;
+        }
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+    }
+    MoxEmitInst44(envPtr, INST_listRangeImm, last + 1, -2);
+    if (first > 0) {
+        MoxEmitInst(envPtr, INST_listConcat);
+    }
+    return MOX_OK;
+}
+
+int MoxCompileLreplaceCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileLreplaceCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- dict merge --------------------------------------------------------------------------------
+
+// Every argument is checked to be a dictionary first, in order, as the
+// command finds the first bad one; the merge into a temporary can then not
+// fail, and the temporary is unset so that the result is not shared.
+static int CompileDictMergeCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount == 1) {
+        MoxPushLiteral(envPtr, "", 0);
+        return MOX_OK;
+    }
+    int dictCount = wordCount - 1;
+    int mergeTemp = -1, iterTemp = -1;
+    if (dictCount > 1) {
+        if (!HasLocalTable(envPtr)) {
+            return MOX_ERROR;
+        }
+        mergeTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        iterTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        if (mergeTemp < 0 || iterTemp < 0) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        PushWord(interp, tokenPtr, envPtr);
+    }
+    for (int i = 0; i < dictCount; i++) {
+        MoxEmitInst4(envPtr, INST_over, dictCount - 1 - i);
+        MoxEmitInst(envPtr, INST_verifyDict);
+    }
+    if (dictCount == 1) {
+        return MOX_OK;
+    }
+    MoxEmitInst4(envPtr, INST_reverse, dictCount);
+    EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, mergeTemp);
+    MoxEmitInst(envPtr, INST_pop);
+    for (int i = 1; i < dictCount; i++) {
+        MoxEmitInst4(envPtr, INST_dictFirst, iterTemp);
+        int emptyJump = EmitJump4(envPtr, INST_jumpTrue4);
+        int loopTop = MoxCurrentOffset(envPtr);
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+        MoxEmitInst44(envPtr, INST_dictSet, 1, mergeTemp);
+        MoxAdjustStackDepth(envPtr, -1);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst4(envPtr, INST_dictNext, iterTemp);
+        PatchJump4(envPtr, EmitJump4(envPtr, INST_jumpFalse4), loopTop);
+        PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst4(envPtr, INST_dictDone, iterTemp);
+    }
+    EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, mergeTemp);
+    MoxEmitInst14(envPtr, INST_unsetScalar, 0, mergeTemp);
+    return MOX_OK;
+}
+
+int MoxCompileDictMergeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileDictMergeCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
+            static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- namespace upvar ---------------------------------------------------------------------------
+
+// The namespace must be known now, so that it is looked up once per pair
+// without running anything again; "::" itself is left to the command (the
+// instruction links through global for it).
+static int CompileNamespaceUpvarCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 4 || wordCount % 2 != 0 || !HasLocalTable(envPtr)) {
+        return MOX_ERROR;
+    }
+    Mox_Token *nsTokenPtr = WordAt(parsePtr, 1);
+    if (!MoxWordKnownAtCompileTime(nsTokenPtr, nullptr) || WordIs(nsTokenPtr, "::")) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *nsObj = KnownValue(nsTokenPtr);
+    bool isGlobal = strcmp(Mox_GetString(nsObj), "::") == 0;
+    Mox_DecrRefCount(nsObj);
+    if (isGlobal) {
+        return MOX_ERROR;
+    }
+    Mox_Token *pairPtr = NextWord(nsTokenPtr);
+    for (int i = 2; i < wordCount; i += 2, pairPtr = NextWord(NextWord(pairPtr))) {
+        if (MoxLocalScalarFromToken(NextWord(pairPtr), envPtr) < 0) {
+            return MOX_ERROR;
+        }
+    }
+    pairPtr = NextWord(nsTokenPtr);
+    for (int i = 2; i < wordCount; i += 2, pairPtr = NextWord(NextWord(pairPtr))) {
+        PushWord(interp, nsTokenPtr, envPtr);
+        PushWord(interp, pairPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_nsupvar, MoxLocalScalarFromToken(NextWord(pairPtr), envPtr));
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+int MoxCompileNamespaceUpvarCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileNamespaceUpvarCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
             static_cast<CompileEnv *>(envPtr));
 }

@@ -606,12 +606,12 @@ static int CompileCmdCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Comman
         int cmdIndex)
 {
     int startOffset = -1;
-    unsigned char *countOperand = nullptr;
+    int countOffset = -1;               // an offset: the compile procedure may move the code
     if (envPtr->startCmdState == 0) {
         startOffset = MoxCurrentOffset(envPtr);
         MoxEmitInst44(envPtr, INST_startCommand, 0, 0);
     } else if (envPtr->startCmdState == 1 && MoxCurrentOffset(envPtr) > 0) {
-        countOperand = envPtr->codeNext - 4;
+        countOffset = MoxCurrentOffset(envPtr) - 4;
     }
     int code = AttemptCompileProc(interp, parsePtr, cmdPtr, envPtr);
     if (code == MOX_OK) {
@@ -619,7 +619,8 @@ static int CompileCmdCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Comman
             unsigned char *startPc = envPtr->codeBase + startOffset;
             MoxStoreInt4(startPc + 1, static_cast<unsigned>(MoxCurrentOffset(envPtr) - startOffset));
             MoxStoreInt4(startPc + 5, 1);
-        } else if (countOperand != nullptr) {
+        } else if (countOffset >= 0) {
+            unsigned char *countOperand = envPtr->codeBase + countOffset;
             MoxStoreInt4(countOperand, MoxReadUInt4(countOperand) + 1);
         }
         return MOX_OK;
@@ -831,6 +832,26 @@ void MoxAddLoopContinueFixup(CompileEnv *envPtr, ExceptionRangeAux *auxPtr)
     MoxEmitInst4(envPtr, INST_jump4, 0);
 }
 
+static void *DupLoopDepthNote(void *clientData)
+{
+    auto *copyPtr = static_cast<LoopDepthNote *>(Mox_Alloc(sizeof(LoopDepthNote)));
+    *copyPtr = *static_cast<LoopDepthNote *>(clientData);
+    return copyPtr;
+}
+
+static void FreeLoopDepthNote(void *clientData) { Mox_Free(clientData); }
+
+constinit const AuxDataType moxLoopDepthType = {"LoopDepth", DupLoopDepthNote, FreeLoopDepthNote, nullptr};
+
+static void *DupRethrowNote(void *clientData)
+{
+    auto *copyPtr = static_cast<RethrowNote *>(Mox_Alloc(sizeof(RethrowNote)));
+    *copyPtr = *static_cast<RethrowNote *>(clientData);
+    return copyPtr;
+}
+
+constinit const AuxDataType moxRethrowNoteType = {"Rethrow", DupRethrowNote, FreeLoopDepthNote, nullptr};
+
 void MoxFinalizeLoopExceptionRange(CompileEnv *envPtr, int range)
 {
     ExceptionRange *rangePtr = &envPtr->ranges[range];
@@ -851,6 +872,12 @@ void MoxFinalizeLoopExceptionRange(CompileEnv *envPtr, int range)
         } else {
             MoxStoreInt4(pc + 1, static_cast<unsigned>(rangePtr->continueTarget - offset));
         }
+    }
+    if (auxPtr->expandLevel == 0) {
+        auto *notePtr = static_cast<LoopDepthNote *>(Mox_Alloc(sizeof(LoopDepthNote)));
+        notePtr->range = range;
+        notePtr->stackDepth = auxPtr->stackDepth;
+        (void)MoxCreateAuxData(notePtr, &moxLoopDepthType, envPtr);
     }
     Mox_Free(auxPtr->breakOffsets);
     Mox_Free(auxPtr->continueOffsets);
@@ -1382,6 +1409,20 @@ bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, N
             && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
             && codePtr->namespacePtr == nsPtr
             && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch);
+}
+
+ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr)
+{
+    if (bodyObj->type != &moxByteCodeType) {
+        return nullptr;
+    }
+    ByteCode *codePtr = ByteCodeOf(bodyObj);
+    bool isCurrent = codePtr->procPtr == procPtr && codePtr->interp == interp
+            && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
+            && codePtr->namespacePtr == nsPtr
+            && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch)
+            && !(codePtr->flags & BC_PRECOMPILED) && MoxHandleTarget(codePtr->ownerHandle) != nullptr;
+    return isCurrent ? codePtr : nullptr;
 }
 
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word)

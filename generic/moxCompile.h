@@ -327,6 +327,9 @@ ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *inv
 // Whether bodyObj holds bytecode compiled for procPtr that is valid for
 // this interpreter, its compile epoch and nsPtr.
 bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr);
+// The bytecode of such a body when MoxCompileObj would run it as it is,
+// once the procedure's frame is pushed; else null.
+ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr);
 // Compiles a procedure's body with its compiled locals unless it is current
 // (moxProc.cpp); without force, only while compiled evaluation is enabled.
 void MoxProcCompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, bool force);
@@ -338,6 +341,24 @@ inline void MoxReleaseByteCode(ByteCode *codePtr)
         MoxCleanupByteCode(codePtr);
     }
 }
+
+// Aux item of a loop range outside every expansion: the operand depth its
+// break and continue targets expect, so that a break or continue raised
+// at run time in the middle of a command drops what that command pushed.
+struct LoopDepthNote {
+    int range;
+    int stackDepth;
+};
+extern const AuxDataType moxLoopDepthType;
+
+// Aux item of a catch range that only cleans up and raises its error
+// again (dict for, update, with): an error caught there is logged up to
+// and including the command that owns the range, as if nothing caught it.
+struct RethrowNote {
+    int range;
+    int ownerIndex;                 // the command owning the range
+};
+extern const AuxDataType moxRethrowNoteType;
 
 int MoxCreateExceptRange(ExceptionRangeType type, CompileEnv *envPtr);
 ExceptionRange *MoxGetInnermostExceptionRange(CompileEnv *envPtr, int returnCode, ExceptionRangeAux **auxPtrPtr);
@@ -410,7 +431,7 @@ struct BodyNote {
     int cmdIndex;                   // the command whose body it is
     int codeFrom, codeTo;           // the body's code
     int srcFrom;                    // its text, for the line within it
-    const char *label;              // static text
+    const char *label;              // static text; null: a caught body (only the line counts from it)
     bool hasLine;
 };
 extern const AuxDataType moxBodyNoteType;

@@ -561,6 +561,73 @@ int MoxNREvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags
     return MOX_OK;
 }
 
+// ---- direct calls from the engine ------------------------------------------------------
+
+// The command the engine may start itself, without the trampoline steps of
+// MoxNREvalObjv (MoxDirectCommandStart and MoxDirectCommandEnd make their
+// effects), or null when this call needs them: traces, a redirected look-up,
+// a pending completion step, limits, an error outcome whose reset may run
+// variable traces, or an unknown name. Changes nothing but the word's cache.
+Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj)
+{
+    Interp *iPtr = interp;
+    if (iPtr->traces != nullptr || iPtr->lookupNamespace != nullptr || iPtr->deferredCallbacks != nullptr
+            || iPtr->errorCode != nullptr || iPtr->errorInfo != nullptr
+            || (iPtr->limits != nullptr && (MoxLimitsActive(interp) || MoxLimitsExceeded(interp)))) {
+        return nullptr;
+    }
+    Command *cmdPtr = LookupCommand(iPtr, nameObj, nullptr);
+    if (cmdPtr == nullptr || (cmdPtr->flags & CMD_HAS_EXEC_TRACES)) {
+        return nullptr;
+    }
+    return cmdPtr;
+}
+
+// What MoxNREvalObjv and EvalObjvCore do before the command procedure of a
+// command MoxDirectCommand returned; MOX_OK when it may run.
+int MoxDirectCommandStart(Mox_Interp *interp)
+{
+    Interp *iPtr = interp;
+    iPtr->nestingLevel++;
+    // Mostly the result is already clear and nothing is pending: only the
+    // reset's settings are left to make (MoxDirectCommand has seen no error
+    // outcome). bench/programs/fib.mox.
+    const Mox_Obj *resultObj = iPtr->result;
+    bool isClear = resultObj->refCount == 1 && resultObj->stringRep == moxEmptyStringRep && resultObj->type == nullptr
+            && iPtr->legacyResult == iPtr->resultSpace && iPtr->legacyResultFree == MOX_STATIC
+            && iPtr->returnOptions == nullptr && iPtr->errorCode == nullptr && iPtr->errorInfo == nullptr
+            && !(iPtr->flags & (INTERP_DELETED | INTERP_CANCELED | MOX_CANCEL_UNWIND)) && !iPtr->execEnv->rewind
+            && iPtr->nestingLevel <= iPtr->maxNestingDepth;
+    if (isClear) {
+        iPtr->resultSpace[0] = '\0';
+        iPtr->resetErrorStack = 1;
+        iPtr->returnLevel = 1;
+        iPtr->returnCode = MOX_OK;
+        iPtr->flags &= ~(ERR_ALREADY_LOGGED | ERR_LEGACY_COPY);
+    } else {
+        int code = MoxInterpReady(interp);
+        if (code != MOX_OK) {
+            return code;
+        }
+    }
+    iPtr->ensembleRewrite = {nullptr, 0, 0};
+    iPtr->commandCount++;
+    return MOX_OK;
+}
+
+// What the completion step of MoxNREvalObjv does. May run scripts.
+int MoxDirectCommandEnd(Mox_Interp *interp, int result)
+{
+    return NRCommand(nullptr, interp, result);
+}
+
+// Pushes that completion step, for a direct call that must finish on the
+// trampoline after all.
+void MoxPushCommandEnd(Mox_Interp *interp)
+{
+    Mox_NRAddCallback(interp, NRCommand, nullptr, nullptr, nullptr, nullptr);
+}
+
 // Evaluates a word list now. May run scripts.
 extern "C" int Mox_EvalObjv(Mox_Interp *interp, int objc, Mox_Obj *const objv[], int flags)
 {

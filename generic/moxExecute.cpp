@@ -27,7 +27,7 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 // "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
-bool MoxCompiledEvalEnabled()
+[[gnu::noinline]] static bool CompiledEvalSetting()
 {
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
@@ -36,6 +36,11 @@ bool MoxCompiledEvalEnabled()
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
+}
+
+bool MoxCompiledEvalEnabled()
+{
+    return __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED) == 2 || CompiledEvalSetting();
 }
 
 void MoxSetCompiledEval(bool enabled)
@@ -353,6 +358,12 @@ struct ExecRecord {
     bool isTopLevel;
     bool allowExceptions;
     CmdFrame cmdFrame;
+    // A procedure body the engine started itself (see EnterProc): its caller's
+    // record, which waits as for any call, and what ends the call.
+    ExecRecord *caller;
+    Proc *procPtr;
+    CallFrame *framePtr;
+    Mox_Obj *nameObj;
     Mox_Obj *slots[1];                  // catch depths (as integers), then operands
 };
 
@@ -366,11 +377,9 @@ static inline intptr_t *CatchBase(ExecRecord *rec) { return reinterpret_cast<int
 
 static int TEBCresume(void *data[], Mox_Interp *interp, int result);
 
-int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
+// A record ready to run codePtr from its start, on the evaluation stack.
+static ExecRecord *NewExecRecord(Mox_Interp *interp, ByteCode *codePtr)
 {
-    if (interp->execEnv->rewind) {
-        return MOX_ERROR;
-    }
     codePtr->refCount++;
     int capacity = codePtr->peakStackDepth + 1;
     auto *rec = static_cast<ExecRecord *>(MoxStackAlloc(interp,
@@ -392,6 +401,16 @@ int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
     cfPtr->level = interp->cmdFrame != nullptr ? interp->cmdFrame->level + 1 : 1;
     cfPtr->frame = interp->frame;
     cfPtr->codePtr = codePtr;
+    rec->caller = nullptr;
+    return rec;
+}
+
+int MoxNRExecuteByteCode(Mox_Interp *interp, ByteCode *codePtr)
+{
+    if (interp->execEnv->rewind) {
+        return MOX_ERROR;
+    }
+    ExecRecord *rec = NewExecRecord(interp, codePtr);
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(0), nullptr, nullptr);
     return MOX_OK;
 }
@@ -547,6 +566,45 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
         Mox_IncrRefCount(resultObj);
     }
     return resultObj;
+}
+
+// The variable a by-name instruction may use directly: the name's cached
+// look-up is current and the variable is a scalar, no link, not dead and
+// has none of traceBits. Null sends the instruction to the generic routines,
+// which decide everything else (messages, traces, creation).
+static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+{
+    Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
+    if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
+        return nullptr;
+    }
+    return varPtr;
+}
+
+// Adds to the integer value of a variable that has no traces, in place when
+// the variable alone holds it. The new value with a reference held, or null
+// when the generic routine must decide (no value, no integer, overflow).
+static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
+{
+    Mox_Obj *oldObj = varPtr->value.objPtr;
+    int64_t sum;
+    if (oldObj == nullptr || !MoxIsInt(oldObj) || __builtin_add_overflow(MoxIntOf(oldObj), increment, &sum)) {
+        return nullptr;
+    }
+    Mox_Obj *newObj = oldObj;
+    if (Mox_IsShared(oldObj)) {
+        newObj = Mox_NewWideIntObj(sum);
+        Mox_IncrRefCount(newObj);
+        varPtr->value.objPtr = newObj;
+        Mox_DecrRefCount(oldObj);
+    } else {
+        if (oldObj->stringRep != nullptr) {
+            Mox_InvalidateStringRep(oldObj);
+        }
+        oldObj->internalRep.asLong = sum;
+    }
+    Mox_IncrRefCount(newObj);
+    return newObj;
 }
 
 static Mox_Obj *IncrLocal(Mox_Interp *interp, unsigned index, Mox_Obj *elemObj, Mox_Obj *incrObj)
@@ -980,10 +1038,13 @@ static Var *LsetTargetVar(Mox_Interp *interp, const unsigned char *nextPc, Mox_O
         varPtr = &framePtr->locals[index];
     } else if (*nextPc == INST_storeStk || *nextPc == INST_storeScalarStk) {
         // A variable by name (global-level code): the same, once found.
-        Var *arrayPtr = nullptr;
-        varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, 0, "set", 0, 0, &arrayPtr);
-        if (varPtr == nullptr || arrayPtr != nullptr) {
-            return nullptr;
+        varPtr = MoxCachedNamespaceVar(interp, nameObj);
+        if (varPtr == nullptr || (varPtr->flags & VAR_LINK)) {
+            Var *arrayPtr = nullptr;
+            varPtr = MoxObjLookupVarEx(interp, nameObj, nullptr, 0, "set", 0, 0, &arrayPtr);
+            if (varPtr == nullptr || arrayPtr != nullptr) {
+                return nullptr;
+            }
         }
     } else {
         return nullptr;
@@ -993,6 +1054,28 @@ static Var *LsetTargetVar(Mox_Interp *interp, const unsigned char *nextPc, Mox_O
         return nullptr;
     }
     return varPtr;
+}
+
+// lset with one index: an integer index inside an unshared list replaces
+// the element in place; anything else goes to the generic routine. The
+// resulting list with a reference held, or null (error in interp).
+static Mox_Obj *LsetOne(Mox_Interp *interp, Mox_Obj *listObj, Mox_Obj *indexObj, Mox_Obj *valueObj)
+{
+    int count;
+    Mox_Obj **elements;
+    if (!MoxIsInt(indexObj) || listObj->type != &moxListType || Mox_IsShared(listObj)
+            || Mox_ListObjGetElements(nullptr, listObj, &count, &elements) != MOX_OK
+            || MoxIntOf(indexObj) < 0 || MoxIntOf(indexObj) >= count) {
+        return MoxLsetList(interp, listObj, indexObj, valueObj);
+    }
+    if (MoxListObjSetElement(interp, listObj, static_cast<int>(MoxIntOf(indexObj)), valueObj) != MOX_OK) {
+        return nullptr;
+    }
+    if (listObj->stringRep != nullptr) {
+        Mox_InvalidateStringRep(listObj);
+    }
+    Mox_IncrRefCount(listObj);
+    return listObj;
 }
 
 // Runs the command procedure of a variable-linking command on words made
@@ -1012,6 +1095,30 @@ static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *c
     for (int i = 0; i < objc; i++) {
         Mox_DecrRefCount(words[i]);
     }
+    return code;
+}
+
+// Makes local localIndex a link to the variable otherObj names in the
+// namespace nsObj names, as namespace upvar does.
+static int LinkNamespaceVar(Mox_Interp *interp, Mox_Obj *nsObj, Mox_Obj *otherObj, int localIndex)
+{
+    Namespace *nsPtr;
+    if (MoxGetNamespaceFromObj(interp, nsObj, &nsPtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    CallFrame *framePtr = interp->varFrame;
+    Namespace *savedNsPtr = framePtr->namespacePtr;
+    framePtr->namespacePtr = nsPtr;
+    Var *arrayPtr;
+    Var *otherPtr = MoxObjLookupVarEx(interp, otherObj, nullptr, MOX_NAMESPACE_ONLY | MOX_LEAVE_ERR_MSG, "access", 1, 1,
+            &arrayPtr);
+    framePtr->namespacePtr = savedNsPtr;
+    if (otherPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    MoxHoldVar(otherPtr);
+    int code = MoxPtrObjMakeUpvar(interp, otherPtr, MoxLocalName(interp, localIndex), 0, localIndex);
+    MoxReleaseVar(otherPtr);
     return code;
 }
 
@@ -1083,10 +1190,41 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
     }
 }
 
+// A body run inside a catch range is a script of its own to the command
+// that runs it: the error line counts from the body's first line.
+static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset, int floorOffset, int srcFrom)
+{
+    const BodyNote *bestPtr = nullptr;
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type != &moxBodyNoteType) {
+            continue;
+        }
+        auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
+        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+                || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
+            continue;
+        }
+        if (bestPtr == nullptr || notePtr->codeFrom > bestPtr->codeFrom) {
+            bestPtr = notePtr;
+        }
+    }
+    if (bestPtr == nullptr) {
+        return;
+    }
+    int line = 1;
+    for (int p = bestPtr->srcFrom; p < srcFrom; p++) {
+        line += codePtr->source[p] == '\n';
+    }
+    interp->errorLine = line;
+}
+
 // Logs the command at pc and every command enclosing it, innermost first,
 // down to the start of the catch range (if any) that will take the error:
-// a failed substitution reports the command around it too.
-static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset)
+// a failed substitution reports the command around it too. With
+// skipInnermost the command at pc has logged itself (it raised the error
+// with its information given), as a command that fails that way does.
+static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
+        int floorIndex, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1115,14 +1253,14 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         if (codeOffset > pcOffset) {
             break;
         }
-        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset) {
+        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset || i < floorIndex) {
             continue;
         }
         if (count < MAX_SHOWN) {
             found[count++] = {codeOffset, srcOffset, numSrc, i};
         }
     }
-    if (count > 0 && !(interp->flags & ERR_ALREADY_LOGGED)) {
+    if (count > 0 && !skipInnermost) {
         // Failing in an inlined body between its commands (a limit seen at
         // a backward jump): the command reports its body, then itself.
         NoteEnclosingBody(interp, codePtr, pcOffset, found[count - 1].index, -1);
@@ -1133,11 +1271,16 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         }
         // No pc: the error stack then names the command text, as direct
         // evaluation does, until the inner-context list is reported.
-        (void)MoxLogCommandInfo(interp, codePtr->source, codePtr->source + found[i].srcFrom, found[i].srcLength,
-                nullptr, nullptr);
+        if (i < count - 1 || !skipInnermost) {
+            (void)MoxLogCommandInfo(interp, codePtr->source, codePtr->source + found[i].srcFrom,
+                    found[i].srcLength, nullptr, nullptr);
+        }
         if (i > 0) {
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
+    }
+    if (count > 0 && (count > 1 || !skipInnermost)) {
+        RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
 
@@ -1178,6 +1321,37 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 // Handles a non-OK code raised at pc. Returns true with rec->pc set when
 // execution continues in this bytecode; false when the engine must leave
 // with *codePtr.
+// The command owning catch range rangeIndex when the range only raises
+// its errors again, else -1.
+static int RethrowOwner(ByteCode *codePtr, int rangeIndex)
+{
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type == &moxRethrowNoteType
+                && static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->range == rangeIndex) {
+            return static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->ownerIndex;
+        }
+    }
+    return -1;
+}
+
+// The operand depth the targets of loop range rangeIndex expect; without
+// a note (a loop inside an expansion), what the failed call leaves.
+static int LoopTargetDepth(ExecRecord *rec, int rangeIndex)
+{
+    ByteCode *codePtr = rec->codePtr;
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type != &moxLoopDepthType) {
+            continue;
+        }
+        auto *notePtr = static_cast<const LoopDepthNote *>(codePtr->auxData[k].clientData);
+        if (notePtr->range == rangeIndex && notePtr->stackDepth <= rec->depth) {
+            DropExpansions(rec, notePtr->stackDepth);
+            return notePtr->stackDepth;
+        }
+    }
+    return rec->depth - rec->cleanup;
+}
+
 static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int *codePtr)
 {
     ByteCode *codePtr2 = rec->codePtr;
@@ -1187,7 +1361,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         ExceptionRange *rangePtr = InnermostRange(codePtr2, pcOffset, false);
         if (rangePtr != nullptr && rangePtr->type == RANGE_LOOP
                 && (code == MOX_BREAK || rangePtr->continueTarget != -1)) {
-            PopTo(rec, rec->depth - rec->cleanup);
+            PopTo(rec, LoopTargetDepth(rec, static_cast<int>(rangePtr - codePtr2->ranges)));
             rec->cleanup = 0;
             rec->pc = codePtr2->codeBase + (code == MOX_BREAK ? rangePtr->breakTarget : rangePtr->continueTarget);
             Mox_ResetResult(interp);
@@ -1209,8 +1383,15 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         }
         *codePtr = code;
     }
-    if (code == MOX_ERROR && !(interp->flags & ERR_ALREADY_LOGGED)) {
-        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0);
+    if (code == MOX_ERROR) {
+        bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
+        interp->flags &= ~ERR_ALREADY_LOGGED;
+        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
+        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        if (floorIndex >= 0) {
+            floorOffset = 0;
+        }
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1275,21 +1456,144 @@ void MoxGetSourceFromFrame(CmdFrame *cfPtr)
     return code;
 }
 
-// Saves the state and hands the words on top of the stack to the trampoline.
-static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
+// Saves the state of a call of the words on top of the stack: the record
+// waits for the call's outcome (FinishCall).
+static void BeginCall(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
         Mox_Obj **tos)
 {
     Mox_Obj **base = OperandBase(rec);
     rec->pc = pc + numBytes;
     rec->depth = static_cast<int>(tos - base);
     rec->cleanup = objc;
-    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
+}
+
+// Saves the state and hands the words on top of the stack to the trampoline.
+// cmdPtr, when not null, is the command they name, already looked up.
+static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, int numBytes, int objc,
+        Mox_Obj **tos, Command *cmdPtr = nullptr)
+{
+    Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
+    BeginCall(interp, rec, pc, numBytes, objc, tos);
     if (objc == 0) {
         Mox_ResetResult(interp);
         return MOX_OK;
     }
-    return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, nullptr);
+    return MoxNREvalObjv(interp, objc, tos - objc + 1, MOX_EVAL_NOERR | MOX_EVAL_SOURCE_IN_FRAME, cmdPtr);
+}
+
+// Takes the outcome of the call the record waited for: its CmdFrame is
+// unlinked, and the result replaces the words (MOX_OK) or pc is moved back
+// into the calling instruction, to which the failure belongs. valueObj, when
+// not null, is the result (its reference passes to the record), the
+// interpreter's result being left empty.
+[[gnu::always_inline]] static inline int FinishCallInline(Mox_Interp *interp, ExecRecord *rec, int result,
+        Mox_Obj *valueObj)
+{
+    if (interp->execEnv->rewind) {
+        result = MOX_ERROR;
+    }
+    if (valueObj != nullptr && result != MOX_OK) {
+        Mox_SetObjResult(interp, valueObj);
+        Mox_DecrRefCount(valueObj);
+        valueObj = nullptr;
+    }
+    CmdFrame *cfPtr = &rec->cmdFrame;
+    if (cfPtr->cmdObj != nullptr) {
+        Mox_DecrRefCount(cfPtr->cmdObj);
+        cfPtr->cmdObj = nullptr;
+    }
+    interp->cmdFrame = cfPtr->next;
+    if (rec->codePtr->flags & BC_NEEDS_RECOMPILE) {
+        interp->flags |= ERR_ALREADY_LOGGED;
+        rec->codePtr->flags &= ~BC_NEEDS_RECOMPILE;
+    }
+    rec->checkInterp = 1;
+    if (result == MOX_OK) {
+        if (valueObj == nullptr) {
+            valueObj = MoxTakeObjResult(interp);
+        } else {
+            const Mox_Obj *resultObj = interp->result;
+            if (resultObj->refCount != 1 || resultObj->stringRep != moxEmptyStringRep || resultObj->type != nullptr
+                    || interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+                MoxClearObjResult(interp);
+            }
+        }
+        PopTo(rec, rec->depth - rec->cleanup);
+        rec->cleanup = 0;
+        if (*rec->pc == INST_pop) {
+            Mox_DecrRefCount(valueObj);
+            rec->pc++;
+        } else {
+            OperandBase(rec)[++rec->depth] = valueObj;
+        }
+        return MOX_OK;
+    }
+    rec->pc--;
+    return result;
+}
+
+// The same, out of the engine loop's way.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
+{
+    return FinishCallInline(interp, rec, result, valueObj);
+}
+
+// Starts a procedure's current compiled body on this engine loop, in place
+// of the trampoline steps of its call (whose effects are made here and in
+// ReturnFromProc). The caller has begun the call. Returns the body's record,
+// or null with *resultPtr the outcome when the call ended before the body.
+static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr, ByteCode *bodyPtr,
+        Namespace *nsPtr, int objc, Mox_Obj **objv, int *resultPtr)
+{
+    int result = MoxDirectCommandStart(interp);
+    CallFrame *framePtr = nullptr;
+    if (result == MOX_OK) {
+        result = MoxDirectProcEnter(interp, procPtr, nsPtr, objc, objv, &framePtr);
+    }
+    if (result != MOX_OK) {
+        *resultPtr = MoxDirectCommandEnd(interp, result);
+        return nullptr;
+    }
+    ExecRecord *bodyRec = NewExecRecord(interp, bodyPtr);
+    bodyRec->caller = rec;
+    bodyRec->procPtr = procPtr;
+    bodyRec->framePtr = framePtr;
+    bodyRec->nameObj = objv[0];
+    return bodyRec;
+}
+
+// Ends a body EnterProc started, with its code: returns the caller's record,
+// which continues with *resultPtr; or null when the call must end on the
+// trampoline (a tail call), *resultPtr then being the code to return to it.
+// returnObj, when not null, is the body's value (with a reference), which
+// would be the interpreter's result: the caller takes it without that step
+// unless something may look at the result before.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr, Mox_Obj *returnObj)
+{
+    ExecRecord *callerRec = rec->caller;
+    Proc *procPtr = rec->procPtr;
+    CallFrame *framePtr = rec->framePtr;
+    Mox_Obj *nameObj = rec->nameObj;
+    int result = LeaveEngine(interp, rec, *resultPtr);
+    Mox_Obj *tailObj;
+    result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (returnObj != nullptr && (tailObj != nullptr || *interp->asyncReady
+            || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) || MoxLimitsActive(interp))) {
+        Mox_SetObjResult(interp, returnObj);
+        Mox_DecrRefCount(returnObj);
+        returnObj = nullptr;
+    }
+    if (tailObj != nullptr) {
+        // The tail call replaces the procedure in its call, as on the full path.
+        Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
+        MoxPushCommandEnd(interp);
+        *resultPtr = MoxRunTailcall(interp, tailObj);
+        return nullptr;
+    }
+    result = MoxDirectCommandEnd(interp, result);
+    *resultPtr = FinishCall(interp, callerRec, result, returnObj);
+    return callerRec;
 }
 
 // ---- helpers of the string, dict and introspection instructions ------------------------------
@@ -1803,11 +2107,19 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     unsigned instructionCount = 0;
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
+    int invokeBytes = 0;
+    Mox_Obj *returnObj = nullptr;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
 #define POP_DROP() Mox_DecrRefCount(*tos--)
-#define NEXT(n) do { pc += (n); instructionCount++; goto dispatch; } while (0)
+// Each instruction dispatches the next itself; only the instruction that
+// completes a round of 64 goes through the periodic check.
+#define NEXT(n) do {                                                           \
+        pc += (n);                                                               \
+        if ((++instructionCount & 63) == 0) [[unlikely]] { goto poll; }          \
+        DISPATCH_NEXT();                                                         \
+    } while (0)
 #define ERROR_EXIT() do { result = MOX_ERROR; goto processException; } while (0)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
@@ -1832,6 +2144,30 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         }                                                                        \
         NEXT(d_);                                                                \
     } while (0)
+// The integer cases of the commonest operators, each compiled for its own
+// opcode; everything else goes to the shared code of the operator family.
+#define INT_ARITH(opcode_) do {                                                \
+        int64_t r_;                                                              \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0])                                \
+                && IntArith((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0]), &r_)) { \
+            Mox_Obj *reuseObj_ = ReusableOperand(tos[-1], tos[0]);               \
+            if (reuseObj_ == nullptr) { REPLACE_TOP(Mox_NewWideIntObj(r_), 1, 1); } \
+            ClearStringRep(reuseObj_);                                           \
+            reuseObj_->internalRep.asLong = r_;                                  \
+            REPLACE_TOP_WITH_OPERAND(reuseObj_);                                 \
+        }                                                                        \
+        goto arithmetic;                                                         \
+    } while (0)
+#define INT_COMPARE_AND_JUMP(opcode_) do {                                     \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0]) && IsConditionalJump(pc[1])) { \
+            bool truth_ = CompareHolds((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0])); \
+            POP_DROP();                                                          \
+            POP_DROP();                                                          \
+            pc++;                                                                \
+            JUMP_BY(ConditionalJumpDistance(pc, truth_));                        \
+        }                                                                        \
+        goto comparison;                                                         \
+    } while (0)
 #define REPLACE_TOP(objExpr, popCount, n) do {                                  \
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
@@ -1844,13 +2180,23 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 #ifdef USE_SWITCH
 #define CASE(name) case INST_##name:
 #define DISPATCH() switch (*pc)
+#define DISPATCH_NEXT() goto dispatchNoPoll
 #else
 #define CASE(name) L_##name:
-    static const void *const dispatchTable[MOX_NUM_INSTRUCTIONS] = {
+    // Every byte value has an entry, the unknown ones the fatal error, so
+    // that dispatching needs no range check.
+#define BAD_OPCODES_10 &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, \
+        &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
+    static_assert(MOX_NUM_INSTRUCTIONS + 90 == 256, "one entry per byte value");
+    static const void *const dispatchTable[256] = {
 #define MOX_INSN(name, bytes, effect, kind1, kind2) &&L_##name,
 #include "moxInstructions.def"
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
     };
+#undef BAD_OPCODES_10
 #define DISPATCH() goto *dispatchTable[*pc];
+#define DISPATCH_NEXT() goto *dispatchTable[*pc]
 #endif
 
     if (result != MOX_OK) {
@@ -1859,22 +2205,23 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 
 dispatch:
     if ((instructionCount & 63) == 0) [[unlikely]] {
-        if (*interp->asyncReady || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))
-                || interp->limits != nullptr) {
-            SAVE_STATE();
-            int polled = PollInterp(interp, MOX_OK);   // result still holds a caught code
-            if (polled != MOX_OK) {
-                result = polled;
-                goto processException;
-            }
-        }
+        goto poll;
     }
+dispatchNoPoll:
+#ifdef USE_SWITCH
     if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] {
-        Mox_Panic("MoxNRExecuteByteCode: unrecognized opCode %u", static_cast<unsigned>(*pc));
+        goto badOpcode;
     }
+#endif
     DISPATCH()
     {
     CASE(done)
+        if (rec->caller != nullptr && tos > base) {
+            returnObj = *tos--;          // straight to the caller: see ReturnFromProc
+            SAVE_STATE();
+            result = MOX_OK;
+            goto leave;
+        }
         if (tos > base) {
             Mox_SetObjResult(interp, *tos);
         }
@@ -1883,6 +2230,16 @@ dispatch:
         goto leave;
     CASE(push1)
         valueObj = codePtr->literals[pc[1]];
+        if (pc[2] == INST_loadStk) {
+            // A global-level read of a plain variable: the name is never pushed.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(3);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(2);
@@ -1902,6 +2259,16 @@ dispatch:
     CASE(over)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
         valueObj = tos[-opnd];
+        if (pc[5] == INST_loadStk) {
+            // The read of the variable an lset by name changes, as in push1.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(6);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(5);
@@ -1928,10 +2295,10 @@ dispatch:
         while (*pc == INST_nop) {
             pc++;
         }
-        goto dispatch;
+        DISPATCH_NEXT();
     CASE(startCommand)
         interp->commandCount += MoxReadUInt4(pc + 5);
-        if (interp->limits != nullptr && Mox_LimitReady(interp)) [[unlikely]] {
+        if (MoxLimitsActive(interp) && Mox_LimitReady(interp)) [[unlikely]] {
             // Inline-compiled commands count against the command limit as
             // invoked ones do, at their start.
             SAVE_STATE();
@@ -1963,14 +2330,68 @@ dispatch:
             }
         }
         pc += 9;
-        goto dispatch;
+        DISPATCH_NEXT();
 
     CASE(invokeStk1)
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, pc[1], tos);
+        opnd = pc[1];
+        invokeBytes = 2;
+        goto invoke;
     CASE(invokeStk4)
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        invokeBytes = 5;
+    invoke: {
+        // A plain command procedure or a procedure with a current body runs
+        // from here: the trampoline steps of the call were most of the time
+        // of bench/programs/fib.mox.
         SAVE_STATE();
-        return CallOut(interp, rec, pc, 5, static_cast<int>(MoxReadUInt4(pc + 1)), tos);
+        Mox_Obj **objv = tos - opnd + 1;
+        Command *cmdPtr = opnd > 0 ? MoxDirectCommand(interp, objv[0]) : nullptr;
+        if (cmdPtr == nullptr) {
+            return CallOut(interp, rec, pc, invokeBytes, opnd, tos);
+        }
+        if (cmdPtr->nreProc == nullptr) {
+            BeginCall(interp, rec, pc, invokeBytes, opnd, tos);
+            result = MoxDirectCommandStart(interp);
+            if (result == MOX_OK) {
+#ifndef NDEBUG
+                NRCallback *topPtr = MoxTopCallback(interp);
+#endif
+                result = cmdPtr->objProc(cmdPtr->objClientData, interp, opnd, objv);
+                assert(MoxTopCallback(interp) == topPtr);   // such a command pushes no steps
+            }
+            result = FinishCall(interp, rec, MoxDirectCommandEnd(interp, result));
+            pc = rec->pc;
+            tos = base + rec->depth;
+            if (result != MOX_OK) {
+                goto processException;
+            }
+            goto dispatch;
+        }
+        auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
+        Namespace *nsPtr = nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc && MoxCompiledEvalEnabled()
+                ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        if (bodyPtr == nullptr) {
+            return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
+        }
+        BeginCall(interp, rec, pc, invokeBytes, opnd, tos);
+        ExecRecord *bodyRec = EnterProc(interp, rec, procPtr, bodyPtr, nsPtr, opnd, objv, &result);
+        if (bodyRec == nullptr) {
+            result = FinishCall(interp, rec, result);
+            pc = rec->pc;
+            tos = base + rec->depth;
+            if (result != MOX_OK) {
+                goto processException;
+            }
+            goto dispatch;
+        }
+        rec = bodyRec;
+        codePtr = rec->codePtr;
+        base = OperandBase(rec);
+        tos = base + rec->depth;
+        pc = rec->pc;
+        goto dispatch;
+    }
     CASE(evalStk)
         SAVE_STATE();
         rec->pc = pc + 1;
@@ -2022,8 +2443,9 @@ dispatch:
             Mox_IncrRefCount(valueObj);
             PUSH_RESULT_AND_NEXT(valueObj, 1);
         }
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 1, objc, tos);
+        opnd = objc;
+        invokeBytes = 1;
+        goto invoke;
     }
     CASE(expandDrop) {
         ExpandMark *markPtr = rec->expansions;
@@ -2063,15 +2485,22 @@ dispatch:
         *tos = valueObj;
         NEXT(*pc == INST_loadArray1 ? 2 : 5);
     CASE(loadScalarStk)
-    CASE(loadStk)
-        SAVE_STATE();
-        valueObj = ReadNamed(interp, *tos, nullptr);
-        if (valueObj == nullptr) {
-            ERROR_EXIT();
+    CASE(loadStk) {
+        Var *varPtr = PlainNamedVar(interp, *tos, VAR_TRACED_READ);
+        if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+            valueObj = varPtr->value.objPtr;
+            Mox_IncrRefCount(valueObj);
+        } else {
+            SAVE_STATE();
+            valueObj = ReadNamed(interp, *tos, nullptr);
+            if (valueObj == nullptr) {
+                ERROR_EXIT();
+            }
         }
         Mox_DecrRefCount(*tos);
         *tos = valueObj;
         NEXT(1);
+    }
     CASE(loadArrayStk)
         SAVE_STATE();
         valueObj = ReadNamed(interp, tos[-1], tos[0]);
@@ -2115,7 +2544,21 @@ dispatch:
         PUSH_RESULT_AND_NEXT(valueObj, length);
     }
     CASE(storeScalarStk)
-    CASE(storeStk)
+    CASE(storeStk) {
+        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        if (varPtr != nullptr) {
+            valueObj = tos[0];          // the operand's reference becomes the result's
+            Mox_Obj *oldObj = varPtr->value.objPtr;
+            Mox_IncrRefCount(valueObj);
+            varPtr->value.objPtr = valueObj;
+            if (oldObj != nullptr) {
+                Mox_DecrRefCount(oldObj);
+            }
+            tos--;
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 1);
+        }
+    }
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0], 0);
         if (valueObj == nullptr) {
@@ -2178,7 +2621,17 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
     }
-    CASE(appendStk)
+    CASE(appendStk) {
+        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        if (varPtr != nullptr && varPtr->value.objPtr != nullptr && !Mox_IsShared(varPtr->value.objPtr)) {
+            valueObj = varPtr->value.objPtr;
+            Mox_AppendObjToObj(valueObj, tos[0]);
+            Mox_IncrRefCount(valueObj);
+            POP_DROP();
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 1);
+        }
+    }
         SAVE_STATE();
         valueObj = WriteNamed(interp, tos[-1], nullptr, tos[0],
                 *pc == INST_appendStk ? MOX_APPEND_VALUE : MOX_APPEND_VALUE | MOX_LIST_ELEMENT);
@@ -2288,6 +2741,15 @@ dispatch:
     }
     CASE(incrScalarStk)
     CASE(incrStk)
+        if (MoxIsInt(tos[0])) {
+            Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_READ | VAR_TRACED_WRITE);
+            valueObj = varPtr != nullptr ? IncrPlainVar(varPtr, MoxIntOf(tos[0])) : nullptr;
+            if (valueObj != nullptr) {
+                POP_DROP();
+                POP_DROP();
+                PUSH_RESULT_AND_NEXT(valueObj, 1);
+            }
+        }
         SAVE_STATE();
         valueObj = IncrNamed(interp, tos[-1], nullptr, tos[0]);
         if (valueObj == nullptr) {
@@ -2307,8 +2769,17 @@ dispatch:
         POP_DROP();
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(incrScalarStkImm)
-    CASE(incrStkImm)
-    CASE(incrArrayStkImm) {
+    CASE(incrStkImm) {
+        Var *varPtr = PlainNamedVar(interp, *tos, VAR_TRACED_READ | VAR_TRACED_WRITE);
+        valueObj = varPtr != nullptr ? IncrPlainVar(varPtr, MoxReadInt1(pc + 1)) : nullptr;
+        if (valueObj != nullptr) {
+            POP_DROP();
+            PUSH_RESULT_AND_NEXT(valueObj, 2);
+        }
+        goto incrStkImmGeneric;
+    }
+    CASE(incrArrayStkImm)
+    incrStkImmGeneric: {
         SAVE_STATE();
         bool isArray = *pc == INST_incrArrayStkImm;
         Mox_Obj *incrObj = Mox_NewWideIntObj(MoxReadInt1(pc + 1));
@@ -2392,11 +2863,18 @@ dispatch:
     }
 
     CASE(eq)
+        INT_COMPARE_AND_JUMP(INST_eq);
     CASE(neq)
+        INT_COMPARE_AND_JUMP(INST_neq);
     CASE(lt)
+        INT_COMPARE_AND_JUMP(INST_lt);
     CASE(gt)
+        INT_COMPARE_AND_JUMP(INST_gt);
     CASE(le)
-    CASE(ge) {
+        INT_COMPARE_AND_JUMP(INST_le);
+    CASE(ge)
+        INT_COMPARE_AND_JUMP(INST_ge);
+    comparison: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         bool truth;
         if (FastCompare(*pc, leftObj, rightObj, &truth)) {
@@ -2419,17 +2897,22 @@ dispatch:
         }
         REPLACE_TOP(resultObj, 1, 1);
     }
+    CASE(add)
+        INT_ARITH(INST_add);
+    CASE(sub)
+        INT_ARITH(INST_sub);
+    CASE(mult)
+        INT_ARITH(INST_mult);
+    CASE(mod)
+        INT_ARITH(INST_mod);
     CASE(bitor)
     CASE(bitxor)
     CASE(bitand)
     CASE(lshift)
     CASE(rshift)
-    CASE(add)
-    CASE(sub)
-    CASE(mult)
     CASE(div)
-    CASE(mod)
-    CASE(expon) {
+    CASE(expon)
+    arithmetic: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
             int64_t r;
@@ -2486,6 +2969,9 @@ dispatch:
             if ((*pc == INST_uplus || *pc == INST_tryCvtToNumeric) && operandObj->stringRep == nullptr) {
                 NEXT(1);
             }
+            if (*pc == INST_tryCvtToNumeric && IsConditionalJump(pc[1])) {
+                NEXT(1);                 // only the truth is used, and the integer gives it
+            }
         } else if (MoxIsDouble(operandObj) && operandObj->stringRep == nullptr
                 && !std::isnan(operandObj->internalRep.asDouble) && *pc != INST_bitnot) {
             if (*pc == INST_uminus) {
@@ -2535,6 +3021,20 @@ dispatch:
         REPLACE_TOP(Mox_NewWideIntObj(length), 0, 1);
     }
     CASE(listIndex) {
+        if (MoxIsInt(tos[0]) && tos[-1]->type == &moxListType) {
+            int count;
+            Mox_Obj **elements;
+            int64_t index = MoxIntOf(tos[0]);
+            if (Mox_ListObjGetElements(nullptr, tos[-1], &count, &elements) == MOX_OK && index >= 0
+                    && index < count) {
+                valueObj = elements[index];
+                Mox_IncrRefCount(valueObj);
+                POP_DROP();
+                Mox_DecrRefCount(*tos);
+                *tos = valueObj;
+                NEXT(1);
+            }
+        }
         SAVE_STATE();
         Mox_Obj *elemObj = MoxLindexList(interp, tos[-1], tos[0]);
         if (elemObj == nullptr) {
@@ -2599,8 +3099,9 @@ dispatch:
         Mox_IncrRefCount(fullNameObj);
         Mox_DecrRefCount(*namePtr);
         *namePtr = fullNameObj;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, objc, tos);
+        opnd = objc;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(tailcall) {
         opnd = pc[1];
@@ -2658,8 +3159,9 @@ dispatch:
         Mox_IncrRefCount(fullNameObj);
         tos[1 - numArgs] = fullNameObj;
         tos++;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+        opnd = numArgs + 1;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(break)
         SAVE_STATE();
@@ -3062,7 +3564,7 @@ dispatch:
             heldPtr->value.objPtr = nullptr;
             Mox_DecrRefCount(listObj);
         }
-        valueObj = isList ? MoxLsetList(interp, listObj, tos[-2], tos[-1])
+        valueObj = isList ? LsetOne(interp, listObj, tos[-2], tos[-1])
                           : MoxLsetFlat(interp, listObj, opnd - 2, tos + 1 - opnd, tos[-1]);
         if (heldPtr != nullptr) {
             // The variable takes its value back; the store that follows
@@ -3072,6 +3574,20 @@ dispatch:
         }
         if (valueObj == nullptr) {
             ERROR_EXIT();
+        }
+        if (heldPtr != nullptr && valueObj == listObj) {
+            // Changed in place: the store that follows would put the same
+            // list back into the same untraced variable, so it is done.
+            const unsigned char *storePc = pc + length;
+            bool isByName = *storePc == INST_storeStk || *storePc == INST_storeScalarStk;
+            int storeLength = *storePc == INST_storeScalar4 ? 5 : *storePc == INST_storeScalar1 ? 2 : 1;
+            for (int k = 0; k < opnd; k++) {
+                POP_DROP();
+            }
+            if (isByName) {
+                POP_DROP();
+            }
+            PUSH_RESULT_AND_NEXT(valueObj, length + storeLength);
         }
         for (int k = 1; k < opnd; k++) {
             POP_DROP();
@@ -3101,10 +3617,7 @@ dispatch:
         if (strcmp(nsName, "::") == 0) {
             code = LinkByCommand(interp, MoxGlobalObjCmd, "global", 2, tos);
         } else {
-            Mox_Obj *qualifiedObj = Mox_ObjPrintf("%s::%s", nsName, Mox_GetString(tos[0]));
-            Mox_IncrRefCount(qualifiedObj);
-            code = MoxObjMakeUpvar(interp, nullptr, qualifiedObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, opnd);
-            Mox_DecrRefCount(qualifiedObj);
+            code = LinkNamespaceVar(interp, tos[-1], tos[0], opnd);
         }
         if (code != MOX_OK) {
             ERROR_EXIT();
@@ -3176,18 +3689,58 @@ dispatch:
         }
         NEXT(6);
     }
+    CASE(verifyDict) {
+        SAVE_STATE();
+        int size;
+        if (Mox_DictObjSize(interp, *tos, &size) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
+    }
     CASE(dictRecombineStk)
-    CASE(verifyDict)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
     CASE(moxooIsObject)
-    CASE(arrayMakeStk)
-    CASE(arrayMakeImm)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
+    CASE(arrayMakeImm) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        if ((varPtr->flags & VAR_ARRAY) && !(varPtr->flags & VAR_TRACED_ARRAY)) {
+            NEXT(5);
+        }
+        SAVE_STATE();
+        if (MoxArrayMake(interp, MoxLocalName(interp, opnd)) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(5);
     }
+    CASE(arrayMakeStk)
+        SAVE_STATE();
+        if (MoxArrayMake(interp, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
+    }
+
+poll:
+    if (*interp->asyncReady || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND))
+            || MoxLimitsActive(interp)) {
+        SAVE_STATE();
+        int polled = PollInterp(interp, MOX_OK);   // result still holds a caught code
+        if (polled != MOX_OK) {
+            result = polled;
+            goto processException;
+        }
+    }
+    goto dispatchNoPoll;
+
+badOpcode:
+    Mox_Panic("MoxNRExecuteByteCode: unrecognized opCode %u", static_cast<unsigned>(*pc));
 
 processException:
     SAVE_STATE();
@@ -3200,6 +3753,21 @@ processException:
     }
 
 leave:
+    if (rec->caller != nullptr) {
+        rec = ReturnFromProc(interp, rec, &result, returnObj);
+        returnObj = nullptr;
+        if (rec == nullptr) {
+            return result;
+        }
+        codePtr = rec->codePtr;
+        base = OperandBase(rec);
+        tos = base + rec->depth;
+        pc = rec->pc;
+        if (result != MOX_OK) {
+            goto processException;
+        }
+        goto dispatch;
+    }
     return LeaveEngine(interp, rec, result);
 
 #undef SAVE_STATE
@@ -3212,8 +3780,11 @@ leave:
 #undef PUSH_DICT_STEP
 #undef REPLACE_TOP_WITH_OPERAND
 #undef JUMP_BY
+#undef INT_ARITH
+#undef INT_COMPARE_AND_JUMP
 #undef CASE
 #undef DISPATCH
+#undef DISPATCH_NEXT
 }
 
 // The NR callback of an execution: data[0] the record, data[1] nonzero
@@ -3224,37 +3795,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    if (interp->execEnv->rewind) {
-        result = MOX_ERROR;
-    }
-    CmdFrame *cfPtr = &rec->cmdFrame;
-    if (cfPtr->cmdObj != nullptr) {
-        Mox_DecrRefCount(cfPtr->cmdObj);
-        cfPtr->cmdObj = nullptr;
-    }
-    interp->cmdFrame = cfPtr->next;
-    if (rec->codePtr->flags & BC_NEEDS_RECOMPILE) {
-        interp->flags |= ERR_ALREADY_LOGGED;
-        rec->codePtr->flags &= ~BC_NEEDS_RECOMPILE;
-    }
-    rec->checkInterp = 1;
-    if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
-        PopTo(rec, rec->depth - rec->cleanup);
-        rec->cleanup = 0;
-        if (*rec->pc == INST_pop) {
-            Mox_DecrRefCount(valueObj);
-            rec->pc++;
-        } else {
-            OperandBase(rec)[++rec->depth] = valueObj;
-        }
-        return ExecuteLoop(interp, rec, MOX_OK);
-    }
-    // The failing call belongs to the instruction before the saved pc.
-    rec->pc--;
-    return ExecuteLoop(interp, rec, result);
+    return ExecuteLoop(interp, rec, FinishCallInline(interp, rec, result, nullptr));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------

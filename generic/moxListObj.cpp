@@ -193,6 +193,23 @@ extern "C" Mox_Obj *Mox_NewListObj(int objc, Mox_Obj *const objv[])
     return listObj;
 }
 
+ListInfo *MoxNewListRecord(int capacity)
+{
+    return NewListIntRep(nullptr, capacity, 0, nullptr, false);
+}
+
+Mox_Obj *MoxNewListFromRecord(ListInfo *info)
+{
+    Mox_Obj *listObj = MoxNewObjInline();
+    if (info->count == 0) {
+        Mox_Free(info);
+        return listObj;
+    }
+    SetListRep(listObj, info);
+    listObj->stringRep = nullptr;
+    return listObj;
+}
+
 extern "C" Mox_Obj *Mox_DbNewListObj(int objc, Mox_Obj *const objv[], const char *, int)
 {
     return Mox_NewListObj(objc, objv);
@@ -1209,6 +1226,28 @@ static ListInfo *NewReplacementRep(Mox_Interp *interp, const ListInfo *info, int
     return NewListIntRep(interp, required > 0 ? required : 1, 0, nullptr, true);
 }
 
+// The unshared record reallocated for required elements with the growth of
+// a new one; null (the record unchanged) when the allocation fails.
+static ListInfo *GrowInPlace(ListInfo *info, int required)
+{
+    int64_t first = 2 * static_cast<int64_t>(required);
+    int64_t second = static_cast<int64_t>(required) + (required - info->count) + 128;
+    if (second > LIST_MAX) {
+        second = LIST_MAX;
+    }
+    const int64_t attempts[] = {first, second};
+    for (int64_t capacity : attempts) {
+        if (capacity >= required && capacity <= LIST_MAX) {
+            auto *grown = static_cast<ListInfo *>(Mox_AttemptRealloc(info, ListInfoBytes(static_cast<int>(capacity))));
+            if (grown != nullptr) {
+                grown->capacity = static_cast<int>(capacity);
+                return grown;
+            }
+        }
+    }
+    return nullptr;
+}
+
 extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int first, int count, int objc,
         Mox_Obj *const objv[])
 {
@@ -1255,6 +1294,15 @@ extern "C" int Mox_ListObjReplace(Mox_Interp *interp, Mox_Obj *listObj, int firs
     int tail = numElems - first - count;
     // Values taken from this very record would move under the shift below.
     bool insertsOwnElements = objc > 0 && objv >= info->elements && objv < info->elements + info->capacity;
+    if (info->refCount == 1 && required > info->capacity && !insertsOwnElements) {
+        // Grown where it lies when the allocator can: large records move by
+        // remapping rather than by copying.
+        ListInfo *grown = GrowInPlace(info, required);
+        if (grown != nullptr) {
+            info = grown;
+            listObj->internalRep.asTwoPointers.first = info;
+        }
+    }
     if (info->refCount == 1 && required <= info->capacity && !insertsOwnElements) {
         for (int i = first; i < first + count; i++) {
             Mox_DecrRefCount(info->elements[i]);

@@ -500,11 +500,11 @@ static void SetLocal(Var *varPtr, Mox_Obj *valueObj)
     }
 }
 
-// Binds the actual words after skip to the formals, in the frame's locals.
-static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, int skip)
+// Binds the actual words after skip to the formals, in the frame's locals
+// (room for the procedure's localCount and one more).
+static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Var *locals, int skip)
 {
     int localCount = procPtr->localCount;
-    Var *locals = static_cast<Var *>(MoxStackAlloc(interp, static_cast<int>(sizeof(Var)) * (localCount + 1)));
     framePtr->locals = locals;
     framePtr->localCount = localCount;
     framePtr->localCache = procPtr->localCache;
@@ -538,18 +538,15 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
     return MOX_OK;
 }
 
-// Unsets the locals, pops the frame and gives its memory back. The frame's
-// owner holds the local cache, so the pop itself leaves it alone.
+// Unsets the locals, pops the frame and gives its memory (locals included)
+// back. The frame's owner holds the local cache, so the pop itself leaves it
+// alone.
 static void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
 {
-    Var *locals = framePtr->locals;
     LocalCache *cachePtr = framePtr->localCache;
     Mox_PopCallFrame(interp);             // unset traces still name the locals through the cache
     if (cachePtr != nullptr) {
         MoxLocalCacheRelease(cachePtr);
-    }
-    if (locals != nullptr) {
-        MoxStackFree(interp, locals);
     }
     MoxStackFree(interp, framePtr);
 }
@@ -604,12 +601,12 @@ static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
     return MoxNREvalObjv(interp, objc - 1, objv + 1, MOX_EVAL_NOERR, nullptr);
 }
 
-static int InterpProcComplete(void *data[], Mox_Interp *interp, int result)
+// Ends a procedure call once its body has finished: the code becomes the
+// call's, the frame is popped. A pending tail call is handed back in
+// *tailObjPtr (with its reference) when the call succeeded, else dropped.
+static int CompleteProc(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, bool isLambda, Mox_Obj *nameObj,
+        int result, Mox_Obj **tailObjPtr)
 {
-    Proc *procPtr = static_cast<Proc *>(data[0]);
-    CallFrame *framePtr = static_cast<CallFrame *>(data[1]);
-    bool isLambda = PtrToInt(data[2]) != 0;
-    Mox_Obj *nameObj = static_cast<Mox_Obj *>(data[3]);
     if (result == MOX_RETURN) {
         result = MoxUpdateReturnInfo(interp);
     } else if (result == MOX_BREAK || result == MOX_CONTINUE) {
@@ -626,13 +623,34 @@ static int InterpProcComplete(void *data[], Mox_Interp *interp, int result)
     PopProcFrame(interp, framePtr);
     Mox_DecrRefCount(nameObj);
     MoxProcRelease(procPtr);
+    *tailObjPtr = nullptr;
     if (tailObj != nullptr) {
         if (result == MOX_OK) {
-            return RunTailcall(interp, tailObj);
+            *tailObjPtr = tailObj;
+        } else {
+            Mox_DecrRefCount(tailObj);
         }
-        Mox_DecrRefCount(tailObj);
     }
     return result;
+}
+
+static int InterpProcComplete(void *data[], Mox_Interp *interp, int result)
+{
+    Mox_Obj *tailObj;
+    result = CompleteProc(interp, static_cast<Proc *>(data[0]), static_cast<CallFrame *>(data[1]),
+            PtrToInt(data[2]) != 0, static_cast<Mox_Obj *>(data[3]), result, &tailObj);
+    return tailObj != nullptr ? RunTailcall(interp, tailObj) : result;
+}
+
+int MoxDirectProcLeave(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Mox_Obj *nameObj, int result,
+        Mox_Obj **tailObjPtr)
+{
+    return CompleteProc(interp, procPtr, framePtr, false, nameObj, result, tailObjPtr);
+}
+
+int MoxRunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
+{
+    return RunTailcall(interp, tailObj);
 }
 
 // Compiles the body with the procedure's compiled locals unless its bytecode
@@ -673,14 +691,17 @@ void MoxProcCompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, boo
     procPtr->localCache = NewLocalCache(procPtr);
 }
 
-// Pushes the frame, binds the arguments and pushes the body. nameObj is the
-// name used in the error line (referenced here). May run scripts.
-static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mox_Obj *nameObj, int skip,
-        int objc, Mox_Obj *const objv[])
+// Pushes the frame and binds the arguments; nameObj is the name used in the
+// error line (referenced here). MOX_OK with the frame in *framePtrPtr, else
+// the error, with no frame left.
+static int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mox_Obj *nameObj, int skip,
+        int objc, Mox_Obj *const objv[], CallFrame **framePtrPtr)
 {
     int frameFlags = skip == 2 ? FRAME_IS_PROC | FRAME_IS_LAMBDA : FRAME_IS_PROC;
-    MoxProcCompileBody(interp, procPtr, nsPtr, false);
-    CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, static_cast<int>(sizeof(CallFrame))));
+    // The locals follow the frame in one block: one allocation per call.
+    static_assert(sizeof(CallFrame) % alignof(Var) == 0);
+    int numBytes = static_cast<int>(sizeof(CallFrame) + sizeof(Var) * static_cast<size_t>(procPtr->localCount + 1));
+    CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, numBytes));
     if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
         MoxStackFree(interp, framePtr);
         return MOX_ERROR;
@@ -688,7 +709,7 @@ static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, M
     framePtr->objc = objc;
     framePtr->objv = objv;
     framePtr->proc = procPtr;
-    if (InitArgsAndLocals(interp, procPtr, framePtr, skip) != MOX_OK) {
+    if (InitArgsAndLocals(interp, procPtr, framePtr, reinterpret_cast<Var *>(framePtr + 1), skip) != MOX_OK) {
         Mox_Obj *resultObj = Mox_GetObjResult(interp);
         Mox_IncrRefCount(resultObj);
         PopProcFrame(interp, framePtr);
@@ -699,6 +720,19 @@ static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, M
     procPtr->refCount++;
     Mox_IncrRefCount(nameObj);
     interp->errorLine = 1;                // a stray break reports the body's first line, not a stale one
+    *framePtrPtr = framePtr;
+    return MOX_OK;
+}
+
+// Pushes the frame, binds the arguments and pushes the body. May run scripts.
+static int InterpProcCore(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mox_Obj *nameObj, int skip,
+        int objc, Mox_Obj *const objv[])
+{
+    MoxProcCompileBody(interp, procPtr, nsPtr, false);
+    CallFrame *framePtr;
+    if (PushProcFrame(interp, procPtr, nsPtr, nameObj, skip, objc, objv, &framePtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
     Mox_NRAddCallback(interp, InterpProcComplete, procPtr, framePtr, IntToPtr(skip == 2), nameObj);
     return MoxNREvalObjEx(interp, procPtr->body, 0, nullptr, INT_MIN);
 }
@@ -707,6 +741,19 @@ static Namespace *ProcNamespace(Mox_Interp *interp, Proc *procPtr)
 {
     Command *cmdPtr = procPtr->command;
     return cmdPtr != nullptr && cmdPtr->namespacePtr != nullptr ? cmdPtr->namespacePtr : interp->globalNamespace;
+}
+
+ByteCode *MoxDirectProcBody(Mox_Interp *interp, Proc *procPtr, Namespace **nsPtrPtr)
+{
+    Namespace *nsPtr = ProcNamespace(interp, procPtr);
+    *nsPtrPtr = nsPtr;
+    return MoxRunnableProcBody(interp, procPtr->body, procPtr, nsPtr);
+}
+
+int MoxDirectProcEnter(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, int objc, Mox_Obj *const objv[],
+        CallFrame **framePtrPtr)
+{
+    return PushProcFrame(interp, procPtr, nsPtr, objv[0], 1, objc, objv, framePtrPtr);
 }
 
 int MoxNRInterpProc(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])

@@ -76,11 +76,11 @@ static Mox_HashEntry *AllocVarEntry(Mox_HashTable *, void *keyPtr)
 // Counts removals of variables from any table of this thread. A namespace
 // variable cached in a name value (below) stays valid while this is
 // unchanged: the record is then still in its table.
-[[gnu::tls_model("initial-exec")]] constinit static thread_local uint64_t varTableEpoch = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local uint64_t moxVarTableEpoch = 0;
 
 static void FreeVarEntry(Mox_HashEntry *entry)
 {
-    varTableEpoch++;
+    moxVarTableEpoch++;
     VarInHash *hPtr = MoxVarInHash(MoxVarOfEntry(entry));
     hPtr->var.flags |= VAR_DEAD_HASH;
     if (--hPtr->refCount == 0) {
@@ -272,7 +272,7 @@ const Mox_ObjType moxParsedVarNameType = {
 };
 
 // An unqualified scalar name resolved in a namespace: the variable, and
-// varTableEpoch when it was found in the namespace searched first. No
+// moxVarTableEpoch when it was found in the namespace searched first. No
 // reference is held, so no cycle through the table's key can form.
 static void FreeNsVarName(Mox_Obj *objPtr) { objPtr->type = nullptr; }
 
@@ -282,7 +282,7 @@ static void DupNsVarName(Mox_Obj *srcPtr, Mox_Obj *dupPtr)
     dupPtr->type = srcPtr->type;
 }
 
-static const Mox_ObjType moxNsVarNameType = {
+const Mox_ObjType moxNsVarNameType = {
     "nsVarName", FreeNsVarName, DupNsVarName, PanicUpdateString, PanicSetFromAny,
 };
 
@@ -352,7 +352,7 @@ static Namespace *FirstNamespace(Interp *iPtr, int flags)
 // "::" were 10% of bench/programs/sieve.mox (perf record).
 static Var *CachedNamespaceVar(Interp *iPtr, Mox_Obj *nameObj, int flags)
 {
-    if (nameObj->internalRep.asPointerAndLong.number != varTableEpoch) {
+    if (nameObj->internalRep.asPointerAndLong.number != moxVarTableEpoch) {
         return nullptr;
     }
     Var *varPtr = static_cast<Var *>(nameObj->internalRep.asPointerAndLong.pointer);
@@ -369,7 +369,7 @@ static void CacheNamespaceVar(Mox_Obj *nameObj, Var *varPtr, Namespace *firstNsP
     (void)Mox_GetString(nameObj);
     MoxFreeIntRep(nameObj);
     nameObj->internalRep.asPointerAndLong.pointer = varPtr;
-    nameObj->internalRep.asPointerAndLong.number = varTableEpoch;
+    nameObj->internalRep.asPointerAndLong.number = moxVarTableEpoch;
     nameObj->type = &moxNsVarNameType;
 }
 

@@ -57,6 +57,36 @@ void MoxMakeVarArray(Mox_Interp *interp, Var *varPtr);
 // The name of compiled local index of the current frame, or null.
 Mox_Obj *MoxLocalName(Mox_Interp *interp, int index);
 
+// Removals of variables from any table of this thread, and the form of a
+// name value that caches a namespace variable together with the count at
+// the time (moxVar.cpp).
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local uint64_t moxVarTableEpoch;
+extern const Mox_ObjType moxNsVarNameType;
+
+// The variable a name value's cached namespace look-up still names for a
+// look-up without flags, as the by-name instructions make, or null (the
+// full look-up then decides). Links are not followed. Inline because
+// global-level loops resolve every variable this way: the calls down to the
+// cache were a third of bench/programs/loop.mox (perf record).
+inline Var *MoxCachedNamespaceVar(Mox_Interp *interp, Mox_Obj *nameObj)
+{
+    if (nameObj->type != &moxNsVarNameType || nameObj->internalRep.asPointerAndLong.number != moxVarTableEpoch) {
+        return nullptr;
+    }
+    Var *varPtr = static_cast<Var *>(nameObj->internalRep.asPointerAndLong.pointer);
+    CallFrame *framePtr = interp->varFrame;
+    Namespace *nsPtr = interp->globalNamespace;
+    if (framePtr != nullptr) {
+        if (framePtr->frameFlags & FRAME_IS_PROC) {
+            return nullptr;
+        }
+        nsPtr = framePtr->namespacePtr;
+    }
+    // Cached variables live in namespace tables: comparing the table's
+    // address saves a dependent load on the path of every by-name access.
+    return MoxVarInHash(varPtr)->entry.table == &nsPtr->variables.table ? varPtr : nullptr;
+}
+
 // Finds the frame of a level word ("#n" absolute, "n" relative, null for
 // the default 1): -1 on error (message left), 0 when the word is no level
 // (the caller's frame is given, null at the top), 1 when it is.

@@ -127,6 +127,18 @@ int MoxLappendObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
     if (varPtr == nullptr) {
         return MOX_ERROR;
     }
+    // A set scalar that nothing traces, held by the variable alone: the read
+    // and the write back below would only hand the same value around.
+    Mox_Obj *heldObj = varPtr->value.objPtr;
+    if (MoxIsVarScalar(varPtr) && !(varPtr->flags & (VAR_ALL_TRACES | VAR_DEAD_HASH)) && heldObj != nullptr
+            && !Mox_IsShared(heldObj) && (arrayPtr == nullptr || !(arrayPtr->flags & VAR_ALL_TRACES))) {
+        int code = objc == 3 ? Mox_ListObjAppendElement(interp, heldObj, objv[2])
+                : Mox_ListObjReplace(interp, heldObj, LIST_MAX, 0, objc - 2, objv + 2);
+        if (code == MOX_OK) {
+            Mox_SetObjResult(interp, heldObj);
+        }
+        return code;
+    }
     MoxHoldVar(varPtr);
     Mox_Obj *listObj = MoxPtrGetVar(interp, varPtr, arrayPtr, objv[1], nullptr, 0, -1);
     if (listObj == nullptr) {
