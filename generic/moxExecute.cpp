@@ -1735,9 +1735,17 @@ static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
     return resultObj;
 }
 
-// The end of an invokeReplace call: the rewrite is over, and the word
-// array built for the call and its prefix go.
+// The end of an invokeReplace call of up to four words, which lived in the
+// callback's own data: the rewrite is over and the prefix goes.
 static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[0]));
+    return result;
+}
+
+// The same for more words, held in an array on the evaluation stack.
+static int FinishReplacedOnStack(void *data[], Mox_Interp *interp, int result)
 {
     interp->ensembleRewrite = {nullptr, 0, 0};
     auto **objv = static_cast<Mox_Obj **>(data[0]);
@@ -1749,13 +1757,15 @@ static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
 
 // invokeReplace: the typed words stay on the stack for the rewrite record
 // while the command made of the prefix and the words after the first
-// numRemoved runs. Its words are an array on the evaluation stack: a word
-// list value cost three list allocations per call (bench/programs/dicts.mox).
+// numRemoved runs. Its words are not a list value (that cost three list
+// allocations per call, bench/programs/dicts.mox) but the data of the
+// callback that ends the call, or an array on the evaluation stack; the
+// callback record stays where it is until it runs, after the command.
 static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
 {
     int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
     int numRemoved = pc[5];
-    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the word array
+    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the end of the call
     Mox_Obj **words = tos - numWords;
     int objc = numWords - numRemoved + 1;
     tos--;
@@ -1769,10 +1779,18 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     // recorded belongs to an enclosing command whose script is running.
     interp->ensembleRewrite = {nullptr, 0, 0};
     (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
-    auto **objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
-    objv[0] = prefixObj;
-    memcpy(objv + 1, words + numRemoved, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
-    Mox_NRAddCallback(interp, FinishReplaced, objv, nullptr, nullptr, nullptr);
+    Mox_Obj **objv;
+    Mox_Obj **rest = words + numRemoved;
+    if (objc <= 4) {
+        Mox_NRAddCallback(interp, FinishReplaced, prefixObj, objc > 1 ? rest[0] : nullptr,
+                objc > 2 ? rest[1] : nullptr, objc > 3 ? rest[2] : nullptr);
+        objv = reinterpret_cast<Mox_Obj **>(interp->execEnv->callbacks->data);
+    } else {
+        objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
+        objv[0] = prefixObj;
+        memcpy(objv + 1, rest, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
+        Mox_NRAddCallback(interp, FinishReplacedOnStack, objv, nullptr, nullptr, nullptr);
+    }
     if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
         return MOX_ERROR;
     }
