@@ -1413,14 +1413,16 @@ bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, N
 
 ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr)
 {
-    if (!MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
+    if (bodyObj->type != &moxByteCodeType) {
         return nullptr;
     }
     ByteCode *codePtr = ByteCodeOf(bodyObj);
-    if ((codePtr->flags & BC_PRECOMPILED) || MoxHandleTarget(codePtr->ownerHandle) == nullptr) {
-        return nullptr;
-    }
-    return codePtr;
+    bool isCurrent = codePtr->procPtr == procPtr && codePtr->interp == interp
+            && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
+            && codePtr->namespacePtr == nsPtr
+            && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch)
+            && !(codePtr->flags & BC_PRECOMPILED) && MoxHandleTarget(codePtr->ownerHandle) != nullptr;
+    return isCurrent ? codePtr : nullptr;
 }
 
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word)

@@ -27,7 +27,7 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 // "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
-bool MoxCompiledEvalEnabled()
+[[gnu::noinline]] static bool CompiledEvalSetting()
 {
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
@@ -36,6 +36,11 @@ bool MoxCompiledEvalEnabled()
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
+}
+
+bool MoxCompiledEvalEnabled()
+{
+    return __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED) == 2 || CompiledEvalSetting();
 }
 
 void MoxSetCompiledEval(bool enabled)
@@ -1485,11 +1490,19 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
 
 // Takes the outcome of the call the record waited for: its CmdFrame is
 // unlinked, and the result replaces the words (MOX_OK) or pc is moved back
-// into the calling instruction, to which the failure belongs.
-static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
+// into the calling instruction, to which the failure belongs. valueObj, when
+// not null, is the result (its reference passes to the record), the
+// interpreter's result being left empty.
+[[gnu::always_inline]] static inline int FinishCallInline(Mox_Interp *interp, ExecRecord *rec, int result,
+        Mox_Obj *valueObj)
 {
     if (interp->execEnv->rewind) {
         result = MOX_ERROR;
+    }
+    if (valueObj != nullptr && result != MOX_OK) {
+        Mox_SetObjResult(interp, valueObj);
+        Mox_DecrRefCount(valueObj);
+        valueObj = nullptr;
     }
     CmdFrame *cfPtr = &rec->cmdFrame;
     if (cfPtr->cmdObj != nullptr) {
@@ -1503,9 +1516,15 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->checkInterp = 1;
     if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
+        if (valueObj == nullptr) {
+            valueObj = MoxTakeObjResult(interp);
+        } else {
+            const Mox_Obj *resultObj = interp->result;
+            if (resultObj->refCount != 1 || resultObj->stringRep != moxEmptyStringRep || resultObj->type != nullptr
+                    || interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+                MoxClearObjResult(interp);
+            }
+        }
         PopTo(rec, rec->depth - rec->cleanup);
         rec->cleanup = 0;
         if (*rec->pc == INST_pop) {
@@ -1518,6 +1537,12 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->pc--;
     return result;
+}
+
+// The same, out of the engine loop's way.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
+{
+    return FinishCallInline(interp, rec, result, valueObj);
 }
 
 // Starts a procedure's current compiled body on this engine loop, in place
@@ -1547,7 +1572,10 @@ static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr,
 // Ends a body EnterProc started, with its code: returns the caller's record,
 // which continues with *resultPtr; or null when the call must end on the
 // trampoline (a tail call), *resultPtr then being the code to return to it.
-static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr)
+// returnObj, when not null, is the body's value (with a reference), which
+// would be the interpreter's result: the caller takes it without that step
+// unless something may look at the result before.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr, Mox_Obj *returnObj)
 {
     ExecRecord *callerRec = rec->caller;
     Proc *procPtr = rec->procPtr;
@@ -1556,6 +1584,12 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
     int result = LeaveEngine(interp, rec, *resultPtr);
     Mox_Obj *tailObj;
     result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (returnObj != nullptr && (tailObj != nullptr || *interp->asyncReady
+            || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) || MoxLimitsActive(interp))) {
+        Mox_SetObjResult(interp, returnObj);
+        Mox_DecrRefCount(returnObj);
+        returnObj = nullptr;
+    }
     if (tailObj != nullptr) {
         // The tail call replaces the procedure in its call, as on the full path.
         Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
@@ -1564,7 +1598,7 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
         return nullptr;
     }
     result = MoxDirectCommandEnd(interp, result);
-    *resultPtr = FinishCall(interp, callerRec, result);
+    *resultPtr = FinishCall(interp, callerRec, result, returnObj);
     return callerRec;
 }
 
@@ -2062,6 +2096,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
     int invokeBytes = 0;
+    Mox_Obj *returnObj = nullptr;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
@@ -2097,6 +2132,30 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         }                                                                        \
         NEXT(d_);                                                                \
     } while (0)
+// The integer cases of the commonest operators, each compiled for its own
+// opcode; everything else goes to the shared code of the operator family.
+#define INT_ARITH(opcode_) do {                                                \
+        int64_t r_;                                                              \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0])                                \
+                && IntArith((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0]), &r_)) { \
+            Mox_Obj *reuseObj_ = ReusableOperand(tos[-1], tos[0]);               \
+            if (reuseObj_ == nullptr) { REPLACE_TOP(Mox_NewWideIntObj(r_), 1, 1); } \
+            ClearStringRep(reuseObj_);                                           \
+            reuseObj_->internalRep.asLong = r_;                                  \
+            REPLACE_TOP_WITH_OPERAND(reuseObj_);                                 \
+        }                                                                        \
+        goto arithmetic;                                                         \
+    } while (0)
+#define INT_COMPARE_AND_JUMP(opcode_) do {                                     \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0]) && IsConditionalJump(pc[1])) { \
+            bool truth_ = CompareHolds((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0])); \
+            POP_DROP();                                                          \
+            POP_DROP();                                                          \
+            pc++;                                                                \
+            JUMP_BY(ConditionalJumpDistance(pc, truth_));                        \
+        }                                                                        \
+        goto comparison;                                                         \
+    } while (0)
 #define REPLACE_TOP(objExpr, popCount, n) do {                                  \
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
@@ -2112,15 +2171,20 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 #define DISPATCH_NEXT() goto dispatchNoPoll
 #else
 #define CASE(name) L_##name:
-    static const void *const dispatchTable[MOX_NUM_INSTRUCTIONS] = {
+    // Every byte value has an entry, the unknown ones the fatal error, so
+    // that dispatching needs no range check.
+#define BAD_OPCODES_10 &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, \
+        &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
+    static_assert(MOX_NUM_INSTRUCTIONS + 90 == 256, "one entry per byte value");
+    static const void *const dispatchTable[256] = {
 #define MOX_INSN(name, bytes, effect, kind1, kind2) &&L_##name,
 #include "moxInstructions.def"
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
     };
+#undef BAD_OPCODES_10
 #define DISPATCH() goto *dispatchTable[*pc];
-#define DISPATCH_NEXT() do {                                                   \
-        if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] { goto badOpcode; }        \
-        goto *dispatchTable[*pc];                                                \
-    } while (0)
+#define DISPATCH_NEXT() goto *dispatchTable[*pc]
 #endif
 
     if (result != MOX_OK) {
@@ -2132,12 +2196,20 @@ dispatch:
         goto poll;
     }
 dispatchNoPoll:
+#ifdef USE_SWITCH
     if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] {
         goto badOpcode;
     }
+#endif
     DISPATCH()
     {
     CASE(done)
+        if (rec->caller != nullptr && tos > base) {
+            returnObj = *tos--;          // straight to the caller: see ReturnFromProc
+            SAVE_STATE();
+            result = MOX_OK;
+            goto leave;
+        }
         if (tos > base) {
             Mox_SetObjResult(interp, *tos);
         }
@@ -2175,6 +2247,16 @@ dispatchNoPoll:
     CASE(over)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
         valueObj = tos[-opnd];
+        if (pc[5] == INST_loadStk) {
+            // The read of the variable an lset by name changes, as in push1.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(6);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(5);
@@ -2275,7 +2357,8 @@ dispatchNoPoll:
         }
         auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
         Namespace *nsPtr = nullptr;
-        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc && MoxCompiledEvalEnabled()
+                ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
         if (bodyPtr == nullptr) {
             return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
         }
@@ -2348,8 +2431,9 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             PUSH_RESULT_AND_NEXT(valueObj, 1);
         }
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 1, objc, tos);
+        opnd = objc;
+        invokeBytes = 1;
+        goto invoke;
     }
     CASE(expandDrop) {
         ExpandMark *markPtr = rec->expansions;
@@ -2767,11 +2851,18 @@ dispatchNoPoll:
     }
 
     CASE(eq)
+        INT_COMPARE_AND_JUMP(INST_eq);
     CASE(neq)
+        INT_COMPARE_AND_JUMP(INST_neq);
     CASE(lt)
+        INT_COMPARE_AND_JUMP(INST_lt);
     CASE(gt)
+        INT_COMPARE_AND_JUMP(INST_gt);
     CASE(le)
-    CASE(ge) {
+        INT_COMPARE_AND_JUMP(INST_le);
+    CASE(ge)
+        INT_COMPARE_AND_JUMP(INST_ge);
+    comparison: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         bool truth;
         if (FastCompare(*pc, leftObj, rightObj, &truth)) {
@@ -2794,17 +2885,22 @@ dispatchNoPoll:
         }
         REPLACE_TOP(resultObj, 1, 1);
     }
+    CASE(add)
+        INT_ARITH(INST_add);
+    CASE(sub)
+        INT_ARITH(INST_sub);
+    CASE(mult)
+        INT_ARITH(INST_mult);
+    CASE(mod)
+        INT_ARITH(INST_mod);
     CASE(bitor)
     CASE(bitxor)
     CASE(bitand)
     CASE(lshift)
     CASE(rshift)
-    CASE(add)
-    CASE(sub)
-    CASE(mult)
     CASE(div)
-    CASE(mod)
-    CASE(expon) {
+    CASE(expon)
+    arithmetic: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
             int64_t r;
@@ -2991,8 +3087,9 @@ dispatchNoPoll:
         Mox_IncrRefCount(fullNameObj);
         Mox_DecrRefCount(*namePtr);
         *namePtr = fullNameObj;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, objc, tos);
+        opnd = objc;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(tailcall) {
         opnd = pc[1];
@@ -3050,8 +3147,9 @@ dispatchNoPoll:
         Mox_IncrRefCount(fullNameObj);
         tos[1 - numArgs] = fullNameObj;
         tos++;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+        opnd = numArgs + 1;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(break)
         SAVE_STATE();
@@ -3465,6 +3563,20 @@ dispatchNoPoll:
         if (valueObj == nullptr) {
             ERROR_EXIT();
         }
+        if (heldPtr != nullptr && valueObj == listObj) {
+            // Changed in place: the store that follows would put the same
+            // list back into the same untraced variable, so it is done.
+            const unsigned char *storePc = pc + length;
+            bool isByName = *storePc == INST_storeStk || *storePc == INST_storeScalarStk;
+            int storeLength = *storePc == INST_storeScalar4 ? 5 : *storePc == INST_storeScalar1 ? 2 : 1;
+            for (int k = 0; k < opnd; k++) {
+                POP_DROP();
+            }
+            if (isByName) {
+                POP_DROP();
+            }
+            PUSH_RESULT_AND_NEXT(valueObj, length + storeLength);
+        }
         for (int k = 1; k < opnd; k++) {
             POP_DROP();
         }
@@ -3630,7 +3742,8 @@ processException:
 
 leave:
     if (rec->caller != nullptr) {
-        rec = ReturnFromProc(interp, rec, &result);
+        rec = ReturnFromProc(interp, rec, &result, returnObj);
+        returnObj = nullptr;
         if (rec == nullptr) {
             return result;
         }
@@ -3655,6 +3768,8 @@ leave:
 #undef PUSH_DICT_STEP
 #undef REPLACE_TOP_WITH_OPERAND
 #undef JUMP_BY
+#undef INT_ARITH
+#undef INT_COMPARE_AND_JUMP
 #undef CASE
 #undef DISPATCH
 #undef DISPATCH_NEXT
@@ -3668,7 +3783,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    return ExecuteLoop(interp, rec, FinishCall(interp, rec, result));
+    return ExecuteLoop(interp, rec, FinishCallInline(interp, rec, result, nullptr));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------

@@ -60,7 +60,7 @@ Mox_Obj *MoxLocalName(Mox_Interp *interp, int index);
 // Removals of variables from any table of this thread, and the form of a
 // name value that caches a namespace variable together with the count at
 // the time (moxVar.cpp).
-[[gnu::tls_model("initial-exec")]] extern thread_local uint64_t moxVarTableEpoch;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local uint64_t moxVarTableEpoch;
 extern const Mox_ObjType moxNsVarNameType;
 
 // The variable a name value's cached namespace look-up still names for a
