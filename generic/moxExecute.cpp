@@ -1175,6 +1175,9 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
         if (notePtr->cmdIndex != outerIndex || pcOffset < notePtr->codeFrom || pcOffset >= notePtr->codeTo) {
             continue;
         }
+        if (notePtr->label == nullptr) {
+            return;
+        }
         if (!notePtr->hasLine) {
             Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s)", notePtr->label));
             return;
@@ -1202,7 +1205,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
             continue;
         }
         auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
-        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+        if (!notePtr->isCaught || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
                 || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
             continue;
         }
@@ -1226,7 +1229,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        int floorIndex, bool skipInnermost)
+        int floorIndex, bool isCaught, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1281,7 +1284,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
     }
-    if (count > 0 && (count > 1 || !skipInnermost)) {
+    if (isCaught && count > 0 && (count > 1 || !skipInnermost)) {
         RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
@@ -1375,6 +1378,9 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         return false;
     }
     ExceptionRange *catchPtr = rec->catchDepth > 0 ? InnermostRange(codePtr2, pcOffset, true) : nullptr;
+    // A cancel or an exceeded limit passes every catch: the error is then
+    // logged as far out as it goes.
+    bool willCatch = catchPtr != nullptr && Mox_Canceled(interp, 0) != MOX_ERROR && !Mox_LimitExceeded(interp);
     if (catchPtr == nullptr && rec->isTopLevel) {
         if (code == MOX_RETURN) {
             code = MoxUpdateReturnInfo(interp);
@@ -1388,12 +1394,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
-        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        int floorOffset = willCatch ? catchPtr->codeFrom : 0;
+        int floorIndex = willCatch ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
         if (floorIndex >= 0) {
             floorOffset = 0;
         }
-        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, willCatch, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1402,7 +1408,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     }
     int catchStackDepth = rec->catchDepth > 0 ? static_cast<int>(CatchBase(rec)[rec->catchDepth - 1]) : 0;
     DropExpansions(rec, rec->catchDepth > 0 ? catchStackDepth + 1 : INT_MIN);
-    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR || Mox_LimitExceeded(interp)) {
+    if (!willCatch) {
         return false;
     }
     PopTo(rec, catchStackDepth);
