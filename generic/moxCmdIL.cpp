@@ -610,13 +610,15 @@ static int DictionaryCompare(const char *left, const char *right)
 
 namespace {
 
+union SortKey {
+    const char *text;
+    int64_t wide;
+    double real;
+    Mox_Obj *obj;
+};
+
 struct SortElement {
-    union {
-        const char *text;
-        int64_t wide;
-        double real;
-        Mox_Obj *obj;
-    } key;
+    SortKey key;
     union {
         Mox_Obj *value;
         int index;
@@ -824,7 +826,7 @@ static int ParseLsortOptions(Mox_Interp *interp, int objc, Mox_Obj *const objv[]
 }
 
 // Takes the sort key of one element (or group's key element) by the mode.
-static int FillKey(SortInfo *info, SortElement *cell, Mox_Obj *elementObj)
+static int FillKey(SortInfo *info, SortKey *key, Mox_Obj *elementObj)
 {
     Mox_Interp *interp = info->interp;
     Mox_Obj *keyObj = SelectKey(interp, elementObj, info->indexc, info->indexv, "LSORT");
@@ -833,18 +835,18 @@ static int FillKey(SortInfo *info, SortElement *cell, Mox_Obj *elementObj)
     }
     switch (info->sortMode) {
     case SORTMODE_INTEGER:
-        return Mox_GetWideIntFromObj(interp, keyObj, &cell->key.wide);
+        return Mox_GetWideIntFromObj(interp, keyObj, &key->wide);
     case SORTMODE_REAL:
-        return Mox_GetDoubleFromObj(interp, keyObj, &cell->key.real);
+        return Mox_GetDoubleFromObj(interp, keyObj, &key->real);
     case SORTMODE_COMMAND:
         // Held: the comparison command may change the internal form of the
         // element that holds the key.
-        cell->key.obj = keyObj;
+        key->obj = keyObj;
         Mox_IncrRefCount(keyObj);
         info->keysHeld++;
         return MOX_OK;
     default:
-        cell->key.text = Mox_GetString(keyObj);
+        key->text = Mox_GetString(keyObj);
         return MOX_OK;
     }
 }
@@ -874,8 +876,8 @@ static SortElement *SortCells(SortElement *cells, int count, SortInfo *info)
     return sorted;
 }
 
-// Gives the result list its elements: resultCount of them, the groups whose
-// first elements are firstOf(0..groupCount-1), in that order.
+// Sets the result: the groups whose first elements are firstOf(0..
+// groupCount-1), in that order.
 template<typename FirstOf>
 static void SetSortResult(Mox_Interp *interp, const LsortOptions *options, Mox_Obj **elements, int elementCount,
         int groupCount, FirstOf firstOf)
@@ -886,39 +888,28 @@ static void SetSortResult(Mox_Interp *interp, const LsortOptions *options, Mox_O
         Mox_ResetResult(interp);
         return;
     }
-    Mox_Obj **out;
-    Mox_Obj *resultObj = MoxNewListOfCount(resultCount, &out);
-    if (options->returnIndices) {
-        for (int g = 0; g < groupCount; g++) {
-            int first = firstOf(g);
-            for (int k = 0; k < groupSize; k++) {
-                *out = Mox_NewIntObj(first + k);
-                Mox_IncrRefCount(*out++);
-            }
-        }
-    } else if (resultCount == elementCount) {
-        // Every element is taken once: the references are counted in list
-        // order, which walks the records in memory order rather than in the
-        // sorted one.
+    ListInfo *record = MoxNewListRecord(resultCount);
+    Mox_Obj **out = record->elements;
+    // Every element is taken once: the references are counted in list order,
+    // which walks the records in memory order rather than in the sorted one.
+    bool countInOrder = !options->returnIndices && resultCount == elementCount;
+    if (countInOrder) {
         for (int i = 0; i < elementCount; i++) {
             Mox_IncrRefCount(elements[i]);
         }
-        for (int g = 0; g < groupCount; g++) {
-            Mox_Obj *const *group = elements + firstOf(g);
-            for (int k = 0; k < groupSize; k++) {
-                *out++ = group[k];
+    }
+    for (int g = 0; g < groupCount; g++) {
+        int first = firstOf(g);
+        for (int k = 0; k < groupSize; k++) {
+            Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
+            if (!countInOrder) {
+                Mox_IncrRefCount(itemObj);
             }
-        }
-    } else {
-        for (int g = 0; g < groupCount; g++) {
-            Mox_Obj *const *group = elements + firstOf(g);
-            for (int k = 0; k < groupSize; k++) {
-                *out = group[k];
-                Mox_IncrRefCount(*out++);
-            }
+            *out++ = itemObj;
         }
     }
-    Mox_SetObjResult(interp, resultObj);
+    record->count = resultCount;
+    Mox_SetObjResult(interp, MoxNewListFromRecord(record));
 }
 
 static void BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOptions *options, Mox_Obj **elements,
@@ -933,45 +924,78 @@ static void BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOption
 }
 
 static constexpr int RADIX_BITS = 11;
-static constexpr int RADIX_MIN_COUNT = 256;
+static constexpr int SMALL_SORT_COUNT = 64;
+static constexpr int PREFETCH_DISTANCE = 16;
 
-// Sorts words by their upper keyBits-32 bits, keeping the order of equal
-// ones; the result may end in either buffer (the pointers are swapped).
-static void RadixSortHigh(uint64_t *&words, uint64_t *&scratch, int count, int keyBits)
+// Sorts distinct words in place: by their keyBits bits above bit 32, a digit
+// at a time from the top, then each run of equal keys by the whole word.
+static void SortWords(uint64_t *words, int count, int keyBits)
 {
-    int passes = (keyBits + RADIX_BITS - 1) / RADIX_BITS;
-    int digitBits = (keyBits + passes - 1) / passes;
-    uint32_t mask = (uint32_t{1} << digitBits) - 1;
-    uint32_t offsets[1 << RADIX_BITS];
-    for (int pass = 0; pass < passes; pass++) {
-        int shift = 32 + pass * digitBits;
-        memset(offsets, 0, sizeof(uint32_t) * (mask + 1));
-        for (int i = 0; i < count; i++) {
-            offsets[(words[i] >> shift) & mask]++;
-        }
-        uint32_t sum = 0;
-        for (uint32_t d = 0; d <= mask; d++) {
-            uint32_t n = offsets[d];
-            offsets[d] = sum;
-            sum += n;
-        }
-        for (int i = 0; i < count; i++) {
+    if (count < SMALL_SORT_COUNT) {
+        for (int i = 1; i < count; i++) {
             uint64_t word = words[i];
-            scratch[offsets[(word >> shift) & mask]++] = word;
+            int j = i;
+            for (; j > 0 && words[j - 1] > word; j--) {
+                words[j] = words[j - 1];
+            }
+            words[j] = word;
         }
-        std::swap(words, scratch);
+        return;
+    }
+    if (keyBits == 0) {
+        std::sort(words, words + count);
+        return;
+    }
+    // No more digit values than words, roughly: a wider digit only costs
+    // counters.
+    int digitBits = std::min({keyBits, RADIX_BITS,
+            static_cast<int>(std::bit_width(static_cast<unsigned>(count)))});
+    int shift = 32 + keyBits - digitBits;
+    uint32_t mask = (uint32_t{1} << digitBits) - 1;
+    uint32_t next[1 << RADIX_BITS], end[1 << RADIX_BITS];
+    memset(end, 0, sizeof(uint32_t) * (mask + 1));
+    for (int i = 0; i < count; i++) {
+        end[(words[i] >> shift) & mask]++;
+    }
+    uint32_t sum = 0;
+    for (uint32_t d = 0; d <= mask; d++) {
+        next[d] = sum;
+        sum += end[d];
+        end[d] = sum;
+    }
+    // Each word goes straight to the next free slot of its digit; the word
+    // it displaces moves on in turn.
+    for (uint32_t d = 0; d <= mask; d++) {
+        while (next[d] < end[d]) {
+            uint64_t word = words[next[d]];
+            uint32_t digit = static_cast<uint32_t>(word >> shift) & mask;
+            while (digit != d) {
+                std::swap(word, words[next[digit]++]);
+                digit = static_cast<uint32_t>(word >> shift) & mask;
+            }
+            words[next[d]++] = word;
+        }
+    }
+    uint32_t start = 0;
+    for (uint32_t d = 0; d <= mask; d++) {
+        if (end[d] - start > 1) {
+            SortWords(words + start, static_cast<int>(end[d] - start), keyBits - digitBits);
+        }
+        start = end[d];
     }
 }
 
 // Integer keys whose spread fits in 32 bits sort as one word per group: the
 // key's distance from the smallest key (from the largest when decreasing)
-// above the group number. The words are distinct, so any sort of them gives
-// the merge's stable order; with -unique the last of equal keys stays, as
-// there. words holds the keys on entry and is freed when the result is set;
-// false, with nothing done, when the spread is too wide.
-static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_t *words, Mox_Obj **elements,
+// above the group number. The words are distinct, so sorting them gives the
+// merge's stable order; with -unique the last of equal keys stays, as there.
+// The words live in the element slots of the result's record, which holds the
+// keys on entry and becomes the result; false, with nothing done, when the
+// spread is too wide.
+static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInfo *record, Mox_Obj **elements,
         int elementCount, int groupCount)
 {
+    auto *words = reinterpret_cast<uint64_t *>(record->elements);
     int64_t low = static_cast<int64_t>(words[0]), high = low;
     for (int g = 1; g < groupCount; g++) {
         int64_t key = static_cast<int64_t>(words[g]);
@@ -982,18 +1006,14 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_
     if (spread > UINT32_MAX) {
         return false;
     }
-    uint64_t base = options->info.isIncreasing ? static_cast<uint64_t>(low) : static_cast<uint64_t>(high);
     bool increasing = options->info.isIncreasing != 0;
+    uint64_t base = static_cast<uint64_t>(increasing ? low : high);
     for (int g = 0; g < groupCount; g++) {
         uint64_t distance = increasing ? words[g] - base : base - words[g];
         words[g] = distance << 32 | static_cast<uint32_t>(g);
     }
-    if (groupCount < RADIX_MIN_COUNT) {
-        std::sort(words, words + groupCount);
-    } else if (spread > 0) {
-        auto *scratch = static_cast<uint64_t *>(Mox_Alloc(sizeof(uint64_t) * groupCount));
-        RadixSortHigh(words, scratch, groupCount, static_cast<int>(std::bit_width(spread)));
-        Mox_Free(scratch);
+    if (spread > 0) {
+        SortWords(words, groupCount, static_cast<int>(std::bit_width(spread)));
     }
     int kept = groupCount;
     if (options->info.unique) {
@@ -1004,12 +1024,170 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, uint64_
             }
         }
     }
+    // Backwards, so that no group overwrites a word still to be read: group g
+    // goes to slots g * stride and up. The words are read as bytes because
+    // their slots are rewritten as elements.
     int stride = options->stride;
-    SetSortResult(interp, options, elements, elementCount, kept, [words, stride](int g) {
-        return static_cast<int>(static_cast<uint32_t>(words[g])) * stride;
-    });
-    Mox_Free(words);
+    int resultCount = kept * stride;
+    Mox_Obj **out = record->elements;
+    bool countInOrder = !options->returnIndices && resultCount == elementCount;
+    if (countInOrder) {
+        for (int i = 0; i < elementCount; i++) {
+            Mox_IncrRefCount(elements[i]);
+        }
+    }
+    for (int g = kept - 1; g >= 0; g--) {
+        uint64_t word;
+        if (g >= PREFETCH_DISTANCE) {
+            // The groups are read in sorted order, all over the element array.
+            memcpy(&word, &out[g - PREFETCH_DISTANCE], sizeof word);
+            __builtin_prefetch(&elements[static_cast<uint32_t>(word) * static_cast<size_t>(stride)]);
+        }
+        memcpy(&word, &out[g], sizeof word);
+        int first = static_cast<int>(static_cast<uint32_t>(word)) * stride;
+        for (int k = stride - 1; k >= 0; k--) {
+            Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
+            if (!countInOrder) {
+                Mox_IncrRefCount(itemObj);
+            }
+            out[g * stride + k] = itemObj;
+        }
+    }
+    record->count = resultCount;
+    if (resultCount < record->capacity) {
+        auto *smaller = static_cast<ListInfo *>(
+                Mox_AttemptRealloc(record, sizeof(ListInfo) + sizeof(Mox_Obj *) * static_cast<size_t>(resultCount)));
+        if (smaller != nullptr) {
+            record = smaller;
+            record->capacity = resultCount;
+        }
+    }
+    Mox_SetObjResult(interp, MoxNewListFromRecord(record));
     return true;
+}
+
+// ---- the array merge: every mode but -command ----
+
+// The same runs as the cell merge, merged in the same order with the same
+// comparisons, so that every mode gives the order it gave there; the runs lie
+// in one array and hold keys by value, so that a merge reads memory in order.
+struct SortItem {
+    SortKey key;
+    int first;
+};
+
+struct AsciiOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return strcmp(a.text, b.text); }
+};
+struct NocaseOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return MoxUtfCasecmp(a.text, b.text); }
+};
+struct DictionaryOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return DictionaryCompare(a.text, b.text); }
+};
+struct IntegerOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return a.wide < b.wide ? -1 : a.wide > b.wide; }
+};
+struct RealOrder {
+    static int Compare(const SortKey &a, const SortKey &b) { return a.real < b.real ? -1 : a.real > b.real; }
+};
+
+struct ItemRun {
+    int start;
+    int count;
+};
+
+// Merges run left with the later run right into left's place, as MergeLists
+// does; returns the merged run. The shorter run is moved to temp; when that is
+// the right one, the left run first moves up to end where the right one did,
+// so that the output never passes the unread part of either run.
+template<typename Order>
+static ItemRun MergeItemRuns(SortItem *items, ItemRun left, ItemRun right, SortItem *temp, bool increasing,
+        bool unique, int *droppedPtr)
+{
+    SortItem *out = items + left.start;
+    const SortItem *l, *lEnd, *r, *rEnd;
+    if (left.count <= right.count) {
+        memcpy(temp, items + left.start, sizeof(SortItem) * left.count);
+        l = temp;
+        lEnd = temp + left.count;
+        r = items + right.start;
+        rEnd = r + right.count;
+    } else {
+        memcpy(temp, items + right.start, sizeof(SortItem) * right.count);
+        SortItem *moved = items + right.start + right.count - left.count;
+        memmove(moved, items + left.start, sizeof(SortItem) * left.count);
+        l = moved;
+        lEnd = moved + left.count;
+        r = temp;
+        rEnd = temp + right.count;
+    }
+    while (l < lEnd && r < rEnd) {
+        int order = Order::Compare(l->key, r->key);
+        order = increasing ? order : -order;
+        if (order == 0 && unique) {
+            l++;
+            (*droppedPtr)++;
+        } else if (order <= 0) {
+            *out++ = *l++;
+        } else {
+            *out++ = *r++;
+        }
+    }
+    if (l < lEnd) {
+        memmove(out, l, sizeof(SortItem) * (lEnd - l));
+        out += lEnd - l;
+    } else {
+        memmove(out, r, sizeof(SortItem) * (rEnd - r));
+        out += rEnd - r;
+    }
+    return {left.start, static_cast<int>(out - (items + left.start))};
+}
+
+// SortCells over the array: returns how many items remain (from the start).
+template<typename Order>
+static int SortItemsBy(SortItem *items, int count, SortItem *temp, bool increasing, bool unique)
+{
+    ItemRun runs[NUM_LISTS];
+    bool present[NUM_LISTS] = {};
+    int dropped = 0;
+    for (int i = 0; i < count; i++) {
+        ItemRun run = {i, 1};
+        int slot = 0;
+        while (slot < NUM_LISTS - 1 && present[slot]) {
+            run = MergeItemRuns<Order>(items, runs[slot], run, temp, increasing, unique, &dropped);
+            present[slot] = false;
+            slot++;
+        }
+        if (slot == NUM_LISTS - 1 && present[slot]) {
+            run = MergeItemRuns<Order>(items, runs[slot], run, temp, increasing, unique, &dropped);
+        }
+        runs[slot] = run;
+        present[slot] = true;
+    }
+    bool haveSorted = false;
+    ItemRun sorted = {0, 0};
+    for (int slot = 0; slot < NUM_LISTS; slot++) {
+        if (!present[slot]) {
+            continue;
+        }
+        sorted = haveSorted ? MergeItemRuns<Order>(items, runs[slot], sorted, temp, increasing, unique, &dropped)
+                : runs[slot];
+        haveSorted = true;
+    }
+    return count - dropped;
+}
+
+static int SortItems(SortItem *items, int count, SortItem *temp, const SortInfo *info)
+{
+    bool increasing = info->isIncreasing != 0, unique = info->unique != 0;
+    switch (info->sortMode) {
+    case SORTMODE_ASCII_NC: return SortItemsBy<NocaseOrder>(items, count, temp, increasing, unique);
+    case SORTMODE_DICTIONARY: return SortItemsBy<DictionaryOrder>(items, count, temp, increasing, unique);
+    case SORTMODE_INTEGER: return SortItemsBy<IntegerOrder>(items, count, temp, increasing, unique);
+    case SORTMODE_REAL: return SortItemsBy<RealOrder>(items, count, temp, increasing, unique);
+    default: return SortItemsBy<AsciiOrder>(items, count, temp, increasing, unique);
+    }
 }
 
 // lsort ?-option value ...? list. May run scripts (-command).
@@ -1026,6 +1204,7 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     int code = MOX_ERROR;
     Mox_Obj *listObj = nullptr;
     SortElement *cells = nullptr;
+    SortItem *items = nullptr;
     int count, groupCount;
     Mox_Obj **elements;
     if (ParseLsortOptions(interp, objc, objv, &options) != MOX_OK) {
@@ -1071,36 +1250,59 @@ int MoxLsortObjCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     groupCount = count / options.stride;
     options.info.numElements = groupCount;
     if (options.info.sortMode == SORTMODE_INTEGER && groupCount > 0) {
-        // Keys first: they take a third of the cells' room, and become the
+        // Keys first, in the slots of the result's record: they become the
         // words of the word sort when it applies.
-        auto *keys = static_cast<uint64_t *>(Mox_Alloc(sizeof(uint64_t) * groupCount));
+        ListInfo *record = MoxNewListRecord(count);
+        auto *keys = reinterpret_cast<uint64_t *>(record->elements);
         for (int i = 0; i < groupCount; i++) {
-            Mox_Obj *keyObj = SelectKey(interp, elements[i * options.stride + options.groupOffset],
-                    options.info.indexc, options.info.indexv, "LSORT");
+            Mox_Obj *keyObj = elements[i * options.stride + options.groupOffset];
+            if (options.info.indexc > 0) {
+                keyObj = SelectKey(interp, keyObj, options.info.indexc, options.info.indexv, "LSORT");
+            }
             int64_t key;
-            if (keyObj == nullptr || Mox_GetWideIntFromObj(interp, keyObj, &key) != MOX_OK) {
-                Mox_Free(keys);
+            if (keyObj != nullptr && MoxIsInt(keyObj)) {
+                key = MoxIntOf(keyObj);
+            } else if (keyObj == nullptr || Mox_GetWideIntFromObj(interp, keyObj, &key) != MOX_OK) {
+                Mox_Free(record);
                 goto done;
             }
             keys[i] = static_cast<uint64_t>(key);
         }
-        if (SortIntegerGroups(interp, &options, keys, elements, count, groupCount)) {
+        if (SortIntegerGroups(interp, &options, record, elements, count, groupCount)) {
             code = MOX_OK;
             goto done;
         }
-        cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
+        items = static_cast<SortItem *>(Mox_Alloc(sizeof(SortItem) * groupCount));
         for (int i = 0; i < groupCount; i++) {
-            cells[i].payload.index = i * options.stride;
-            cells[i].key.wide = static_cast<int64_t>(keys[i]);
+            items[i].first = i * options.stride;
+            items[i].key.wide = static_cast<int64_t>(keys[i]);
         }
-        Mox_Free(keys);
+        Mox_Free(record);
+    } else if (options.info.sortMode != SORTMODE_COMMAND && groupCount > 0) {
+        items = static_cast<SortItem *>(Mox_Alloc(sizeof(SortItem) * groupCount));
+        for (int i = 0; i < groupCount; i++) {
+            int first = i * options.stride;
+            items[i].first = first;
+            if (FillKey(&options.info, &items[i].key, elements[first + options.groupOffset]) != MOX_OK) {
+                goto done;
+            }
+        }
     }
-    if (cells == nullptr && groupCount > 0) {
+    if (items != nullptr) {
+        // No merge moves more than half the items to the side.
+        auto *temp = static_cast<SortItem *>(Mox_Alloc(sizeof(SortItem) * (groupCount / 2 + 1)));
+        int kept = SortItems(items, groupCount, temp, &options.info);
+        Mox_Free(temp);
+        SetSortResult(interp, &options, elements, count, kept, [items](int g) { return items[g].first; });
+        code = MOX_OK;
+        goto done;
+    }
+    if (groupCount > 0) {
         cells = static_cast<SortElement *>(Mox_Alloc(sizeof(SortElement) * groupCount));
         for (int i = 0; i < groupCount; i++) {
             int first = i * options.stride;
             cells[i].payload.index = first;
-            if (FillKey(&options.info, &cells[i], elements[first + options.groupOffset]) != MOX_OK) {
+            if (FillKey(&options.info, &cells[i].key, elements[first + options.groupOffset]) != MOX_OK) {
                 goto done;
             }
         }
@@ -1123,6 +1325,7 @@ done:
         Mox_Free(options.info.commandWords);
     }
     Mox_Free(cells);
+    Mox_Free(items);
     Mox_Free(options.info.indexv);
     if (listObj != nullptr) {
         Mox_DecrRefCount(listObj);

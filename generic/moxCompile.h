@@ -351,6 +351,15 @@ struct LoopDepthNote {
 };
 extern const AuxDataType moxLoopDepthType;
 
+// Aux item of a catch range that only cleans up and raises its error
+// again (dict for, update, with): an error caught there is logged up to
+// and including the command that owns the range, as if nothing caught it.
+struct RethrowNote {
+    int range;
+    int ownerIndex;                 // the command owning the range
+};
+extern const AuxDataType moxRethrowNoteType;
+
 int MoxCreateExceptRange(ExceptionRangeType type, CompileEnv *envPtr);
 ExceptionRange *MoxGetInnermostExceptionRange(CompileEnv *envPtr, int returnCode, ExceptionRangeAux **auxPtrPtr);
 void MoxAddLoopBreakFixup(CompileEnv *envPtr, ExceptionRangeAux *auxPtr);

@@ -27,7 +27,7 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 // "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
-bool MoxCompiledEvalEnabled()
+[[gnu::noinline]] static bool CompiledEvalSetting()
 {
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
@@ -36,6 +36,11 @@ bool MoxCompiledEvalEnabled()
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
+}
+
+bool MoxCompiledEvalEnabled()
+{
+    return __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED) == 2 || CompiledEvalSetting();
 }
 
 void MoxSetCompiledEval(bool enabled)
@@ -1095,6 +1100,30 @@ static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *c
     return code;
 }
 
+// Makes local localIndex a link to the variable otherObj names in the
+// namespace nsObj names, as namespace upvar does.
+static int LinkNamespaceVar(Mox_Interp *interp, Mox_Obj *nsObj, Mox_Obj *otherObj, int localIndex)
+{
+    Namespace *nsPtr;
+    if (MoxGetNamespaceFromObj(interp, nsObj, &nsPtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    CallFrame *framePtr = interp->varFrame;
+    Namespace *savedNsPtr = framePtr->namespacePtr;
+    framePtr->namespacePtr = nsPtr;
+    Var *arrayPtr;
+    Var *otherPtr = MoxObjLookupVarEx(interp, otherObj, nullptr, MOX_NAMESPACE_ONLY | MOX_LEAVE_ERR_MSG, "access", 1, 1,
+            &arrayPtr);
+    framePtr->namespacePtr = savedNsPtr;
+    if (otherPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    MoxHoldVar(otherPtr);
+    int code = MoxPtrObjMakeUpvar(interp, otherPtr, MoxLocalName(interp, localIndex), 0, localIndex);
+    MoxReleaseVar(otherPtr);
+    return code;
+}
+
 // "array exists" answered by the command itself (array traces run as it
 // runs them); the answer with a reference held, or null.
 static Mox_Obj *ArrayExistsByCommand(Mox_Interp *interp, Mox_Obj *nameObj)
@@ -1197,7 +1226,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        bool skipInnermost)
+        int floorIndex, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1226,7 +1255,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         if (codeOffset > pcOffset) {
             break;
         }
-        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset) {
+        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset || i < floorIndex) {
             continue;
         }
         if (count < MAX_SHOWN) {
@@ -1294,6 +1323,19 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 // Handles a non-OK code raised at pc. Returns true with rec->pc set when
 // execution continues in this bytecode; false when the engine must leave
 // with *codePtr.
+// The command owning catch range rangeIndex when the range only raises
+// its errors again, else -1.
+static int RethrowOwner(ByteCode *codePtr, int rangeIndex)
+{
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type == &moxRethrowNoteType
+                && static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->range == rangeIndex) {
+            return static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->ownerIndex;
+        }
+    }
+    return -1;
+}
+
 // The operand depth the targets of loop range rangeIndex expect; without
 // a note (a loop inside an expansion), what the failed call leaves.
 static int LoopTargetDepth(ExecRecord *rec, int rangeIndex)
@@ -1346,7 +1388,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0, isLogged);
+        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
+        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        if (floorIndex >= 0) {
+            floorOffset = 0;
+        }
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1439,11 +1486,19 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
 
 // Takes the outcome of the call the record waited for: its CmdFrame is
 // unlinked, and the result replaces the words (MOX_OK) or pc is moved back
-// into the calling instruction, to which the failure belongs.
-static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
+// into the calling instruction, to which the failure belongs. valueObj, when
+// not null, is the result (its reference passes to the record), the
+// interpreter's result being left empty.
+[[gnu::always_inline]] static inline int FinishCallInline(Mox_Interp *interp, ExecRecord *rec, int result,
+        Mox_Obj *valueObj)
 {
     if (interp->execEnv->rewind) {
         result = MOX_ERROR;
+    }
+    if (valueObj != nullptr && result != MOX_OK) {
+        Mox_SetObjResult(interp, valueObj);
+        Mox_DecrRefCount(valueObj);
+        valueObj = nullptr;
     }
     CmdFrame *cfPtr = &rec->cmdFrame;
     if (cfPtr->cmdObj != nullptr) {
@@ -1457,9 +1512,15 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->checkInterp = 1;
     if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
+        if (valueObj == nullptr) {
+            valueObj = MoxTakeObjResult(interp);
+        } else {
+            const Mox_Obj *resultObj = interp->result;
+            if (resultObj->refCount != 1 || resultObj->stringRep != moxEmptyStringRep || resultObj->type != nullptr
+                    || interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+                MoxClearObjResult(interp);
+            }
+        }
         PopTo(rec, rec->depth - rec->cleanup);
         rec->cleanup = 0;
         if (*rec->pc == INST_pop) {
@@ -1472,6 +1533,12 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->pc--;
     return result;
+}
+
+// The same, out of the engine loop's way.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
+{
+    return FinishCallInline(interp, rec, result, valueObj);
 }
 
 // Starts a procedure's current compiled body on this engine loop, in place
@@ -1501,7 +1568,10 @@ static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr,
 // Ends a body EnterProc started, with its code: returns the caller's record,
 // which continues with *resultPtr; or null when the call must end on the
 // trampoline (a tail call), *resultPtr then being the code to return to it.
-static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr)
+// returnObj, when not null, is the body's value (with a reference), which
+// would be the interpreter's result: the caller takes it without that step
+// unless something may look at the result before.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr, Mox_Obj *returnObj)
 {
     ExecRecord *callerRec = rec->caller;
     Proc *procPtr = rec->procPtr;
@@ -1510,6 +1580,12 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
     int result = LeaveEngine(interp, rec, *resultPtr);
     Mox_Obj *tailObj;
     result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (returnObj != nullptr && (tailObj != nullptr || *interp->asyncReady
+            || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) || MoxLimitsActive(interp))) {
+        Mox_SetObjResult(interp, returnObj);
+        Mox_DecrRefCount(returnObj);
+        returnObj = nullptr;
+    }
     if (tailObj != nullptr) {
         // The tail call replaces the procedure in its call, as on the full path.
         Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
@@ -1518,7 +1594,7 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
         return nullptr;
     }
     result = MoxDirectCommandEnd(interp, result);
-    *resultPtr = FinishCall(interp, callerRec, result);
+    *resultPtr = FinishCall(interp, callerRec, result, returnObj);
     return callerRec;
 }
 
@@ -2027,6 +2103,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
     int invokeBytes = 0;
+    Mox_Obj *returnObj = nullptr;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
@@ -2134,6 +2211,12 @@ dispatchNoPoll:
     DISPATCH()
     {
     CASE(done)
+        if (rec->caller != nullptr && tos > base) {
+            returnObj = *tos--;          // straight to the caller: see ReturnFromProc
+            SAVE_STATE();
+            result = MOX_OK;
+            goto leave;
+        }
         if (tos > base) {
             Mox_SetObjResult(interp, *tos);
         }
@@ -2281,7 +2364,8 @@ dispatchNoPoll:
         }
         auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
         Namespace *nsPtr = nullptr;
-        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc && MoxCompiledEvalEnabled()
+                ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
         if (bodyPtr == nullptr) {
             return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
         }
@@ -2354,8 +2438,9 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             PUSH_RESULT_AND_NEXT(valueObj, 1);
         }
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 1, objc, tos);
+        opnd = objc;
+        invokeBytes = 1;
+        goto invoke;
     }
     CASE(expandDrop) {
         ExpandMark *markPtr = rec->expansions;
@@ -3009,8 +3094,9 @@ dispatchNoPoll:
         Mox_IncrRefCount(fullNameObj);
         Mox_DecrRefCount(*namePtr);
         *namePtr = fullNameObj;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, objc, tos);
+        opnd = objc;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(tailcall) {
         opnd = pc[1];
@@ -3068,8 +3154,9 @@ dispatchNoPoll:
         Mox_IncrRefCount(fullNameObj);
         tos[1 - numArgs] = fullNameObj;
         tos++;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+        opnd = numArgs + 1;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(break)
         SAVE_STATE();
@@ -3525,10 +3612,7 @@ dispatchNoPoll:
         if (strcmp(nsName, "::") == 0) {
             code = LinkByCommand(interp, MoxGlobalObjCmd, "global", 2, tos);
         } else {
-            Mox_Obj *qualifiedObj = Mox_ObjPrintf("%s::%s", nsName, Mox_GetString(tos[0]));
-            Mox_IncrRefCount(qualifiedObj);
-            code = MoxObjMakeUpvar(interp, nullptr, qualifiedObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, opnd);
-            Mox_DecrRefCount(qualifiedObj);
+            code = LinkNamespaceVar(interp, tos[-1], tos[0], opnd);
         }
         if (code != MOX_OK) {
             ERROR_EXIT();
@@ -3600,17 +3684,42 @@ dispatchNoPoll:
         }
         NEXT(6);
     }
+    CASE(verifyDict) {
+        SAVE_STATE();
+        int size;
+        if (Mox_DictObjSize(interp, *tos, &size) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
+    }
     CASE(dictRecombineStk)
-    CASE(verifyDict)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
     CASE(moxooIsObject)
-    CASE(arrayMakeStk)
-    CASE(arrayMakeImm)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
+    CASE(arrayMakeImm) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        if ((varPtr->flags & VAR_ARRAY) && !(varPtr->flags & VAR_TRACED_ARRAY)) {
+            NEXT(5);
+        }
+        SAVE_STATE();
+        if (MoxArrayMake(interp, MoxLocalName(interp, opnd)) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(5);
+    }
+    CASE(arrayMakeStk)
+        SAVE_STATE();
+        if (MoxArrayMake(interp, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
     }
 
 poll:
@@ -3640,7 +3749,8 @@ processException:
 
 leave:
     if (rec->caller != nullptr) {
-        rec = ReturnFromProc(interp, rec, &result);
+        rec = ReturnFromProc(interp, rec, &result, returnObj);
+        returnObj = nullptr;
         if (rec == nullptr) {
             return result;
         }
@@ -3680,7 +3790,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    return ExecuteLoop(interp, rec, FinishCall(interp, rec, result));
+    return ExecuteLoop(interp, rec, FinishCallInline(interp, rec, result, nullptr));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------

@@ -391,10 +391,13 @@ extern const Mox_ObjType moxEndOffsetType;
 // New unshared list sharing listObj's record, without a string form; null
 // (message in interp) when listObj is not a list.
 Mox_Obj *MoxListObjCopy(Mox_Interp *interp, Mox_Obj *listObj);
-// New list of count (1..LIST_MAX) elements without a string form, whose
-// elements the caller writes through *elementsPtr before anything reads the
-// list; each written element must already hold the list's reference.
-Mox_Obj *MoxNewListOfCount(int count, Mox_Obj ***elementsPtr);
+// A list record for a caller to fill: capacity 1..LIST_MAX (panics when
+// there is no memory), count 0. Its element slots may serve as scratch words
+// until the elements are written, each holding a reference for the list.
+ListInfo *MoxNewListRecord(int capacity);
+// New list value without a string form owning a filled record; a record
+// with no elements is freed and the value is the empty list.
+Mox_Obj *MoxNewListFromRecord(ListInfo *info);
 // Replaces one element; the list's string form is left for the caller to drop.
 MOX_NODISCARD int MoxListObjSetElement(Mox_Interp *interp, Mox_Obj *listObj, int index, Mox_Obj *valueObj);
 // Element with a reference held, or null after an error.
@@ -571,6 +574,12 @@ Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj);
 MOX_NODISCARD int MoxDirectCommandStart(Mox_Interp *interp);
 MOX_NODISCARD int MoxDirectCommandEnd(Mox_Interp *interp, int result);
 void MoxPushCommandEnd(Mox_Interp *interp);
+// Leaves an empty result, as setting a new empty value would, but without
+// the allocation when nobody else holds the current one (moxResult.cpp).
+void MoxClearObjResult(Mox_Interp *interp);
+// The result with the interpreter's reference, a new empty value taking its
+// place: what holding the result and setting a new empty value would do.
+Mox_Obj *MoxTakeObjResult(Mox_Interp *interp);
 
 struct Command;
 struct Namespace;
@@ -1199,9 +1208,9 @@ void MoxpSetEnviron(char **newEnviron);
 // moxNamesp.cpp, moxEnsemble.cpp)
 
 // The engine's own calls of procedures (moxProc.cpp), inside
-// MoxDirectCommandStart and MoxDirectCommandEnd. MoxDirectProcBody: the
-// compiled body when it is current (namespace in *nsPtrPtr), else null and
-// the call takes the full path. MoxDirectProcEnter: pushes the frame and
+// MoxDirectCommandStart and MoxDirectCommandEnd, while compiled evaluation
+// is enabled. MoxDirectProcBody: the compiled body when it is current
+// (namespace in *nsPtrPtr), else null and the call takes the full path. MoxDirectProcEnter: pushes the frame and
 // binds the arguments (MOX_OK), or fails with no frame left.
 // MoxDirectProcLeave: ends the call after the body, handing back a pending
 // tail call for MoxRunTailcall, which must then run on the trampoline.
@@ -1486,6 +1495,15 @@ CompileProc MoxCompileUpvarCmd;
 CompileProc MoxCompileTailcallCmd;
 CompileProc MoxCompileArrayExistsCmd;      // on the array ensemble's "exists" row
 CompileProc MoxCompileArrayUnsetCmd;       // and its "unset" row
+CompileProc MoxCompileArraySetCmd;         // and its "set" row
+CompileProc MoxCompileLreplaceCmd;
+CompileProc MoxCompileDictMergeCmd;
+CompileProc MoxCompileNamespaceUpvarCmd;
+// What array set does before it sets the elements of a non-empty list
+// (moxVarArray.cpp): array traces, the name looked up and created, a name
+// that is an element refused; an unset variable becomes an array. May run
+// scripts.
+MOX_NODISCARD int MoxArrayMake(Mox_Interp *interp, Mox_Obj *arrayNameObj);
 
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);

@@ -193,14 +193,20 @@ extern "C" Mox_Obj *Mox_NewListObj(int objc, Mox_Obj *const objv[])
     return listObj;
 }
 
-Mox_Obj *MoxNewListOfCount(int count, Mox_Obj ***elementsPtr)
+ListInfo *MoxNewListRecord(int capacity)
 {
-    ListInfo *info = NewListIntRep(nullptr, count, 0, nullptr, false);
-    info->count = count;
+    return NewListIntRep(nullptr, capacity, 0, nullptr, false);
+}
+
+Mox_Obj *MoxNewListFromRecord(ListInfo *info)
+{
     Mox_Obj *listObj = MoxNewObjInline();
+    if (info->count == 0) {
+        Mox_Free(info);
+        return listObj;
+    }
     SetListRep(listObj, info);
     listObj->stringRep = nullptr;
-    *elementsPtr = info->elements;
     return listObj;
 }
 

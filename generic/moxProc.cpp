@@ -745,9 +745,6 @@ static Namespace *ProcNamespace(Mox_Interp *interp, Proc *procPtr)
 
 ByteCode *MoxDirectProcBody(Mox_Interp *interp, Proc *procPtr, Namespace **nsPtrPtr)
 {
-    if (!MoxCompiledEvalEnabled()) {
-        return nullptr;
-    }
     Namespace *nsPtr = ProcNamespace(interp, procPtr);
     *nsPtrPtr = nsPtr;
     return MoxRunnableProcBody(interp, procPtr->body, procPtr, nsPtr);

@@ -407,7 +407,7 @@ static inline void *AllocFrom(AllocCache *cache, size_t size)
     return SetHeader(block, k, size);
 }
 
-void *MoxpAlloc(size_t size)
+[[gnu::noinline]] static void *AllocSlow(size_t size)
 {
     CheckRequest(size);
     AllocCache *cache = GetCache();
@@ -417,6 +417,27 @@ void *MoxpAlloc(size_t size)
     return AllocFrom(cache, size);
 }
 
+// A small block from a bucket with free blocks, nothing to inject: the
+// common case needs no saved registers and no statistics beyond the
+// bucket's own; everything else takes the call.
+void *MoxpAlloc(size_t size)
+{
+    AllocCache *cache = threadCache;
+    if (size <= maxSmallRequest && cache != nullptr && cache->failCountdown < 0) [[likely]] {
+        int k = BucketFor(size + headerSize);
+        Bucket *bucket = &cache->buckets[k];
+        Block *block = bucket->firstFree;
+        if (block != nullptr) [[likely]] {
+            bucket->firstFree = block->nextFree;
+            bucket->numFree--;
+            bucket->numRemoves++;
+            bucket->totalAssigned += static_cast<int64_t>(size);
+            return SetHeader(block, k, size);
+        }
+    }
+    return AllocSlow(size);
+}
+
 // Without a cache of its own (the system refused one) a freeing thread hands
 // the block straight to the shared cache.
 [[gnu::cold]] static void FreeToShared(Block *block, int k)
@@ -424,14 +445,8 @@ void *MoxpAlloc(size_t size)
     PushSegment(&sharedCache, k, block, block, 1);
 }
 
-void MoxpFree(void *ptr)
+[[gnu::noinline]] static void FreeSlow(Block *block, int k, int64_t size)
 {
-    if (ptr == nullptr) {
-        return;
-    }
-    Block *block = CheckBlock(ptr);
-    int k = block->header.bucket;
-    int64_t size = static_cast<int64_t>(block->header.requestSize);
     AllocCache *cache = GetCache();
     if (k == largeBucket) {
         if (cache != nullptr) {
@@ -455,13 +470,39 @@ void MoxpFree(void *ptr)
     }
 }
 
-// Stays in place while the new size still belongs to the block's bucket and
-// not to a smaller one; large blocks stay large through the system.
-void *MoxpRealloc(void *ptr, size_t size)
+// A small block into a bucket below its limit, inline; the rest in FreeSlow.
+void MoxpFree(void *ptr)
 {
     if (ptr == nullptr) {
-        return MoxpAlloc(size);
+        return;
     }
+    Block *block = CheckBlock(ptr);
+    int k = block->header.bucket;
+    int64_t size = static_cast<int64_t>(block->header.requestSize);
+    AllocCache *cache = threadCache;
+    if (k != largeBucket && cache != nullptr) [[likely]] {
+        Bucket *bucket = &cache->buckets[k];
+        if (bucket->numFree < bucketInfo[k].maxBlocks) [[likely]] {
+            block->nextFree = bucket->firstFree;
+            bucket->firstFree = block;
+            bucket->numFree++;
+            bucket->numInserts++;
+            bucket->totalAssigned -= size;
+            return;
+        }
+    }
+    FreeSlow(block, k, size);
+}
+
+// Whether size still belongs to bucket k and not to a smaller one.
+static inline bool StaysInBucket(int k, size_t size)
+{
+    size_t needed = size + headerSize;
+    return needed <= bucketInfo[k].blockSize && (k == 0 || needed > bucketInfo[k - 1].blockSize);
+}
+
+[[gnu::noinline]] static void *ReallocSlow(void *ptr, size_t size)
+{
     CheckRequest(size);
     Block *block = CheckBlock(ptr);
     int k = block->header.bucket;
@@ -472,8 +513,7 @@ void *MoxpRealloc(void *ptr, size_t size)
         return nullptr;
     }
     if (k < largeBucket) {
-        size_t needed = size + headerSize;
-        if (needed <= bucketInfo[k].blockSize && (k == 0 || needed > bucketInfo[k - 1].blockSize)) {
+        if (StaysInBucket(k, size)) {
             block->header.requestSize = size;
             cache->buckets[k].totalAssigned += delta;
             return ptr;
@@ -493,6 +533,26 @@ void *MoxpRealloc(void *ptr, size_t size)
     memcpy(newPtr, ptr, oldSize < size ? oldSize : size);
     MoxpFree(ptr);
     return newPtr;
+}
+
+// Stays in place while the new size still belongs to the block's bucket;
+// large blocks stay large through the system.
+void *MoxpRealloc(void *ptr, size_t size)
+{
+    if (ptr == nullptr) {
+        return MoxpAlloc(size);
+    }
+    Block *block = CheckBlock(ptr);
+    int k = block->header.bucket;
+    AllocCache *cache = threadCache;
+    if (k < largeBucket && size <= maxSmallRequest && cache != nullptr && cache->failCountdown < 0
+            && StaysInBucket(k, size)) [[likely]] {
+        int64_t delta = static_cast<int64_t>(size) - static_cast<int64_t>(block->header.requestSize);
+        cache->buckets[k].totalAssigned += delta;
+        block->header.requestSize = size;
+        return ptr;
+    }
+    return ReallocSlow(ptr, size);
 }
 
 // ---- value records ---------------------------------------------------------------
