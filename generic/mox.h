@@ -811,6 +811,10 @@ MOX_EXTERN void Mox_Release(void *clientData);
 MOX_EXTERN void Mox_EventuallyFree(void *clientData, Mox_FreeProc *freeProc);
 
 /* @expr: expressions */
+/* Evaluates the expression on the NR callback stack; when it completes
+ * normally its value is copied into resultPtr (which must be unshared) and
+ * the interpreter's earlier result and error state come back. */
+MOX_EXTERN int Mox_NRExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj *resultPtr);
 
 /* The token form of an expression (MOX_TOKEN_SUBEXPR and MOX_TOKEN_OPERATOR). */
 MOX_EXTERN int Mox_ParseExpr(Mox_Interp *interp, const char *start, int numBytes, Mox_Parse *parsePtr);

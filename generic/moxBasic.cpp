@@ -66,7 +66,7 @@ static constexpr BuiltinCommand builtinCommands[] = {
     {"lmap", MoxLmapObjCmd, MoxCompileLmapCmd, MoxNRLmapObjCmd, 1},
     {"lrange", MoxLrangeObjCmd, MoxCompileLrangeCmd, nullptr, 1},
     {"lrepeat", MoxLrepeatObjCmd, nullptr, nullptr, 1},
-    {"lreplace", MoxLreplaceObjCmd, nullptr, nullptr, 1},
+    {"lreplace", MoxLreplaceObjCmd, MoxCompileLreplaceCmd, nullptr, 1},
     {"lreverse", MoxLreverseObjCmd, nullptr, nullptr, 1},
     {"lsearch", MoxLsearchObjCmd, nullptr, nullptr, 1},
     {"lset", MoxLsetObjCmd, MoxCompileLsetCmd, nullptr, 1},

@@ -279,21 +279,25 @@ static void NoteBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const Mox
     notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
     notePtr->label = label;
     notePtr->hasLine = hasLine;
+    notePtr->isCaught = false;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
 // Records that the code from codeFrom to here is a body its command runs as
 // a script of its own inside a catch range: a caught error's line then
-// counts from the body's first line.
-static void NoteCaughtBody(CompileEnv *envPtr, int codeFrom, const Mox_Token *bodyTokenPtr)
+// counts from the body's first line. label (or null) is what the command
+// adds for the body when an error passes through it uncaught (a limit).
+static void NoteCaughtBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const Mox_Token *bodyTokenPtr,
+        const char *label)
 {
     auto *notePtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
-    notePtr->cmdIndex = -1;
+    notePtr->cmdIndex = ownerIndex;
     notePtr->codeFrom = codeFrom;
     notePtr->codeTo = MoxCurrentOffset(envPtr);
     notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
-    notePtr->label = nullptr;
+    notePtr->label = label;
     notePtr->hasLine = true;
+    notePtr->isCaught = true;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
@@ -927,6 +931,7 @@ static int CompileLmapCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Co
 
 static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
 {
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
     int wordCount = parsePtr->wordCount;
     if (wordCount < 2 || wordCount > 4) {
         return MOX_ERROR;
@@ -964,7 +969,7 @@ static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, C
     if (isSimpleBody) {
         int bodyStart = MoxCurrentOffset(envPtr);
         CompileBodyWord(interp, bodyTokenPtr, envPtr);
-        NoteCaughtBody(envPtr, bodyStart, bodyTokenPtr);
+        NoteCaughtBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, "(\"catch\" body");
     } else {
         MoxEmitInst(envPtr, INST_dup);
         MoxEmitInst(envPtr, INST_evalStk);
@@ -1090,11 +1095,12 @@ static int OpenCatchRange(CompileEnv *envPtr)
 }
 
 // Compiles a simple word as a script the command would run on its own.
-static void CompileCaughtBody(Mox_Interp *interp, Mox_Token *bodyTokenPtr, CompileEnv *envPtr)
+static void CompileCaughtBody(Mox_Interp *interp, Mox_Token *bodyTokenPtr, int ownerIndex, const char *label,
+        CompileEnv *envPtr)
 {
     int bodyStart = MoxCurrentOffset(envPtr);
     CompileBodyWord(interp, bodyTokenPtr, envPtr);
-    NoteCaughtBody(envPtr, bodyStart, bodyTokenPtr);
+    NoteCaughtBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, label);
 }
 
 // The handler variables of a clause: a known list of at most two plain
@@ -1158,9 +1164,11 @@ static bool ReadTryClause(Mox_Token *tokenPtr, CompileEnv *envPtr, TryClause *cl
     return isGood && ReadTryVars(varsTokenPtr, envPtr, clausePtr->varIndexes);
 }
 
-// The temporaries of the body's completion while the handlers are matched.
+// The temporaries of the body's completion while the handlers are matched,
+// and the try command's index.
 struct TryTemps {
     int resultTemp, optionsTemp;
+    int ownerIndex;
 };
 
 // Tests the completion code (on the stack) against one clause; the failed
@@ -1227,7 +1235,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
             CloseRange(envPtr, ranges[i]);
         } else {
             LandJumps(envPtr, &fallThrough);
-            CompileCaughtBody(interp, clause.bodyTokenPtr, envPtr);
+            CompileCaughtBody(interp, clause.bodyTokenPtr, temps.ownerIndex, nullptr, envPtr);
             CloseRange(envPtr, ranges[i]);
             MoxEmitInst(envPtr, INST_pushReturnOpts);
             MoxEmitInst(envPtr, INST_endCatch);
@@ -1276,10 +1284,11 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
 // finally body, unless the finally body itself does not complete normally:
 // then its completion replaces the pending one, an error gaining "-during"
 // with the pending options.
-static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int baseDepth, CompileEnv *envPtr)
+static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int baseDepth, int ownerIndex,
+        CompileEnv *envPtr)
 {
     int range = OpenCatchRange(envPtr);
-    CompileCaughtBody(interp, finallyTokenPtr, envPtr);
+    CompileCaughtBody(interp, finallyTokenPtr, ownerIndex, nullptr, envPtr);
     CloseRange(envPtr, range);
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_endCatch);
@@ -1325,7 +1334,7 @@ static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const T
     JumpList toPending;
     InitJumpList(&toPending);
     int bodyRange = OpenCatchRange(envPtr);
-    CompileCaughtBody(interp, bodyTokenPtr, envPtr);
+    CompileCaughtBody(interp, bodyTokenPtr, temps.ownerIndex, "(\"try\" body", envPtr);
     CloseRange(envPtr, bodyRange);
     int matchJump = -1;
     if (hasOkHandler) {
@@ -1367,7 +1376,7 @@ static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const T
     LandJumps(envPtr, &toPending);
     FreeJumpList(&toPending);
     if (finallyTokenPtr != nullptr) {
-        EmitTryFinally(interp, finallyTokenPtr, baseDepth, envPtr);
+        EmitTryFinally(interp, finallyTokenPtr, baseDepth, temps.ownerIndex, envPtr);
     } else {
         MoxEmitInst4(envPtr, INST_reverse, 2);
         MoxEmitInst(envPtr, INST_returnStk);
@@ -1398,16 +1407,8 @@ static int CompileTryCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Com
         return MOX_ERROR;
     }
     int handlerCount = clauseWords / 4;
-    TryTemps temps = {-1, -1};
-    if (handlerCount > 0) {
-        if (!HasLocalTable(envPtr)) {
-            return MOX_ERROR;
-        }
-        temps.resultTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
-        temps.optionsTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
-        if (temps.resultTemp < 0 || temps.optionsTemp < 0) {
-            return MOX_ERROR;
-        }
+    if (handlerCount > 0 && !HasLocalTable(envPtr)) {
+        return MOX_ERROR;                    // no temporaries for the body's completion
     }
     TryClause clauseStore[8];
     TryClause *clauses = handlerCount <= 8 ? clauseStore
@@ -1421,6 +1422,12 @@ static int CompileTryCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Com
     }
     // The command reports a last handler without a body of its own.
     isGood = isGood && (handlerCount == 0 || clauses[handlerCount - 1].bodyTokenPtr != nullptr);
+    TryTemps temps = {-1, -1, envPtr->commandCount - 1};
+    if (isGood && handlerCount > 0) {
+        temps.resultTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        temps.optionsTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        isGood = temps.resultTemp >= 0 && temps.optionsTemp >= 0;
+    }
     if (isGood) {
         EmitTrySequence(interp, bodyTokenPtr, clauses, handlerCount, finallyTokenPtr, temps, envPtr);
     }
@@ -2073,5 +2080,248 @@ static int CompileArrayUnsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command
 int MoxCompileArrayUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
 {
     return CompileArrayUnsetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
+            static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- array set ---------------------------------------------------------------------------------
+
+// Only a literal, non-empty list of pairs: an odd or empty list brings the
+// command's own checks (and, for an empty list, its error for a scalar),
+// which come after the name's and are left to it.
+static int CompileArraySetCmd(Mox_Interp *, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 3) {
+        return MOX_ERROR;
+    }
+    Mox_Token *nameTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *listTokenPtr = NextWord(nameTokenPtr);
+    if (!IsSimpleWord(nameTokenPtr) || !IsSimpleWord(listTokenPtr)) {
+        return MOX_ERROR;
+    }
+    const char *name = nameTokenPtr[1].start;
+    int nameBytes = nameTokenPtr[1].length;
+    if (nameBytes > 0 && name[nameBytes - 1] == ')' && memchr(name, '(', static_cast<size_t>(nameBytes)) != nullptr) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *listObj = Mox_NewStringObj(listTokenPtr[1].start, listTokenPtr[1].length);
+    Mox_IncrRefCount(listObj);
+    int count;
+    Mox_Obj **elements;
+    if (Mox_ListObjGetElements(nullptr, listObj, &count, &elements) != MOX_OK || count == 0 || count % 2 != 0) {
+        Mox_DecrRefCount(listObj);
+        return MOX_ERROR;
+    }
+    int localIndex = HasNamespaceSeparator(name, nameBytes) ? -1 : MoxLocalScalarFromToken(nameTokenPtr, envPtr);
+    if (localIndex >= 0) {
+        MoxEmitInst4(envPtr, INST_arrayMakeImm, localIndex);
+    } else {
+        MoxPushLiteral(envPtr, name, nameBytes);
+        MoxEmitInst(envPtr, INST_arrayMakeStk);
+    }
+    for (int i = 0; i < count; i += 2) {
+        if (localIndex < 0) {
+            MoxPushLiteral(envPtr, name, nameBytes);
+        }
+        for (int k = 0; k < 2; k++) {
+            int numBytes;
+            const char *text = Mox_GetStringFromObj(elements[i + k], &numBytes);
+            MoxPushLiteral(envPtr, text, numBytes);
+        }
+        EmitVarOp(envPtr, storeOpcodes, localIndex, 0);
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    Mox_DecrRefCount(listObj);
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+int MoxCompileArraySetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileArraySetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- lreplace --------------------------------------------------------------------------------
+
+// Only a deletion whose range is never empty while the list still has an
+// element from first on: either last is "end", or both indices are
+// absolute with first (taken as 0 when negative) not beyond last. The
+// result is then always a new list, as the command's is. A first index
+// above 0 can lie beyond a non-empty list: that error is checked at run
+// time with the command's message.
+static int CompileLreplaceCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    if (parsePtr->wordCount != 4) {
+        return MOX_ERROR;
+    }
+    Mox_Token *listTokenPtr = WordAt(parsePtr, 1);
+    Mox_Token *firstTokenPtr = NextWord(listTokenPtr);
+    int first, last;
+    if (!ConstantIndex(firstTokenPtr, &first) || !ConstantIndex(NextWord(firstTokenPtr), &last)) {
+        return MOX_ERROR;
+    }
+    bool isAbsoluteFirst = first >= -1;
+    if (isAbsoluteFirst && first < 0) {
+        first = 0;
+    }
+    if (last != -2 && (last < 0 || !isAbsoluteFirst || last < first)) {
+        return MOX_ERROR;
+    }
+    PushWord(interp, listTokenPtr, envPtr);
+    if (isAbsoluteFirst && first > 0) {
+        // A non-empty list without an element at first is an error.
+        MoxEmitInst(envPtr, INST_dup);
+        MoxEmitInst(envPtr, INST_listLength);
+        MoxEmitInst(envPtr, INST_dup);
+        int checkJump = EmitJump4(envPtr, INST_jumpTrue4);
+        MoxEmitInst(envPtr, INST_pop);
+        int emptyJump = EmitJump4(envPtr, INST_jump4);
+        MoxAdjustStackDepth(envPtr, 1);
+        PatchJump4(envPtr, checkJump, MoxCurrentOffset(envPtr));
+        char firstText[16];
+        snprintf(firstText, sizeof firstText, "%d", first);
+        MoxPushLiteral(envPtr, firstText, -1);
+        MoxEmitInst(envPtr, INST_le);
+        int goodJump = EmitJump4(envPtr, INST_jumpFalse4);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxPushLiteral(envPtr, "-code error -level 0 -errorcode {MOX OPERATION LREPLACE BADIDX}", -1);
+        Mox_Obj *messageObj = Mox_NewStringObj("list doesn't contain element ", -1);
+        Mox_IncrRefCount(messageObj);
+        Mox_AppendToObj(messageObj, firstTokenPtr[1].start, firstTokenPtr[1].length);
+        int numBytes;
+        const char *message = Mox_GetStringFromObj(messageObj, &numBytes);
+        MoxPushLiteral(envPtr, message, numBytes);
+        Mox_DecrRefCount(messageObj);
+        MoxEmitInst(envPtr, INST_returnStk);
+        PatchJump4(envPtr, goodJump, MoxCurrentOffset(envPtr));
+        PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+    }
+    if (last == -2 || first > 0) {
+        if (last != -2) {
+            MoxEmitInst(envPtr, INST_dup);
+        }
+        // The elements before first; -1 stands before the first element.
+        MoxEmitInst44(envPtr, INST_listRangeImm, 0, first > 0 || !isAbsoluteFirst ? first - 1 : -1);
+        if (last == -2) {
+            return MOX_OK;
+        }
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+    }
+    MoxEmitInst44(envPtr, INST_listRangeImm, last + 1, -2);
+    if (first > 0) {
+        MoxEmitInst(envPtr, INST_listConcat);
+    }
+    return MOX_OK;
+}
+
+int MoxCompileLreplaceCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileLreplaceCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- dict merge --------------------------------------------------------------------------------
+
+// Every argument is checked to be a dictionary first, in order, as the
+// command finds the first bad one; the merge into a temporary can then not
+// fail, and the temporary is unset so that the result is not shared.
+static int CompileDictMergeCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount == 1) {
+        MoxPushLiteral(envPtr, "", 0);
+        return MOX_OK;
+    }
+    int dictCount = wordCount - 1;
+    int mergeTemp = -1, iterTemp = -1;
+    if (dictCount > 1) {
+        if (!HasLocalTable(envPtr)) {
+            return MOX_ERROR;
+        }
+        mergeTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        iterTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
+        if (mergeTemp < 0 || iterTemp < 0) {
+            return MOX_ERROR;
+        }
+    }
+    Mox_Token *tokenPtr = WordAt(parsePtr, 1);
+    for (int i = 1; i < wordCount; i++, tokenPtr = NextWord(tokenPtr)) {
+        PushWord(interp, tokenPtr, envPtr);
+    }
+    for (int i = 0; i < dictCount; i++) {
+        MoxEmitInst4(envPtr, INST_over, dictCount - 1 - i);
+        MoxEmitInst(envPtr, INST_verifyDict);
+    }
+    if (dictCount == 1) {
+        return MOX_OK;
+    }
+    MoxEmitInst4(envPtr, INST_reverse, dictCount);
+    EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, mergeTemp);
+    MoxEmitInst(envPtr, INST_pop);
+    for (int i = 1; i < dictCount; i++) {
+        MoxEmitInst4(envPtr, INST_dictFirst, iterTemp);
+        int emptyJump = EmitJump4(envPtr, INST_jumpTrue4);
+        int loopTop = MoxCurrentOffset(envPtr);
+        MoxEmitInst4(envPtr, INST_reverse, 2);
+        MoxEmitInst44(envPtr, INST_dictSet, 1, mergeTemp);
+        MoxAdjustStackDepth(envPtr, -1);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst4(envPtr, INST_dictNext, iterTemp);
+        PatchJump4(envPtr, EmitJump4(envPtr, INST_jumpFalse4), loopTop);
+        PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst(envPtr, INST_pop);
+        MoxEmitInst4(envPtr, INST_dictDone, iterTemp);
+    }
+    EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, mergeTemp);
+    MoxEmitInst14(envPtr, INST_unsetScalar, 0, mergeTemp);
+    return MOX_OK;
+}
+
+int MoxCompileDictMergeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileDictMergeCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
+            static_cast<CompileEnv *>(envPtr));
+}
+
+// ---- namespace upvar ---------------------------------------------------------------------------
+
+// The namespace must be known now, so that it is looked up once per pair
+// without running anything again; "::" itself is left to the command (the
+// instruction links through global for it).
+static int CompileNamespaceUpvarCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
+{
+    int wordCount = parsePtr->wordCount;
+    if (wordCount < 4 || wordCount % 2 != 0 || !HasLocalTable(envPtr)) {
+        return MOX_ERROR;
+    }
+    Mox_Token *nsTokenPtr = WordAt(parsePtr, 1);
+    if (!MoxWordKnownAtCompileTime(nsTokenPtr, nullptr) || WordIs(nsTokenPtr, "::")) {
+        return MOX_ERROR;
+    }
+    Mox_Obj *nsObj = KnownValue(nsTokenPtr);
+    bool isGlobal = strcmp(Mox_GetString(nsObj), "::") == 0;
+    Mox_DecrRefCount(nsObj);
+    if (isGlobal) {
+        return MOX_ERROR;
+    }
+    Mox_Token *pairPtr = NextWord(nsTokenPtr);
+    for (int i = 2; i < wordCount; i += 2, pairPtr = NextWord(NextWord(pairPtr))) {
+        if (MoxLocalScalarFromToken(NextWord(pairPtr), envPtr) < 0) {
+            return MOX_ERROR;
+        }
+    }
+    pairPtr = NextWord(nsTokenPtr);
+    for (int i = 2; i < wordCount; i += 2, pairPtr = NextWord(NextWord(pairPtr))) {
+        PushWord(interp, nsTokenPtr, envPtr);
+        PushWord(interp, pairPtr, envPtr);
+        MoxEmitInst4(envPtr, INST_nsupvar, MoxLocalScalarFromToken(NextWord(pairPtr), envPtr));
+        MoxEmitInst(envPtr, INST_pop);
+    }
+    MoxPushLiteral(envPtr, "", 0);
+    return MOX_OK;
+}
+
+int MoxCompileNamespaceUpvarCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
+{
+    return CompileNamespaceUpvarCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
             static_cast<CompileEnv *>(envPtr));
 }

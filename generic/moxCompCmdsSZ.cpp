@@ -695,6 +695,7 @@ static void NoteInlinedBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, co
     notePtr->srcFrom = static_cast<int>(bodyText - envPtr->source);
     notePtr->label = label;
     notePtr->hasLine = hasLine;
+    notePtr->isCaught = false;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
@@ -1703,10 +1704,24 @@ static void EmitRaiseCaught(CompileEnv *envPtr, void (*cleanup)(CompileEnv *, in
 
 static void EmitDictDone(CompileEnv *envPtr, int iterIndex) { MoxEmitInst4(envPtr, INST_dictDone, iterIndex); }
 
+// The catch range only cleans up and raises its error again: errors are
+// logged through it up to the owning command, and an error in the body
+// adds the line the command adds for it.
+static void NoteRethrowingBody(CompileEnv *envPtr, int range, int ownerIndex, int bodyFrom, const Mox_Token *bodyPtr,
+        const char *label, bool hasLine)
+{
+    auto *notePtr = static_cast<RethrowNote *>(Mox_Alloc(sizeof(RethrowNote)));
+    notePtr->range = range;
+    notePtr->ownerIndex = ownerIndex;
+    (void)MoxCreateAuxData(notePtr, &moxRethrowNoteType, envPtr);
+    NoteInlinedBody(envPtr, ownerIndex, bodyFrom, bodyPtr[1].start, label, hasLine);
+}
+
 // The loop runs in a catch range that ends the iteration on any exception
 // and raises it again; the body runs in a loop range inside it.
 static int CompileDictEachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEnv *envPtr, bool collect)
 {
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
     if (parsePtr->wordCount != 4 || envPtr->procPtr == nullptr) {
         return MOX_ERROR;
     }
@@ -1741,8 +1756,11 @@ static int CompileDictEachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEn
     StoreLocal(envPtr, valueIndex);
     MoxEmitInst(envPtr, INST_pop);
     int loopRange = OpenRange(RANGE_LOOP, envPtr);
-    envPtr->ranges[loopRange].codeFrom = MoxCurrentOffset(envPtr);
+    int bodyFrom = MoxCurrentOffset(envPtr);
+    envPtr->ranges[loopRange].codeFrom = bodyFrom;
     MoxCompileScript(interp, bodyPtr[1].start, bodyPtr[1].length, envPtr);
+    NoteRethrowingBody(envPtr, catchRange, ownerIndex, bodyFrom, bodyPtr,
+            collect ? "(\"dict map\" body" : "(\"dict for\" body", true);
     CloseRange(loopRange, envPtr);
     if (collect) {
         LoadLocal(envPtr, keyIndex);
@@ -1808,6 +1826,7 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
 {
     Mox_Parse *parsePtr = ParseOf(parse);
     CompileEnv *envPtr = EnvOf(env);
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
     int numWords = parsePtr->wordCount;
     if (numWords < 3 || envPtr->procPtr == nullptr) {
         return MOX_ERROR;
@@ -1828,8 +1847,10 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     MoxEmitInst(envPtr, INST_dictExpand);
     int catchRange = OpenRange(RANGE_CATCH, envPtr);
     MoxEmitInst4(envPtr, INST_beginCatch4, catchRange);
-    envPtr->ranges[catchRange].codeFrom = MoxCurrentOffset(envPtr);
+    int bodyFrom = MoxCurrentOffset(envPtr);
+    envPtr->ranges[catchRange].codeFrom = bodyFrom;
     MoxCompileScript(interp, bodyPtr[1].start, bodyPtr[1].length, envPtr);
+    NoteRethrowingBody(envPtr, catchRange, ownerIndex, bodyFrom, bodyPtr, "(body of \"dict with\"", false);
     CloseRange(catchRange, envPtr);
     MoxEmitInst(envPtr, INST_endCatch);
     MoxEmitInst4(envPtr, INST_reverse, 3);
@@ -1896,6 +1917,7 @@ int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parse, Command *, void *en
 {
     Mox_Parse *parsePtr = ParseOf(parse);
     CompileEnv *envPtr = EnvOf(env);
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
     int numWords = parsePtr->wordCount;
     if (numWords < 5 || numWords % 2 == 0 || envPtr->procPtr == nullptr) {
         return MOX_ERROR;
@@ -1931,8 +1953,10 @@ int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parse, Command *, void *en
     MoxEmitInst44(envPtr, INST_dictUpdateStart, localIndex, auxIndex);
     int catchRange = OpenRange(RANGE_CATCH, envPtr);
     MoxEmitInst4(envPtr, INST_beginCatch4, catchRange);
-    envPtr->ranges[catchRange].codeFrom = MoxCurrentOffset(envPtr);
+    int bodyFrom = MoxCurrentOffset(envPtr);
+    envPtr->ranges[catchRange].codeFrom = bodyFrom;
     MoxCompileScript(interp, bodyPtr[1].start, bodyPtr[1].length, envPtr);
+    NoteRethrowingBody(envPtr, catchRange, ownerIndex, bodyFrom, bodyPtr, "(body of \"dict update\"", false);
     CloseRange(catchRange, envPtr);
     MoxEmitInst(envPtr, INST_endCatch);
     MoxEmitInst4(envPtr, INST_reverse, 2);

@@ -1476,11 +1476,63 @@ int MoxEvalExpr(Mox_Interp *interp, Mox_Obj *exprObj, Mox_Obj **resultPtr)
     return result;
 }
 
+// Gives the expression's value to the caller's holder and puts the state
+// saved before it back; any other completion keeps its own state.
+static int NRExprObjCallback(void *data[], Mox_Interp *interp, int result)
+{
+    auto state = static_cast<Mox_InterpState>(data[0]);
+    auto *holderObj = static_cast<Mox_Obj *>(data[1]);
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[2]));
+    if (result != MOX_OK) {
+        Mox_DiscardInterpState(state);
+        return result;
+    }
+    MoxSetDuplicateObj(holderObj, Mox_GetObjResult(interp));
+    return Mox_RestoreInterpState(interp, state);
+}
+
+extern "C" int Mox_NRExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj *resultPtr)
+{
+    Mox_IncrRefCount(objPtr);               // until the callback: a script may drop the caller's
+    Mox_InterpState state = Mox_SaveInterpState(interp, MOX_OK);
+    Mox_ResetResult(interp);
+    Mox_NRAddCallback(interp, NRExprObjCallback, state, resultPtr, objPtr, nullptr);
+    if (!MoxCompiledEvalEnabled()) {
+        ExprCode *code = GetExprCode(interp, objPtr);
+        Mox_Obj *valueObj = nullptr;
+        int result = code == nullptr ? MOX_ERROR : EvalExprCode(interp, code, &valueObj);
+        if (result == MOX_OK) {
+            Mox_SetObjResult(interp, valueObj);
+            Mox_DecrRefCount(valueObj);
+        }
+        return result;
+    }
+    ByteCode *codePtr = MoxCompileExprObj(interp, objPtr);
+    if (codePtr == nullptr) {
+        return MOX_ERROR;
+    }
+    return MoxNRExecuteByteCode(interp, codePtr);
+}
+
 extern "C" int Mox_ExprObj(Mox_Interp *interp, Mox_Obj *objPtr, Mox_Obj **resultPtrPtr)
 {
-    Mox_Obj *resultObj;
-    if (MoxEvalExpr(interp, objPtr, &resultObj) != MOX_OK) {
-        return MOX_ERROR;
+    Mox_Obj *resultObj = Mox_NewObj();
+    Mox_IncrRefCount(resultObj);
+    bool isOuter = interp->evalPreserved == 0;
+    if (isOuter) {
+        Mox_Preserve(interp);
+        interp->evalPreserved = 1;
+    }
+    NRCallback *root = MoxTopCallback(interp);
+    int code = Mox_NRExprObj(interp, objPtr, resultObj);
+    code = MoxNRRunCallbacks(interp, code, root);
+    if (isOuter) {
+        interp->evalPreserved = 0;
+        Mox_Release(interp);
+    }
+    if (code != MOX_OK) {
+        Mox_DecrRefCount(resultObj);
+        return code;
     }
     *resultPtrPtr = resultObj;
     return MOX_OK;

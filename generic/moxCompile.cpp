@@ -606,12 +606,12 @@ static int CompileCmdCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Comman
         int cmdIndex)
 {
     int startOffset = -1;
-    unsigned char *countOperand = nullptr;
+    int countOffset = -1;               // an offset: the compile procedure may move the code
     if (envPtr->startCmdState == 0) {
         startOffset = MoxCurrentOffset(envPtr);
         MoxEmitInst44(envPtr, INST_startCommand, 0, 0);
     } else if (envPtr->startCmdState == 1 && MoxCurrentOffset(envPtr) > 0) {
-        countOperand = envPtr->codeNext - 4;
+        countOffset = MoxCurrentOffset(envPtr) - 4;
     }
     int code = AttemptCompileProc(interp, parsePtr, cmdPtr, envPtr);
     if (code == MOX_OK) {
@@ -619,7 +619,8 @@ static int CompileCmdCompileProc(Mox_Interp *interp, Mox_Parse *parsePtr, Comman
             unsigned char *startPc = envPtr->codeBase + startOffset;
             MoxStoreInt4(startPc + 1, static_cast<unsigned>(MoxCurrentOffset(envPtr) - startOffset));
             MoxStoreInt4(startPc + 5, 1);
-        } else if (countOperand != nullptr) {
+        } else if (countOffset >= 0) {
+            unsigned char *countOperand = envPtr->codeBase + countOffset;
             MoxStoreInt4(countOperand, MoxReadUInt4(countOperand) + 1);
         }
         return MOX_OK;
@@ -841,6 +842,15 @@ static void *DupLoopDepthNote(void *clientData)
 static void FreeLoopDepthNote(void *clientData) { Mox_Free(clientData); }
 
 constinit const AuxDataType moxLoopDepthType = {"LoopDepth", DupLoopDepthNote, FreeLoopDepthNote, nullptr};
+
+static void *DupRethrowNote(void *clientData)
+{
+    auto *copyPtr = static_cast<RethrowNote *>(Mox_Alloc(sizeof(RethrowNote)));
+    *copyPtr = *static_cast<RethrowNote *>(clientData);
+    return copyPtr;
+}
+
+constinit const AuxDataType moxRethrowNoteType = {"Rethrow", DupRethrowNote, FreeLoopDepthNote, nullptr};
 
 void MoxFinalizeLoopExceptionRange(CompileEnv *envPtr, int range)
 {
@@ -1403,14 +1413,16 @@ bool MoxProcBodyIsCurrent(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, N
 
 ByteCode *MoxRunnableProcBody(Mox_Interp *interp, Mox_Obj *bodyObj, void *procPtr, Namespace *nsPtr)
 {
-    if (!MoxProcBodyIsCurrent(interp, bodyObj, procPtr, nsPtr)) {
+    if (bodyObj->type != &moxByteCodeType) {
         return nullptr;
     }
     ByteCode *codePtr = ByteCodeOf(bodyObj);
-    if ((codePtr->flags & BC_PRECOMPILED) || MoxHandleTarget(codePtr->ownerHandle) == nullptr) {
-        return nullptr;
-    }
-    return codePtr;
+    bool isCurrent = codePtr->procPtr == procPtr && codePtr->interp == interp
+            && codePtr->compileEpoch == static_cast<unsigned>(interp->compileEpoch)
+            && codePtr->namespacePtr == nsPtr
+            && codePtr->namespaceEpoch == static_cast<unsigned>(nsPtr->resolverEpoch)
+            && !(codePtr->flags & BC_PRECOMPILED) && MoxHandleTarget(codePtr->ownerHandle) != nullptr;
+    return isCurrent ? codePtr : nullptr;
 }
 
 ByteCode *MoxCompileObj(Mox_Interp *interp, Mox_Obj *objPtr, const CmdFrame *invoker, int word)

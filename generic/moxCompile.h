@@ -351,6 +351,15 @@ struct LoopDepthNote {
 };
 extern const AuxDataType moxLoopDepthType;
 
+// Aux item of a catch range that only cleans up and raises its error
+// again (dict for, update, with): an error caught there is logged up to
+// and including the command that owns the range, as if nothing caught it.
+struct RethrowNote {
+    int range;
+    int ownerIndex;                 // the command owning the range
+};
+extern const AuxDataType moxRethrowNoteType;
+
 int MoxCreateExceptRange(ExceptionRangeType type, CompileEnv *envPtr);
 ExceptionRange *MoxGetInnermostExceptionRange(CompileEnv *envPtr, int returnCode, ExceptionRangeAux **auxPtrPtr);
 void MoxAddLoopBreakFixup(CompileEnv *envPtr, ExceptionRangeAux *auxPtr);
@@ -422,8 +431,9 @@ struct BodyNote {
     int cmdIndex;                   // the command whose body it is
     int codeFrom, codeTo;           // the body's code
     int srcFrom;                    // its text, for the line within it
-    const char *label;              // static text; null: a caught body (only the line counts from it)
+    const char *label;              // static text, or null: nothing is added
     bool hasLine;
+    bool isCaught;                  // run in a catch range as a script of its own
 };
 extern const AuxDataType moxBodyNoteType;
 

@@ -921,16 +921,74 @@ int MoxDictWithCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *cons
 // ---- dict incr ----------------------------------------------------------------------------------
 
 // dict incr varName key ?increment?. May run scripts (variable traces).
+// Adds the increment (1 when null) to an unshared value in place; an
+// integer plus an integer needs neither a conversion nor a value for the 1.
+static int IncrementValue(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrObj)
+{
+    int64_t sum;
+    if (MoxIsInt(valueObj) && (incrObj == nullptr || MoxIsInt(incrObj))
+            && !__builtin_add_overflow(MoxIntOf(valueObj), incrObj == nullptr ? 1 : MoxIntOf(incrObj), &sum)) {
+        Mox_InvalidateStringRep(valueObj);  // an integer has no internal form to free
+        valueObj->internalRep.asLong = sum;
+        return MOX_OK;
+    }
+    Mox_Obj *oneObj = incrObj == nullptr ? Mox_NewIntObj(1) : incrObj;
+    Mox_IncrRefCount(oneObj);
+    int code = MoxIncrObj(interp, valueObj, oneObj);
+    Mox_DecrRefCount(oneObj);
+    return code;
+}
+
+// Increments the key's value in the unshared dictionary (a shared value is
+// replaced by a copy first), or adds the key with the increment, 1 when
+// incrObj is null. A code; the error is left in interp.
+static int IncrementEntry(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, Mox_Obj *incrObj)
+{
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (code != MOX_OK) {
+        return code;
+    }
+    if (valueObj != nullptr) {
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+        }
+        return code == MOX_OK ? IncrementValue(interp, valueObj, incrObj) : code;
+    }
+    if (incrObj == nullptr) {
+        return Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewIntObj(1));
+    }
+    mp_int check;
+    if (Mox_GetBignumFromObj(interp, incrObj, &check) != MOX_OK) {
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    mp_clear(&check);
+    return Mox_DictObjPut(interp, dictObj, keyObj, incrObj);
+}
+
+// A variable that exists is looked up once and read (without complaint)
+// and written through the one record; any other is written by name, as a
+// failed increment must not leave a new array behind. May run scripts
+// (variable traces).
 int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc != 3 && objc != 4) {
         Mox_WrongNumArgs(interp, 1, objv, "varName key ?increment?");
         return MOX_ERROR;
     }
-    Mox_Obj *dictObj = Mox_ObjGetVar2(interp, objv[1], nullptr, 0);
+    Var *arrayPtr;
+    Var *varPtr = MoxObjLookupVarEx(interp, objv[1], nullptr, 0, "read", 0, 1, &arrayPtr);
+    Mox_Obj *dictObj = nullptr;
+    if (varPtr != nullptr) {
+        MoxHoldVar(varPtr);
+        dictObj = MoxPtrGetVar(interp, varPtr, arrayPtr, objv[1], nullptr, 0, -1);
+        MoxReleaseVar(varPtr);
+    }
     int size;
-    if (dictObj != nullptr && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
-        return MOX_ERROR;
+    if (dictObj != nullptr && dictObj->type != &moxDictType && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;               // not a dictionary: nothing copied, the variable unchanged
     }
     bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
     if (dictObj == nullptr) {
@@ -942,39 +1000,19 @@ int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     if (isOwned) {
         Mox_IncrRefCount(dictObj);
     }
-    Mox_Obj *valueObj;
-    int code = Mox_DictObjGet(interp, dictObj, objv[2], &valueObj);
-    if (code == MOX_OK && valueObj != nullptr) {
-        Mox_Obj *incrObj = objc == 4 ? objv[3] : Mox_NewIntObj(1);
-        Mox_IncrRefCount(incrObj);
-        if (Mox_IsShared(valueObj)) {
-            valueObj = Mox_DuplicateObj(valueObj);
-            code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
-        }
-        if (code == MOX_OK) {
-            code = MoxIncrObj(interp, valueObj, incrObj);
-        }
-        Mox_DecrRefCount(incrObj);
-    } else if (code == MOX_OK && objc == 3) {
-        code = Mox_DictObjPut(interp, dictObj, objv[2], Mox_NewIntObj(1));
-    } else if (code == MOX_OK) {
-        mp_int check;
-        if (Mox_GetBignumFromObj(interp, objv[3], &check) != MOX_OK) {
-            Mox_AddErrorInfo(interp, "\n    (reading increment)");
-            code = MOX_ERROR;
-        } else {
-            mp_clear(&check);
-            code = Mox_DictObjPut(interp, dictObj, objv[2], objv[3]);
-        }
-    }
+    int code = IncrementEntry(interp, dictObj, objv[2], objc == 4 ? objv[3] : nullptr);
     if (code == MOX_OK) {
         Mox_InvalidateStringRep(dictObj);
-        Mox_Obj *storedObj = Mox_ObjSetVar2(interp, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG);
+        Mox_Obj *storedObj = varPtr != nullptr
+                ? MoxPtrSetVar(interp, varPtr, arrayPtr, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG, -1)
+                : Mox_ObjSetVar2(interp, objv[1], nullptr, dictObj, MOX_LEAVE_ERR_MSG);
         if (storedObj == nullptr) {
             code = MOX_ERROR;
         } else {
             Mox_SetObjResult(interp, storedObj);
         }
+    } else if (varPtr != nullptr && MoxIsVarUndefined(varPtr)) {
+        MoxCleanupVar(varPtr, arrayPtr);  // an element made by the look-up, never written
     }
     if (isOwned) {
         Mox_DecrRefCount(dictObj);

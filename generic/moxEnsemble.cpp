@@ -236,6 +236,18 @@ void MoxDeleteNamespaceEnsembles(Namespace *nsPtr)
     }
 }
 
+// The end of a dispatched call: the words built for it are released.
+static int ReleaseDispatchWords(void *data[], Mox_Interp *interp, int result)
+{
+    auto **words = static_cast<Mox_Obj **>(data[0]);
+    int wordCount = static_cast<int>(reinterpret_cast<intptr_t>(data[1]));
+    for (int i = 0; i < wordCount; i++) {
+        Mox_DecrRefCount(words[i]);
+    }
+    MoxStackFree(interp, words);
+    return result;
+}
+
 static int NsEnsembleImplementationCmdNR(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[]);
 
 static int NsEnsembleImplementationCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
@@ -664,21 +676,19 @@ static int NsEnsembleImplementationCmdNR(void *clientData, Mox_Interp *interp, i
     int prefixLength;
     Mox_Obj **prefixWords;
     MoxCannotFail(Mox_ListObjGetElements(nullptr, prefixObj, &prefixLength, &prefixWords));
-    // The new word list is built in one piece: growing it by two appended
-    // lists cost three list allocations per call (bench/programs/dicts.mox).
+    // The new words are an array on the evaluation stack, each word holding
+    // a reference: a word list value and the evaluator's copy of it were two
+    // list allocations per call.
     int restCount = objc - 2 - numParameters;
     int wordCount = prefixLength + numParameters + restCount;
-    constexpr int NUM_WORDS = 16;
-    Mox_Obj *wordSpace[NUM_WORDS];
-    Mox_Obj **words = wordCount <= NUM_WORDS ? wordSpace
-            : static_cast<Mox_Obj **>(Mox_Alloc(sizeof(Mox_Obj *) * static_cast<size_t>(wordCount)));
+    auto **words = static_cast<Mox_Obj **>(MoxStackAlloc(interp,
+            static_cast<int>(sizeof(Mox_Obj *)) * wordCount));
     memcpy(words, prefixWords, sizeof(Mox_Obj *) * static_cast<size_t>(prefixLength));
     memcpy(words + prefixLength, objv + 1, sizeof(Mox_Obj *) * static_cast<size_t>(numParameters));
     memcpy(words + prefixLength + numParameters, objv + 2 + numParameters,
             sizeof(Mox_Obj *) * static_cast<size_t>(restCount));
-    Mox_Obj *commandObj = Mox_NewListObj(wordCount, words);
-    if (words != wordSpace) {
-        Mox_Free(words);
+    for (int i = 0; i < wordCount; i++) {
+        Mox_IncrRefCount(words[i]);
     }
     Mox_DecrRefCount(prefixObj);
     EnsembleRewrite &rewrite = interp->ensembleRewrite;
@@ -693,7 +703,12 @@ static int NsEnsembleImplementationCmdNR(void *clientData, Mox_Interp *interp, i
     }
     ensPtr->refCount++;
     Mox_NRAddCallback(interp, ReleaseEnsembleCallback, ensPtr, nullptr, nullptr, nullptr);
-    return Mox_NREvalObj(interp, commandObj, MOX_EVAL_INVOKE);
+    Mox_NRAddCallback(interp, ReleaseDispatchWords, words, reinterpret_cast<void *>(static_cast<intptr_t>(wordCount)),
+            nullptr, nullptr);
+    if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
+        return MOX_ERROR;
+    }
+    return MoxNREvalObjv(interp, wordCount, words, MOX_EVAL_INVOKE, nullptr);
 }
 
 // ---- built-in ensembles ----------------------------------------------------------------------

@@ -587,13 +587,32 @@ Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj)
 // command MoxDirectCommand returned; MOX_OK when it may run.
 int MoxDirectCommandStart(Mox_Interp *interp)
 {
-    interp->nestingLevel++;
-    int code = MoxInterpReady(interp);
-    if (code == MOX_OK) {
-        interp->ensembleRewrite = {nullptr, 0, 0};
-        interp->commandCount++;
+    Interp *iPtr = interp;
+    iPtr->nestingLevel++;
+    // Mostly the result is already clear and nothing is pending: only the
+    // reset's settings are left to make (MoxDirectCommand has seen no error
+    // outcome). bench/programs/fib.mox.
+    const Mox_Obj *resultObj = iPtr->result;
+    bool isClear = resultObj->refCount == 1 && resultObj->stringRep == moxEmptyStringRep && resultObj->type == nullptr
+            && iPtr->legacyResult == iPtr->resultSpace && iPtr->legacyResultFree == MOX_STATIC
+            && iPtr->returnOptions == nullptr && iPtr->errorCode == nullptr && iPtr->errorInfo == nullptr
+            && !(iPtr->flags & (INTERP_DELETED | INTERP_CANCELED | MOX_CANCEL_UNWIND)) && !iPtr->execEnv->rewind
+            && iPtr->nestingLevel <= iPtr->maxNestingDepth;
+    if (isClear) {
+        iPtr->resultSpace[0] = '\0';
+        iPtr->resetErrorStack = 1;
+        iPtr->returnLevel = 1;
+        iPtr->returnCode = MOX_OK;
+        iPtr->flags &= ~(ERR_ALREADY_LOGGED | ERR_LEGACY_COPY);
+    } else {
+        int code = MoxInterpReady(interp);
+        if (code != MOX_OK) {
+            return code;
+        }
     }
-    return code;
+    iPtr->ensembleRewrite = {nullptr, 0, 0};
+    iPtr->commandCount++;
+    return MOX_OK;
 }
 
 // What the completion step of MoxNREvalObjv does. May run scripts.

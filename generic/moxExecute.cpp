@@ -27,7 +27,7 @@ static inline intptr_t PtrToInt(void *ptr) { return reinterpret_cast<intptr_t>(p
 // "0" selects direct evaluation of script values (for comparing the two).
 static int compiledEvalState;
 
-bool MoxCompiledEvalEnabled()
+[[gnu::noinline]] static bool CompiledEvalSetting()
 {
     int state = __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED);
     if (state == 0) {
@@ -36,6 +36,11 @@ bool MoxCompiledEvalEnabled()
         __atomic_store_n(&compiledEvalState, state, __ATOMIC_RELAXED);
     }
     return state == 2;
+}
+
+bool MoxCompiledEvalEnabled()
+{
+    return __atomic_load_n(&compiledEvalState, __ATOMIC_RELAXED) == 2 || CompiledEvalSetting();
 }
 
 void MoxSetCompiledEval(bool enabled)
@@ -566,8 +571,10 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
 // The variable a by-name instruction may use directly: the name's cached
 // look-up is current and the variable is a scalar, no link, not dead and
 // has none of traceBits. Null sends the instruction to the generic routines,
-// which decide everything else (messages, traces, creation).
-static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+// which decide everything else (messages, traces, creation). Forced inline
+// here and below: trained on the test suite, the compiler left these calls
+// out of line in the loops of bench/programs/sieve.mox (perf record).
+[[gnu::always_inline]] static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
 {
     Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
     if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
@@ -579,7 +586,7 @@ static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int trace
 // Adds to the integer value of a variable that has no traces, in place when
 // the variable alone holds it. The new value with a reference held, or null
 // when the generic routine must decide (no value, no integer, overflow).
-static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
+[[gnu::always_inline]] static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
 {
     Mox_Obj *oldObj = varPtr->value.objPtr;
     int64_t sum;
@@ -862,14 +869,14 @@ static inline bool FastCompare(int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, 
     return true;
 }
 
-static inline bool IsConditionalJump(int opcode)
+[[gnu::always_inline]] static inline bool IsConditionalJump(int opcode)
 {
     return opcode == INST_jumpTrue1 || opcode == INST_jumpFalse1 || opcode == INST_jumpTrue4
             || opcode == INST_jumpFalse4;
 }
 
 // The distance a conditional jump at pc moves for the given truth.
-static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
+[[gnu::always_inline]] static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
 {
     bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
     bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
@@ -1093,6 +1100,30 @@ static int LinkByCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, const char *c
     return code;
 }
 
+// Makes local localIndex a link to the variable otherObj names in the
+// namespace nsObj names, as namespace upvar does.
+static int LinkNamespaceVar(Mox_Interp *interp, Mox_Obj *nsObj, Mox_Obj *otherObj, int localIndex)
+{
+    Namespace *nsPtr;
+    if (MoxGetNamespaceFromObj(interp, nsObj, &nsPtr) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    CallFrame *framePtr = interp->varFrame;
+    Namespace *savedNsPtr = framePtr->namespacePtr;
+    framePtr->namespacePtr = nsPtr;
+    Var *arrayPtr;
+    Var *otherPtr = MoxObjLookupVarEx(interp, otherObj, nullptr, MOX_NAMESPACE_ONLY | MOX_LEAVE_ERR_MSG, "access", 1, 1,
+            &arrayPtr);
+    framePtr->namespacePtr = savedNsPtr;
+    if (otherPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    MoxHoldVar(otherPtr);
+    int code = MoxPtrObjMakeUpvar(interp, otherPtr, MoxLocalName(interp, localIndex), 0, localIndex);
+    MoxReleaseVar(otherPtr);
+    return code;
+}
+
 // "array exists" answered by the command itself (array traces run as it
 // runs them); the answer with a reference held, or null.
 static Mox_Obj *ArrayExistsByCommand(Mox_Interp *interp, Mox_Obj *nameObj)
@@ -1144,6 +1175,9 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
         if (notePtr->cmdIndex != outerIndex || pcOffset < notePtr->codeFrom || pcOffset >= notePtr->codeTo) {
             continue;
         }
+        if (notePtr->label == nullptr) {
+            return;
+        }
         if (!notePtr->hasLine) {
             Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s)", notePtr->label));
             return;
@@ -1171,7 +1205,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
             continue;
         }
         auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
-        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+        if (!notePtr->isCaught || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
                 || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
             continue;
         }
@@ -1195,7 +1229,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        bool skipInnermost)
+        int floorIndex, bool isCaught, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1224,7 +1258,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
         if (codeOffset > pcOffset) {
             break;
         }
-        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset) {
+        if (codeOffset + numCode <= pcOffset || codeOffset < floorOffset || i < floorIndex) {
             continue;
         }
         if (count < MAX_SHOWN) {
@@ -1250,7 +1284,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
     }
-    if (count > 0 && (count > 1 || !skipInnermost)) {
+    if (isCaught && count > 0 && (count > 1 || !skipInnermost)) {
         RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
@@ -1292,6 +1326,19 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
 // Handles a non-OK code raised at pc. Returns true with rec->pc set when
 // execution continues in this bytecode; false when the engine must leave
 // with *codePtr.
+// The command owning catch range rangeIndex when the range only raises
+// its errors again, else -1.
+static int RethrowOwner(ByteCode *codePtr, int rangeIndex)
+{
+    for (int k = 0; k < codePtr->auxCount; k++) {
+        if (codePtr->auxData[k].type == &moxRethrowNoteType
+                && static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->range == rangeIndex) {
+            return static_cast<const RethrowNote *>(codePtr->auxData[k].clientData)->ownerIndex;
+        }
+    }
+    return -1;
+}
+
 // The operand depth the targets of loop range rangeIndex expect; without
 // a note (a loop inside an expansion), what the failed call leaves.
 static int LoopTargetDepth(ExecRecord *rec, int rangeIndex)
@@ -1331,6 +1378,9 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         return false;
     }
     ExceptionRange *catchPtr = rec->catchDepth > 0 ? InnermostRange(codePtr2, pcOffset, true) : nullptr;
+    // A cancel or an exceeded limit passes every catch: the error is then
+    // logged as far out as it goes.
+    bool willCatch = catchPtr != nullptr && Mox_Canceled(interp, 0) != MOX_ERROR && !Mox_LimitExceeded(interp);
     if (catchPtr == nullptr && rec->isTopLevel) {
         if (code == MOX_RETURN) {
             code = MoxUpdateReturnInfo(interp);
@@ -1344,7 +1394,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        LogCommandsAtPc(interp, codePtr2, pc, catchPtr != nullptr ? catchPtr->codeFrom : 0, isLogged);
+        int floorOffset = willCatch ? catchPtr->codeFrom : 0;
+        int floorIndex = willCatch ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        if (floorIndex >= 0) {
+            floorOffset = 0;
+        }
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, willCatch, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1353,7 +1408,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     }
     int catchStackDepth = rec->catchDepth > 0 ? static_cast<int>(CatchBase(rec)[rec->catchDepth - 1]) : 0;
     DropExpansions(rec, rec->catchDepth > 0 ? catchStackDepth + 1 : INT_MIN);
-    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR || Mox_LimitExceeded(interp)) {
+    if (!willCatch) {
         return false;
     }
     PopTo(rec, catchStackDepth);
@@ -1437,11 +1492,19 @@ static int CallOut(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc,
 
 // Takes the outcome of the call the record waited for: its CmdFrame is
 // unlinked, and the result replaces the words (MOX_OK) or pc is moved back
-// into the calling instruction, to which the failure belongs.
-static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
+// into the calling instruction, to which the failure belongs. valueObj, when
+// not null, is the result (its reference passes to the record), the
+// interpreter's result being left empty.
+[[gnu::always_inline]] static inline int FinishCallInline(Mox_Interp *interp, ExecRecord *rec, int result,
+        Mox_Obj *valueObj)
 {
     if (interp->execEnv->rewind) {
         result = MOX_ERROR;
+    }
+    if (valueObj != nullptr && result != MOX_OK) {
+        Mox_SetObjResult(interp, valueObj);
+        Mox_DecrRefCount(valueObj);
+        valueObj = nullptr;
     }
     CmdFrame *cfPtr = &rec->cmdFrame;
     if (cfPtr->cmdObj != nullptr) {
@@ -1455,9 +1518,15 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->checkInterp = 1;
     if (result == MOX_OK) {
-        Mox_Obj *valueObj = Mox_GetObjResult(interp);
-        Mox_IncrRefCount(valueObj);
-        Mox_SetObjResult(interp, Mox_NewObj());
+        if (valueObj == nullptr) {
+            valueObj = MoxTakeObjResult(interp);
+        } else {
+            const Mox_Obj *resultObj = interp->result;
+            if (resultObj->refCount != 1 || resultObj->stringRep != moxEmptyStringRep || resultObj->type != nullptr
+                    || interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+                MoxClearObjResult(interp);
+            }
+        }
         PopTo(rec, rec->depth - rec->cleanup);
         rec->cleanup = 0;
         if (*rec->pc == INST_pop) {
@@ -1470,6 +1539,12 @@ static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result)
     }
     rec->pc--;
     return result;
+}
+
+// The same, out of the engine loop's way.
+static int FinishCall(Mox_Interp *interp, ExecRecord *rec, int result, Mox_Obj *valueObj = nullptr)
+{
+    return FinishCallInline(interp, rec, result, valueObj);
 }
 
 // Starts a procedure's current compiled body on this engine loop, in place
@@ -1499,7 +1574,10 @@ static ExecRecord *EnterProc(Mox_Interp *interp, ExecRecord *rec, Proc *procPtr,
 // Ends a body EnterProc started, with its code: returns the caller's record,
 // which continues with *resultPtr; or null when the call must end on the
 // trampoline (a tail call), *resultPtr then being the code to return to it.
-static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr)
+// returnObj, when not null, is the body's value (with a reference), which
+// would be the interpreter's result: the caller takes it without that step
+// unless something may look at the result before.
+static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resultPtr, Mox_Obj *returnObj)
 {
     ExecRecord *callerRec = rec->caller;
     Proc *procPtr = rec->procPtr;
@@ -1508,6 +1586,12 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
     int result = LeaveEngine(interp, rec, *resultPtr);
     Mox_Obj *tailObj;
     result = MoxDirectProcLeave(interp, procPtr, framePtr, nameObj, result, &tailObj);
+    if (returnObj != nullptr && (tailObj != nullptr || *interp->asyncReady
+            || (interp->flags & (INTERP_CANCELED | MOX_CANCEL_UNWIND)) || MoxLimitsActive(interp))) {
+        Mox_SetObjResult(interp, returnObj);
+        Mox_DecrRefCount(returnObj);
+        returnObj = nullptr;
+    }
     if (tailObj != nullptr) {
         // The tail call replaces the procedure in its call, as on the full path.
         Mox_NRAddCallback(interp, TEBCresume, callerRec, IntToPtr(1), nullptr, nullptr);
@@ -1516,7 +1600,7 @@ static ExecRecord *ReturnFromProc(Mox_Interp *interp, ExecRecord *rec, int *resu
         return nullptr;
     }
     result = MoxDirectCommandEnd(interp, result);
-    *resultPtr = FinishCall(interp, callerRec, result);
+    *resultPtr = FinishCall(interp, callerRec, result, returnObj);
     return callerRec;
 }
 
@@ -1657,9 +1741,17 @@ static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
     return resultObj;
 }
 
-// The end of an invokeReplace call: the rewrite is over, and the word
-// array built for the call and its prefix go.
+// The end of an invokeReplace call of up to four words, which lived in the
+// callback's own data: the rewrite is over and the prefix goes.
 static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[0]));
+    return result;
+}
+
+// The same for more words, held in an array on the evaluation stack.
+static int FinishReplacedOnStack(void *data[], Mox_Interp *interp, int result)
 {
     interp->ensembleRewrite = {nullptr, 0, 0};
     auto **objv = static_cast<Mox_Obj **>(data[0]);
@@ -1671,13 +1763,15 @@ static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
 
 // invokeReplace: the typed words stay on the stack for the rewrite record
 // while the command made of the prefix and the words after the first
-// numRemoved runs. Its words are an array on the evaluation stack: a word
-// list value cost three list allocations per call (bench/programs/dicts.mox).
+// numRemoved runs. Its words are not a list value (that cost three list
+// allocations per call, bench/programs/dicts.mox) but the data of the
+// callback that ends the call, or an array on the evaluation stack; the
+// callback record stays where it is until it runs, after the command.
 static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
 {
     int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
     int numRemoved = pc[5];
-    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the word array
+    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the end of the call
     Mox_Obj **words = tos - numWords;
     int objc = numWords - numRemoved + 1;
     tos--;
@@ -1691,10 +1785,18 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     // recorded belongs to an enclosing command whose script is running.
     interp->ensembleRewrite = {nullptr, 0, 0};
     (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
-    auto **objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
-    objv[0] = prefixObj;
-    memcpy(objv + 1, words + numRemoved, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
-    Mox_NRAddCallback(interp, FinishReplaced, objv, nullptr, nullptr, nullptr);
+    Mox_Obj **objv;
+    Mox_Obj **rest = words + numRemoved;
+    if (objc <= 4) {
+        Mox_NRAddCallback(interp, FinishReplaced, prefixObj, objc > 1 ? rest[0] : nullptr,
+                objc > 2 ? rest[1] : nullptr, objc > 3 ? rest[2] : nullptr);
+        objv = reinterpret_cast<Mox_Obj **>(interp->execEnv->callbacks->data);
+    } else {
+        objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
+        objv[0] = prefixObj;
+        memcpy(objv + 1, rest, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
+        Mox_NRAddCallback(interp, FinishReplacedOnStack, objv, nullptr, nullptr, nullptr);
+    }
     if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
         return MOX_ERROR;
     }
@@ -1997,6 +2099,17 @@ static int DictUpdateEnd(Mox_Interp *interp, unsigned index, const DictUpdateInf
     return Mox_RestoreInterpState(interp, state);
 }
 
+// Mox_DecrRefCount for the engine loop's macros and fast paths, forced
+// inline: with the profile of the test suite the compiler called it out of
+// line from 206 places in the loop, 8% of bench/programs/sieve.mox (perf
+// record), and a forced wrapper did not change that.
+[[gnu::always_inline]] static inline void DropRef(Mox_Obj *objPtr)
+{
+    if (objPtr->refCount-- <= 1) {
+        MoxFreeObj(objPtr);
+    }
+}
+
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
 #endif
@@ -2014,10 +2127,11 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
     Mox_Obj *valueObj = nullptr;
     int opnd = 0;
     int invokeBytes = 0;
+    Mox_Obj *returnObj = nullptr;
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
-#define POP_DROP() Mox_DecrRefCount(*tos--)
+#define POP_DROP() DropRef(*tos--)
 // Each instruction dispatches the next itself; only the instruction that
 // completes a round of 64 goes through the periodic check.
 #define NEXT(n) do {                                                           \
@@ -2029,13 +2143,13 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
         Mox_Obj *pushedObj_ = (objExpr);                                         \
-        if (pc[(n)] == INST_pop) { Mox_DecrRefCount(pushedObj_); NEXT((n) + 1); } \
+        if (pc[(n)] == INST_pop) { DropRef(pushedObj_); NEXT((n) + 1); }          \
         PUSH(pushedObj_); NEXT(n);                                               \
     } while (0)
 // The result was written into one of the two operands on top.
 #define REPLACE_TOP_WITH_OPERAND(resultObj_) do {                              \
-        if ((resultObj_) == tos[0]) { Mox_DecrRefCount(tos[-1]); tos[-1] = tos[0]; } \
-        else { Mox_DecrRefCount(tos[0]); }                                       \
+        if ((resultObj_) == tos[0]) { DropRef(tos[-1]); tos[-1] = tos[0]; }      \
+        else { DropRef(tos[0]); }                                                \
         tos--;                                                                   \
         NEXT(1);                                                                 \
     } while (0)
@@ -2049,11 +2163,35 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         }                                                                        \
         NEXT(d_);                                                                \
     } while (0)
+// The integer cases of the commonest operators, each compiled for its own
+// opcode; everything else goes to the shared code of the operator family.
+#define INT_ARITH(opcode_) do {                                                \
+        int64_t r_;                                                              \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0])                                \
+                && IntArith((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0]), &r_)) { \
+            Mox_Obj *reuseObj_ = ReusableOperand(tos[-1], tos[0]);               \
+            if (reuseObj_ == nullptr) { REPLACE_TOP(Mox_NewWideIntObj(r_), 1, 1); } \
+            ClearStringRep(reuseObj_);                                           \
+            reuseObj_->internalRep.asLong = r_;                                  \
+            REPLACE_TOP_WITH_OPERAND(reuseObj_);                                 \
+        }                                                                        \
+        goto arithmetic;                                                         \
+    } while (0)
+#define INT_COMPARE_AND_JUMP(opcode_) do {                                     \
+        if (MoxIsInt(tos[-1]) && MoxIsInt(tos[0]) && IsConditionalJump(pc[1])) { \
+            bool truth_ = CompareHolds((opcode_), MoxIntOf(tos[-1]), MoxIntOf(tos[0])); \
+            POP_DROP();                                                          \
+            POP_DROP();                                                          \
+            pc++;                                                                \
+            JUMP_BY(ConditionalJumpDistance(pc, truth_));                        \
+        }                                                                        \
+        goto comparison;                                                         \
+    } while (0)
 #define REPLACE_TOP(objExpr, popCount, n) do {                                  \
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
         for (int k_ = 0; k_ < (popCount); k_++) POP_DROP();                      \
-        Mox_DecrRefCount(*tos);                                                  \
+        DropRef(*tos);                                                           \
         *tos = newObj_;                                                          \
         NEXT(n);                                                                 \
     } while (0)
@@ -2064,15 +2202,20 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 #define DISPATCH_NEXT() goto dispatchNoPoll
 #else
 #define CASE(name) L_##name:
-    static const void *const dispatchTable[MOX_NUM_INSTRUCTIONS] = {
+    // Every byte value has an entry, the unknown ones the fatal error, so
+    // that dispatching needs no range check.
+#define BAD_OPCODES_10 &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, \
+        &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode, &&badOpcode,
+    static_assert(MOX_NUM_INSTRUCTIONS + 90 == 256, "one entry per byte value");
+    static const void *const dispatchTable[256] = {
 #define MOX_INSN(name, bytes, effect, kind1, kind2) &&L_##name,
 #include "moxInstructions.def"
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
+        BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10 BAD_OPCODES_10
     };
+#undef BAD_OPCODES_10
 #define DISPATCH() goto *dispatchTable[*pc];
-#define DISPATCH_NEXT() do {                                                   \
-        if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] { goto badOpcode; }        \
-        goto *dispatchTable[*pc];                                                \
-    } while (0)
+#define DISPATCH_NEXT() goto *dispatchTable[*pc]
 #endif
 
     if (result != MOX_OK) {
@@ -2084,12 +2227,20 @@ dispatch:
         goto poll;
     }
 dispatchNoPoll:
+#ifdef USE_SWITCH
     if (*pc >= MOX_NUM_INSTRUCTIONS) [[unlikely]] {
         goto badOpcode;
     }
+#endif
     DISPATCH()
     {
     CASE(done)
+        if (rec->caller != nullptr && tos > base) {
+            returnObj = *tos--;          // straight to the caller: see ReturnFromProc
+            SAVE_STATE();
+            result = MOX_OK;
+            goto leave;
+        }
         if (tos > base) {
             Mox_SetObjResult(interp, *tos);
         }
@@ -2127,6 +2278,16 @@ dispatchNoPoll:
     CASE(over)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
         valueObj = tos[-opnd];
+        if (pc[5] == INST_loadStk) {
+            // The read of the variable an lset by name changes, as in push1.
+            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
+            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+                valueObj = varPtr->value.objPtr;
+                Mox_IncrRefCount(valueObj);
+                PUSH(valueObj);
+                NEXT(6);
+            }
+        }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
         NEXT(5);
@@ -2227,7 +2388,8 @@ dispatchNoPoll:
         }
         auto *procPtr = static_cast<Proc *>(cmdPtr->objClientData);
         Namespace *nsPtr = nullptr;
-        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
+        ByteCode *bodyPtr = cmdPtr->nreProc == MoxNRInterpProc && MoxCompiledEvalEnabled()
+                ? MoxDirectProcBody(interp, procPtr, &nsPtr) : nullptr;
         if (bodyPtr == nullptr) {
             return CallOut(interp, rec, pc, invokeBytes, opnd, tos, cmdPtr);
         }
@@ -2300,8 +2462,9 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             PUSH_RESULT_AND_NEXT(valueObj, 1);
         }
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 1, objc, tos);
+        opnd = objc;
+        invokeBytes = 1;
+        goto invoke;
     }
     CASE(expandDrop) {
         ExpandMark *markPtr = rec->expansions;
@@ -2353,7 +2516,7 @@ dispatchNoPoll:
                 ERROR_EXIT();
             }
         }
-        Mox_DecrRefCount(*tos);
+        DropRef(*tos);
         *tos = valueObj;
         NEXT(1);
     }
@@ -2408,7 +2571,7 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             varPtr->value.objPtr = valueObj;
             if (oldObj != nullptr) {
-                Mox_DecrRefCount(oldObj);
+                DropRef(oldObj);
             }
             tos--;
             POP_DROP();
@@ -2719,11 +2882,18 @@ dispatchNoPoll:
     }
 
     CASE(eq)
+        INT_COMPARE_AND_JUMP(INST_eq);
     CASE(neq)
+        INT_COMPARE_AND_JUMP(INST_neq);
     CASE(lt)
+        INT_COMPARE_AND_JUMP(INST_lt);
     CASE(gt)
+        INT_COMPARE_AND_JUMP(INST_gt);
     CASE(le)
-    CASE(ge) {
+        INT_COMPARE_AND_JUMP(INST_le);
+    CASE(ge)
+        INT_COMPARE_AND_JUMP(INST_ge);
+    comparison: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         bool truth;
         if (FastCompare(*pc, leftObj, rightObj, &truth)) {
@@ -2746,17 +2916,22 @@ dispatchNoPoll:
         }
         REPLACE_TOP(resultObj, 1, 1);
     }
+    CASE(add)
+        INT_ARITH(INST_add);
+    CASE(sub)
+        INT_ARITH(INST_sub);
+    CASE(mult)
+        INT_ARITH(INST_mult);
+    CASE(mod)
+        INT_ARITH(INST_mod);
     CASE(bitor)
     CASE(bitxor)
     CASE(bitand)
     CASE(lshift)
     CASE(rshift)
-    CASE(add)
-    CASE(sub)
-    CASE(mult)
     CASE(div)
-    CASE(mod)
-    CASE(expon) {
+    CASE(expon)
+    arithmetic: {
         Mox_Obj *leftObj = tos[-1], *rightObj = tos[0];
         if (MoxIsInt(leftObj) && MoxIsInt(rightObj)) {
             int64_t r;
@@ -2874,7 +3049,7 @@ dispatchNoPoll:
                 valueObj = elements[index];
                 Mox_IncrRefCount(valueObj);
                 POP_DROP();
-                Mox_DecrRefCount(*tos);
+                DropRef(*tos);
                 *tos = valueObj;
                 NEXT(1);
             }
@@ -2943,8 +3118,9 @@ dispatchNoPoll:
         Mox_IncrRefCount(fullNameObj);
         Mox_DecrRefCount(*namePtr);
         *namePtr = fullNameObj;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, objc, tos);
+        opnd = objc;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(tailcall) {
         opnd = pc[1];
@@ -3002,8 +3178,9 @@ dispatchNoPoll:
         Mox_IncrRefCount(fullNameObj);
         tos[1 - numArgs] = fullNameObj;
         tos++;
-        SAVE_STATE();
-        return CallOut(interp, rec, pc, 2, numArgs + 1, tos);
+        opnd = numArgs + 1;
+        invokeBytes = 2;
+        goto invoke;
     }
     CASE(break)
         SAVE_STATE();
@@ -3417,6 +3594,20 @@ dispatchNoPoll:
         if (valueObj == nullptr) {
             ERROR_EXIT();
         }
+        if (heldPtr != nullptr && valueObj == listObj) {
+            // Changed in place: the store that follows would put the same
+            // list back into the same untraced variable, so it is done.
+            const unsigned char *storePc = pc + length;
+            bool isByName = *storePc == INST_storeStk || *storePc == INST_storeScalarStk;
+            int storeLength = *storePc == INST_storeScalar4 ? 5 : *storePc == INST_storeScalar1 ? 2 : 1;
+            for (int k = 0; k < opnd; k++) {
+                POP_DROP();
+            }
+            if (isByName) {
+                POP_DROP();
+            }
+            PUSH_RESULT_AND_NEXT(valueObj, length + storeLength);
+        }
         for (int k = 1; k < opnd; k++) {
             POP_DROP();
         }
@@ -3445,10 +3636,7 @@ dispatchNoPoll:
         if (strcmp(nsName, "::") == 0) {
             code = LinkByCommand(interp, MoxGlobalObjCmd, "global", 2, tos);
         } else {
-            Mox_Obj *qualifiedObj = Mox_ObjPrintf("%s::%s", nsName, Mox_GetString(tos[0]));
-            Mox_IncrRefCount(qualifiedObj);
-            code = MoxObjMakeUpvar(interp, nullptr, qualifiedObj, nullptr, MOX_GLOBAL_ONLY, nullptr, 0, opnd);
-            Mox_DecrRefCount(qualifiedObj);
+            code = LinkNamespaceVar(interp, tos[-1], tos[0], opnd);
         }
         if (code != MOX_OK) {
             ERROR_EXIT();
@@ -3520,17 +3708,42 @@ dispatchNoPoll:
         }
         NEXT(6);
     }
+    CASE(verifyDict) {
+        SAVE_STATE();
+        int size;
+        if (Mox_DictObjSize(interp, *tos, &size) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
+    }
     CASE(dictRecombineStk)
-    CASE(verifyDict)
     CASE(moxooSelf)
     CASE(moxooClass)
     CASE(moxooNamespace)
     CASE(moxooIsObject)
-    CASE(arrayMakeStk)
-    CASE(arrayMakeImm)
         SAVE_STATE();
         result = UnsupportedInstruction(interp, *pc);
         goto processException;
+    CASE(arrayMakeImm) {
+        opnd = static_cast<int>(MoxReadUInt4(pc + 1));
+        Var *varPtr = LocalVar(interp, static_cast<unsigned>(opnd));
+        if ((varPtr->flags & VAR_ARRAY) && !(varPtr->flags & VAR_TRACED_ARRAY)) {
+            NEXT(5);
+        }
+        SAVE_STATE();
+        if (MoxArrayMake(interp, MoxLocalName(interp, opnd)) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        NEXT(5);
+    }
+    CASE(arrayMakeStk)
+        SAVE_STATE();
+        if (MoxArrayMake(interp, *tos) != MOX_OK) {
+            ERROR_EXIT();
+        }
+        POP_DROP();
+        NEXT(1);
     }
 
 poll:
@@ -3560,7 +3773,8 @@ processException:
 
 leave:
     if (rec->caller != nullptr) {
-        rec = ReturnFromProc(interp, rec, &result);
+        rec = ReturnFromProc(interp, rec, &result, returnObj);
+        returnObj = nullptr;
         if (rec == nullptr) {
             return result;
         }
@@ -3585,6 +3799,8 @@ leave:
 #undef PUSH_DICT_STEP
 #undef REPLACE_TOP_WITH_OPERAND
 #undef JUMP_BY
+#undef INT_ARITH
+#undef INT_COMPARE_AND_JUMP
 #undef CASE
 #undef DISPATCH
 #undef DISPATCH_NEXT
@@ -3598,7 +3814,7 @@ static int TEBCresume(void *data[], Mox_Interp *interp, int result)
     if (PtrToInt(data[1]) == 0) {
         return ExecuteLoop(interp, rec, MOX_OK);
     }
-    return ExecuteLoop(interp, rec, FinishCall(interp, rec, result));
+    return ExecuteLoop(interp, rec, FinishCallInline(interp, rec, result, nullptr));
 }
 
 // ---- evaluating script values ----------------------------------------------------------------------

@@ -375,9 +375,46 @@ static Mox_HashEntry *AllocArrayEntry(Mox_HashTable *table, void *keyPtr)
     return AllocInlineEntry(keyPtr, static_cast<size_t>(table->keyKind) * sizeof(int));
 }
 
+// An integer without a string form is hashed and compared by the text it
+// would have, written to a local buffer: a key computed by `expr` would
+// otherwise allocate that text only to be looked up (bench/programs/dicts.mox).
+static inline bool IsPureInt(const Mox_Obj *objPtr)
+{
+    return objPtr->stringRep == nullptr && MoxIsInt(objPtr);
+}
+
+static inline const char *KeyText(Mox_Obj *keyObj, char *buffer, int *numBytesPtr)
+{
+    if (IsPureInt(keyObj)) {
+        *numBytesPtr = MoxFormatInt(buffer, keyObj->internalRep.asLong);
+        return buffer;
+    }
+    return Mox_GetStringFromObj(keyObj, numBytesPtr);
+}
+
+// HashBytes of the decimal text, from the last digit up: each byte weighs
+// 9 to the power of the number of bytes after it.
+static inline unsigned int HashIntText(int64_t value)
+{
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    unsigned int hash = 0, weight = 1;
+    do {
+        hash += static_cast<unsigned int>('0' + magnitude % 10) * weight;
+        weight *= 9;
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        hash += static_cast<unsigned int>('-') * weight;
+    }
+    return hash;
+}
+
 unsigned int MoxHashObjKey(Mox_HashTable *, void *keyPtr)
 {
     Mox_Obj *keyObj = static_cast<Mox_Obj *>(keyPtr);
+    if (IsPureInt(keyObj)) {
+        return HashIntText(keyObj->internalRep.asLong);
+    }
     int numBytes;
     const char *bytes = Mox_GetStringFromObj(keyObj, &numBytes);
     return HashBytes(reinterpret_cast<const unsigned char *>(bytes), static_cast<size_t>(numBytes));
@@ -390,9 +427,13 @@ int MoxCompareObjKeys(void *keyPtr, Mox_HashEntry *entry)
     if (keyObj == entryObj) {
         return 1;
     }
+    if (IsPureInt(keyObj) && IsPureInt(entryObj)) {
+        return keyObj->internalRep.asLong == entryObj->internalRep.asLong;
+    }
+    char keyBuffer[24], entryBuffer[24];
     int keyLength, entryLength;
-    const char *keyBytes = Mox_GetStringFromObj(keyObj, &keyLength);
-    const char *entryBytes = Mox_GetStringFromObj(entryObj, &entryLength);
+    const char *keyBytes = KeyText(keyObj, keyBuffer, &keyLength);
+    const char *entryBytes = KeyText(entryObj, entryBuffer, &entryLength);
     return keyLength == entryLength && memcmp(keyBytes, entryBytes, static_cast<size_t>(keyLength)) == 0;
 }
 

@@ -574,6 +574,12 @@ Command *MoxDirectCommand(Mox_Interp *interp, Mox_Obj *nameObj);
 MOX_NODISCARD int MoxDirectCommandStart(Mox_Interp *interp);
 MOX_NODISCARD int MoxDirectCommandEnd(Mox_Interp *interp, int result);
 void MoxPushCommandEnd(Mox_Interp *interp);
+// Leaves an empty result, as setting a new empty value would, but without
+// the allocation when nobody else holds the current one (moxResult.cpp).
+void MoxClearObjResult(Mox_Interp *interp);
+// The result with the interpreter's reference, a new empty value taking its
+// place: what holding the result and setting a new empty value would do.
+Mox_Obj *MoxTakeObjResult(Mox_Interp *interp);
 
 struct Command;
 struct Namespace;
@@ -1202,9 +1208,9 @@ void MoxpSetEnviron(char **newEnviron);
 // moxNamesp.cpp, moxEnsemble.cpp)
 
 // The engine's own calls of procedures (moxProc.cpp), inside
-// MoxDirectCommandStart and MoxDirectCommandEnd. MoxDirectProcBody: the
-// compiled body when it is current (namespace in *nsPtrPtr), else null and
-// the call takes the full path. MoxDirectProcEnter: pushes the frame and
+// MoxDirectCommandStart and MoxDirectCommandEnd, while compiled evaluation
+// is enabled. MoxDirectProcBody: the compiled body when it is current
+// (namespace in *nsPtrPtr), else null and the call takes the full path. MoxDirectProcEnter: pushes the frame and
 // binds the arguments (MOX_OK), or fails with no frame left.
 // MoxDirectProcLeave: ends the call after the body, handing back a pending
 // tail call for MoxRunTailcall, which must then run on the trampoline.
@@ -1489,6 +1495,15 @@ CompileProc MoxCompileUpvarCmd;
 CompileProc MoxCompileTailcallCmd;
 CompileProc MoxCompileArrayExistsCmd;      // on the array ensemble's "exists" row
 CompileProc MoxCompileArrayUnsetCmd;       // and its "unset" row
+CompileProc MoxCompileArraySetCmd;         // and its "set" row
+CompileProc MoxCompileLreplaceCmd;
+CompileProc MoxCompileDictMergeCmd;
+CompileProc MoxCompileNamespaceUpvarCmd;
+// What array set does before it sets the elements of a non-empty list
+// (moxVarArray.cpp): array traces, the name looked up and created, a name
+// that is an element refused; an unset variable becomes an array. May run
+// scripts.
+MOX_NODISCARD int MoxArrayMake(Mox_Interp *interp, Mox_Obj *arrayNameObj);
 
 // Creates ::mox::unsupported::disassemble.
 void MoxInitCompileCommands(Mox_Interp *interp);

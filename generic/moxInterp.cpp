@@ -1355,7 +1355,7 @@ int MoxSleepWithinLimits(Mox_Interp *interp, int64_t ms)
             return MOX_OK;
         }
         int64_t sliceUs = remainingUs < maxSliceUs ? remainingUs : maxSliceUs;
-        Mox_Time deadline;
+        Mox_Time deadline{};
         if (EarliestDeadline(interp, &deadline)) {
             int64_t untilDeadlineUs = MicrosecondsBetween(now, deadline) + 10;  // wake just after it
             if (untilDeadlineUs < sliceUs) {

@@ -502,7 +502,7 @@ static const MoxEnsembleRow namespaceMap[] = {
     {"qualifiers", NamespaceQualifiersCmd, MoxCompileNamespaceQualifiersCmd, nullptr, nullptr, 0},
     {"tail", NamespaceTailCmd, MoxCompileNamespaceTailCmd, nullptr, nullptr, 0},
     {"unknown", NamespaceUnknownCmd, nullptr, nullptr, nullptr, 0},
-    {"upvar", NamespaceUpvarCmd, nullptr, nullptr, nullptr, 0},
+    {"upvar", NamespaceUpvarCmd, MoxCompileNamespaceUpvarCmd, nullptr, nullptr, 0},
     {"which", NamespaceWhichCmd, MoxCompileNamespaceWhichCmd, nullptr, nullptr, 0},
     {nullptr, nullptr, nullptr, nullptr, nullptr, 0},
 };
@@ -673,7 +673,7 @@ static const MoxEnsembleRow dictMap[] = {
     {"keys", MoxDictKeysCmd, MoxCompileBasic1Or2ArgCmd, nullptr, nullptr, 0},
     {"lappend", MoxDictLappendCmd, MoxCompileDictLappendCmd, nullptr, nullptr, 0},
     {"map", nullptr, MoxCompileDictMapCmd, MoxDictMapNRCmd, nullptr, 0},
-    {"merge", MoxDictMergeCmd, nullptr, nullptr, nullptr, 0},
+    {"merge", MoxDictMergeCmd, MoxCompileDictMergeCmd, nullptr, nullptr, 0},
     {"remove", MoxDictRemoveCmd, MoxCompileBasicMin1ArgCmd, nullptr, nullptr, 0},
     {"replace", MoxDictReplaceCmd, nullptr, nullptr, nullptr, 0},
     {"set", MoxDictSetCmd, MoxCompileDictSetCmd, nullptr, nullptr, 0},
@@ -702,6 +702,8 @@ static MoxEnsembleRow *ArrayMap()
             compileProc = MoxCompileArrayExistsCmd;
         } else if (name != nullptr && strcmp(name, "unset") == 0) {
             compileProc = MoxCompileArrayUnsetCmd;
+        } else if (name != nullptr && strcmp(name, "set") == 0) {
+            compileProc = MoxCompileArraySetCmd;
         }
         rows[i] = {name, moxArraySubcommands[i].proc, compileProc, nullptr, nullptr, 0};
     }

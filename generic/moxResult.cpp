@@ -68,14 +68,75 @@ static void FreeLegacyResult(Interp *iPtr)
     iPtr->resultSpace[0] = '\0';
 }
 
+// An empty result that a command replaced is kept for the next call whose
+// result moves on to the engine's stack, which needs a new empty result
+// (MoxTakeObjResult): the allocation and the free were 4% of
+// bench/programs/lists.mox (callgrind). The sanitizer build keeps none, so
+// that it sees every value.
+#ifndef MOX_SYSTEM_ALLOC
+struct SpareResult {
+    Mox_Obj *objPtr;
+    bool hasExitHandler;
+};
+[[gnu::tls_model("initial-exec")]] constinit static thread_local SpareResult spareResult = {};
+
+static void FreeSpareResult(void *)
+{
+    SpareResult *spare = &spareResult;
+    if (spare->objPtr != nullptr) {
+        Mox_DecrRefCount(spare->objPtr);
+        spare->objPtr = nullptr;
+    }
+    spare->hasExitHandler = false;
+}
+
+// Releases the reference of a value that was the result.
+static inline void ReleaseOldResult(Mox_Obj *objPtr)
+{
+    if (objPtr->refCount == 1 && objPtr->stringRep == moxEmptyStringRep && objPtr->type == nullptr) {
+        SpareResult *spare = &spareResult;
+        if (spare->objPtr == nullptr && spare->hasExitHandler) {
+            spare->objPtr = objPtr;
+            return;
+        }
+        if (!spare->hasExitHandler) [[unlikely]] {
+            spare->hasExitHandler = true;
+            Mox_CreateThreadExitHandler(FreeSpareResult, nullptr);
+        }
+    }
+    Mox_DecrRefCount(objPtr);
+}
+
+// A new empty value with one reference.
+static inline Mox_Obj *NewEmptyResult()
+{
+    SpareResult *spare = &spareResult;
+    Mox_Obj *objPtr = spare->objPtr;
+    if (objPtr != nullptr) {
+        spare->objPtr = nullptr;
+        return objPtr;
+    }
+    objPtr = Mox_NewObj();
+    Mox_IncrRefCount(objPtr);
+    return objPtr;
+}
+#else
+static inline void ReleaseOldResult(Mox_Obj *objPtr) { Mox_DecrRefCount(objPtr); }
+static inline Mox_Obj *NewEmptyResult()
+{
+    Mox_Obj *objPtr = Mox_NewObj();
+    Mox_IncrRefCount(objPtr);
+    return objPtr;
+}
+#endif
+
 // Empties the result value, in place when nobody else holds it.
 static void ResetObjResult(Interp *iPtr)
 {
     Mox_Obj *objPtr = iPtr->result;
     if (Mox_IsShared(objPtr)) {
         Mox_DecrRefCount(objPtr);
-        iPtr->result = Mox_NewObj();
-        Mox_IncrRefCount(iPtr->result);
+        iPtr->result = NewEmptyResult();
         return;
     }
     if (objPtr->stringRep != moxEmptyStringRep) {
@@ -95,7 +156,25 @@ extern "C" void Mox_SetObjResult(Mox_Interp *interp, Mox_Obj *objPtr)
     Mox_Obj *oldObj = interp->result;
     interp->result = objPtr;
     Mox_IncrRefCount(objPtr);         // before the release: objPtr may be the old result
-    Mox_DecrRefCount(oldObj);
+    ReleaseOldResult(oldObj);
+    if (interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+        FreeLegacyResult(interp);
+    }
+}
+
+Mox_Obj *MoxTakeObjResult(Mox_Interp *interp)
+{
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    interp->result = NewEmptyResult();
+    if (interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
+        FreeLegacyResult(interp);
+    }
+    return resultObj;
+}
+
+void MoxClearObjResult(Mox_Interp *interp)
+{
+    ResetObjResult(interp);
     if (interp->legacyResult[0] != '\0' || interp->legacyResultFree != MOX_STATIC) {
         FreeLegacyResult(interp);
     }

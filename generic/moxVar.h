@@ -60,7 +60,7 @@ Mox_Obj *MoxLocalName(Mox_Interp *interp, int index);
 // Removals of variables from any table of this thread, and the form of a
 // name value that caches a namespace variable together with the count at
 // the time (moxVar.cpp).
-[[gnu::tls_model("initial-exec")]] extern thread_local uint64_t moxVarTableEpoch;
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local uint64_t moxVarTableEpoch;
 extern const Mox_ObjType moxNsVarNameType;
 
 // The variable a name value's cached namespace look-up still names for a
@@ -68,7 +68,7 @@ extern const Mox_ObjType moxNsVarNameType;
 // full look-up then decides). Links are not followed. Inline because
 // global-level loops resolve every variable this way: the calls down to the
 // cache were a third of bench/programs/loop.mox (perf record).
-inline Var *MoxCachedNamespaceVar(Mox_Interp *interp, Mox_Obj *nameObj)
+[[gnu::always_inline]] inline Var *MoxCachedNamespaceVar(Mox_Interp *interp, Mox_Obj *nameObj)
 {
     if (nameObj->type != &moxNsVarNameType || nameObj->internalRep.asPointerAndLong.number != moxVarTableEpoch) {
         return nullptr;

@@ -428,17 +428,45 @@ static int ArrayNamesCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const ob
     return MOX_OK;
 }
 
-int MoxArraySet(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *arrayElemObj)
+// The variable array set works on (created when missing), or null with
+// the error in interp; a name that is an element is refused.
+static Var *LookupArrayToSet(Mox_Interp *interp, Mox_Obj *arrayNameObj)
 {
     Var *arrayPtr;
     Var *varPtr = MoxObjLookupVarEx(interp, arrayNameObj, nullptr, MOX_LEAVE_ERR_MSG, "set", 1, 1, &arrayPtr);
     if (varPtr == nullptr) {
-        return MOX_ERROR;
+        return nullptr;
     }
     if (arrayPtr != nullptr) {
         MoxCleanupVar(varPtr, arrayPtr);
         MoxVarErrMsg(interp, Mox_GetString(arrayNameObj), nullptr, "set", moxNeedArray);
         Mox_SetErrorCode(interp, "MOX", "LOOKUP", "VARNAME", Mox_GetString(arrayNameObj), nullptr);
+        return nullptr;
+    }
+    return varPtr;
+}
+
+int MoxArrayMake(Mox_Interp *interp, Mox_Obj *arrayNameObj)
+{
+    Var *varPtr;
+    bool isArray;
+    if (LocateArray(interp, arrayNameObj, &varPtr, &isArray) != MOX_OK) {
+        return MOX_ERROR;
+    }
+    varPtr = LookupArrayToSet(interp, arrayNameObj);
+    if (varPtr == nullptr) {
+        return MOX_ERROR;
+    }
+    if (MoxIsVarUndefined(varPtr) && !(varPtr->flags & VAR_ARRAY_ELEMENT)) {
+        MoxMakeVarArray(interp, varPtr);
+    }
+    return MOX_OK;
+}
+
+int MoxArraySet(Mox_Interp *interp, Mox_Obj *arrayNameObj, Mox_Obj *arrayElemObj)
+{
+    Var *varPtr = LookupArrayToSet(interp, arrayNameObj);
+    if (varPtr == nullptr) {
         return MOX_ERROR;
     }
     int count = 0;

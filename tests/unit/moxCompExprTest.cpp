@@ -433,3 +433,100 @@ TEST_F(OptimizerTest, JumpTableTargetsStayInstructionBoundaries)
     MoxEmitInst(env, INST_done);
     EXPECT_EQ(Optimized(), "nop nop nop push1 jumpTable push1 pop push1 done");
 }
+
+// ---- the NR form of expression evaluation ---------------------------------------------------
+
+namespace {
+
+// nrexpr EXPR: the command's result is "before" while the expression runs;
+// afterwards it reports the holder and the result it finds restored.
+int NRExprDone(void *data[], Mox_Interp *interp, int result)
+{
+    auto *holderObj = static_cast<Mox_Obj *>(data[0]);
+    if (result == MOX_OK) {
+        Mox_Obj *pairObj = Mox_NewListObj(0, nullptr);
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, pairObj, holderObj));
+        MoxCannotFail(Mox_ListObjAppendElement(nullptr, pairObj, Mox_GetObjResult(interp)));
+        Mox_SetObjResult(interp, pairObj);
+    } else {
+        EXPECT_STREQ(Mox_GetString(holderObj), "untouched");
+    }
+    Mox_DecrRefCount(holderObj);
+    return result;
+}
+
+int NRExprCmd(void *, Mox_Interp *interp, int, Mox_Obj *const objv[])
+{
+    Mox_Obj *holderObj = Mox_NewStringObj("untouched", -1);
+    Mox_IncrRefCount(holderObj);
+    Mox_SetObjResult(interp, Mox_NewStringObj("before", -1));
+    Mox_NRAddCallback(interp, NRExprDone, holderObj, nullptr, nullptr, nullptr);
+    return Mox_NRExprObj(interp, objv[1], holderObj);
+}
+
+int ExprCmd(void *clientData, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
+{
+    return Mox_NRCallObjProc(interp, NRExprCmd, clientData, objc, objv);
+}
+
+class NRExprTest : public InterpTest {
+protected:
+    bool isCompiled = true;                 // for every interpreter RunTable makes
+    void SetUp() override
+    {
+        MoxSetCompiledEval(isCompiled);
+        InterpTest::SetUp();
+        Mox_NRCreateCommand(interp, "nrexpr", ExprCmd, NRExprCmd, nullptr, nullptr);
+    }
+    void TearDown() override
+    {
+        MoxSetCompiledEval(true);
+        InterpTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST_F(NRExprTest, ValueGoesToTheHolderAndTheEarlierResultComesBack)
+{
+    for (bool compiled : {true, false}) {
+        isCompiled = compiled;
+        TearDown();
+        SetUp();
+        static const ScriptCase cases[] = {
+            {"nrexpr {1 + 2}", MOX_OK, "3 before", nullptr},
+            {"set x 4; nrexpr {$x * [set x 5]}", MOX_OK, "20 before", nullptr},
+            {"nrexpr {\"a\" eq \"a\"}", MOX_OK, "1 before", nullptr},
+            {"nrexpr {1 +}", MOX_ERROR, "missing operand at _@_\nin expression \"1 +_@_\"", "MOX PARSE EXPR MISSING"},
+            {"nrexpr {1 / 0}", MOX_ERROR, "divide by zero", "ARITH DIVZERO {divide by zero}"},
+            {"nrexpr {[error inner]}", MOX_ERROR, "inner", "NONE"},
+        };
+        RunTable(cases, sizeof cases / sizeof cases[0]);
+    }
+}
+
+// Runs on the callback stack: a coroutine can yield from inside the
+// expression and be resumed into it.
+TEST_F(NRExprTest, ExpressionYieldsFromACoroutine)
+{
+    EvalOutcome outcome = Eval("coroutine c apply {{} {nrexpr {[yield first] + 1}}}");
+    ASSERT_EQ(outcome.code, MOX_OK) << outcome.result;
+    EXPECT_EQ(outcome.result, "first");
+    outcome = Eval("c 41");
+    EXPECT_EQ(outcome.code, MOX_OK);
+    EXPECT_EQ(outcome.result, "42 before");
+}
+
+TEST_F(NRExprTest, ExprObjHandsOutANewValueAndKeepsTheResult)
+{
+    Mox_SetObjResult(interp, Mox_NewStringObj("kept", -1));
+    Mox_Obj *exprObj = Mox_NewStringObj("6 * 7", -1);
+    Mox_IncrRefCount(exprObj);
+    Mox_Obj *resultObj = nullptr;
+    ASSERT_EQ(Mox_ExprObj(interp, exprObj, &resultObj), MOX_OK);
+    EXPECT_STREQ(Mox_GetString(resultObj), "42");
+    EXPECT_EQ(resultObj->refCount, 1);
+    EXPECT_STREQ(Mox_GetString(Mox_GetObjResult(interp)), "kept");
+    Mox_DecrRefCount(resultObj);
+    Mox_DecrRefCount(exprObj);
+}

@@ -235,3 +235,44 @@ TEST(MoxHash, CustomKeyTypeEntryOperations)
     Mox_DeleteHashTable(&table);
     EXPECT_EQ(customFrees, 20);
 }
+
+// An integer without a text hashes and compares as the text it would have.
+TEST(MoxHash, PureIntegerKeysMatchTheirText)
+{
+    const int64_t values[] = {0, 7, -7, 10, 999, -1000, 123456789, INT64_MAX, INT64_MIN, INT64_MIN + 1};
+    for (int64_t value : values) {
+        Mox_Obj *intObj = Mox_NewWideIntObj(value);
+        Mox_IncrRefCount(intObj);
+        std::string text = std::to_string(value);
+        Mox_Obj *textObj = Mox_NewStringObj(text.c_str(), static_cast<int>(text.size()));
+        Mox_IncrRefCount(textObj);
+        EXPECT_EQ(MoxHashObjKey(nullptr, intObj), MoxHashObjKey(nullptr, textObj)) << value;
+        EXPECT_EQ(intObj->stringRep, nullptr) << value;
+        Mox_HashEntry entry{};
+        entry.key.objPtr = textObj;
+        EXPECT_TRUE(MoxCompareObjKeys(intObj, &entry)) << value;
+        Mox_Obj *otherObj = Mox_NewWideIntObj(value);
+        Mox_IncrRefCount(otherObj);
+        entry.key.objPtr = otherObj;
+        EXPECT_TRUE(MoxCompareObjKeys(intObj, &entry)) << value;
+        Mox_SetWideIntObj(otherObj, value ^ 1);
+        EXPECT_FALSE(MoxCompareObjKeys(intObj, &entry)) << value;
+        entry.key.objPtr = intObj;
+        EXPECT_TRUE(MoxCompareObjKeys(textObj, &entry)) << value;
+        EXPECT_EQ(intObj->stringRep, nullptr) << value;
+        Mox_DecrRefCount(otherObj);
+        Mox_DecrRefCount(textObj);
+        Mox_DecrRefCount(intObj);
+    }
+    Mox_Obj *hexObj = Mox_NewStringObj("0x10", -1);
+    Mox_IncrRefCount(hexObj);
+    int64_t parsed;
+    ASSERT_EQ(Mox_GetWideIntFromObj(nullptr, hexObj, &parsed), MOX_OK);
+    Mox_Obj *sixteenObj = Mox_NewWideIntObj(16);
+    Mox_IncrRefCount(sixteenObj);
+    Mox_HashEntry entry{};
+    entry.key.objPtr = hexObj;
+    EXPECT_FALSE(MoxCompareObjKeys(sixteenObj, &entry));
+    Mox_DecrRefCount(sixteenObj);
+    Mox_DecrRefCount(hexObj);
+}
