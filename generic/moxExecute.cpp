@@ -1782,7 +1782,7 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     if (objc <= 4) {
         Mox_NRAddCallback(interp, FinishReplaced, prefixObj, objc > 1 ? rest[0] : nullptr,
                 objc > 2 ? rest[1] : nullptr, objc > 3 ? rest[2] : nullptr);
-        objv = reinterpret_cast<Mox_Obj **>(interp->execEnv->callbacks->data);
+        objv = reinterpret_cast<Mox_Obj **>(MoxTopCallback(interp)->data);
     } else {
         objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
         objv[0] = prefixObj;
