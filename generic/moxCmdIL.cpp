@@ -607,6 +607,13 @@ static int DictionaryCompare(const char *left, const char *right)
 }
 
 // ---- lsort ------------------------------------------------------------------------------------
+//
+// One merge order for every mode: single elements pushed in list order onto
+// 30 runs that merge like a binary counter, then the runs from the shortest
+// up. -command merges linked cells, calling the command in that order;
+// the other modes make the same merges over an array of keys; integer keys of
+// a narrow spread skip comparisons altogether (SortIntegerGroups), which
+// gives the same order because it is fully decided by the keys.
 
 namespace {
 
@@ -1066,7 +1073,7 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInf
     return true;
 }
 
-// ---- the array merge: every mode but -command ----
+// ---- lsort: the array merge ----------------------------------------------------------------
 
 // The same runs as the cell merge, merged in the same order with the same
 // comparisons, so that every mode gives the order it gave there; the runs lie

@@ -571,8 +571,10 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
 // The variable a by-name instruction may use directly: the name's cached
 // look-up is current and the variable is a scalar, no link, not dead and
 // has none of traceBits. Null sends the instruction to the generic routines,
-// which decide everything else (messages, traces, creation).
-static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+// which decide everything else (messages, traces, creation). Forced inline
+// here and below: trained on the test suite, the compiler left these calls
+// out of line in the loops of bench/programs/sieve.mox (perf record).
+[[gnu::always_inline]] static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
 {
     Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
     if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
@@ -584,7 +586,7 @@ static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int trace
 // Adds to the integer value of a variable that has no traces, in place when
 // the variable alone holds it. The new value with a reference held, or null
 // when the generic routine must decide (no value, no integer, overflow).
-static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
+[[gnu::always_inline]] static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
 {
     Mox_Obj *oldObj = varPtr->value.objPtr;
     int64_t sum;
@@ -867,14 +869,14 @@ static inline bool FastCompare(int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, 
     return true;
 }
 
-static inline bool IsConditionalJump(int opcode)
+[[gnu::always_inline]] static inline bool IsConditionalJump(int opcode)
 {
     return opcode == INST_jumpTrue1 || opcode == INST_jumpFalse1 || opcode == INST_jumpTrue4
             || opcode == INST_jumpFalse4;
 }
 
 // The distance a conditional jump at pc moves for the given truth.
-static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
+[[gnu::always_inline]] static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
 {
     bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
     bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
@@ -1173,6 +1175,9 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
         if (notePtr->cmdIndex != outerIndex || pcOffset < notePtr->codeFrom || pcOffset >= notePtr->codeTo) {
             continue;
         }
+        if (notePtr->label == nullptr) {
+            return;
+        }
         if (!notePtr->hasLine) {
             Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s)", notePtr->label));
             return;
@@ -1200,7 +1205,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
             continue;
         }
         auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
-        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+        if (!notePtr->isCaught || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
                 || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
             continue;
         }
@@ -1224,7 +1229,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        int floorIndex, bool skipInnermost)
+        int floorIndex, bool isCaught, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1279,7 +1284,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
     }
-    if (count > 0 && (count > 1 || !skipInnermost)) {
+    if (isCaught && count > 0 && (count > 1 || !skipInnermost)) {
         RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
@@ -1373,6 +1378,9 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         return false;
     }
     ExceptionRange *catchPtr = rec->catchDepth > 0 ? InnermostRange(codePtr2, pcOffset, true) : nullptr;
+    // A cancel or an exceeded limit passes every catch: the error is then
+    // logged as far out as it goes.
+    bool willCatch = catchPtr != nullptr && Mox_Canceled(interp, 0) != MOX_ERROR && !Mox_LimitExceeded(interp);
     if (catchPtr == nullptr && rec->isTopLevel) {
         if (code == MOX_RETURN) {
             code = MoxUpdateReturnInfo(interp);
@@ -1386,12 +1394,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
-        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        int floorOffset = willCatch ? catchPtr->codeFrom : 0;
+        int floorIndex = willCatch ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
         if (floorIndex >= 0) {
             floorOffset = 0;
         }
-        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, willCatch, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1400,7 +1408,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     }
     int catchStackDepth = rec->catchDepth > 0 ? static_cast<int>(CatchBase(rec)[rec->catchDepth - 1]) : 0;
     DropExpansions(rec, rec->catchDepth > 0 ? catchStackDepth + 1 : INT_MIN);
-    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR || Mox_LimitExceeded(interp)) {
+    if (!willCatch) {
         return false;
     }
     PopTo(rec, catchStackDepth);
@@ -2091,6 +2099,17 @@ static int DictUpdateEnd(Mox_Interp *interp, unsigned index, const DictUpdateInf
     return Mox_RestoreInterpState(interp, state);
 }
 
+// Mox_DecrRefCount for the engine loop's macros and fast paths, forced
+// inline: with the profile of the test suite the compiler called it out of
+// line from 206 places in the loop, 8% of bench/programs/sieve.mox (perf
+// record), and a forced wrapper did not change that.
+[[gnu::always_inline]] static inline void DropRef(Mox_Obj *objPtr)
+{
+    if (objPtr->refCount-- <= 1) {
+        MoxFreeObj(objPtr);
+    }
+}
+
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
 #endif
@@ -2112,7 +2131,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
-#define POP_DROP() Mox_DecrRefCount(*tos--)
+#define POP_DROP() DropRef(*tos--)
 // Each instruction dispatches the next itself; only the instruction that
 // completes a round of 64 goes through the periodic check.
 #define NEXT(n) do {                                                           \
@@ -2124,13 +2143,13 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
         Mox_Obj *pushedObj_ = (objExpr);                                         \
-        if (pc[(n)] == INST_pop) { Mox_DecrRefCount(pushedObj_); NEXT((n) + 1); } \
+        if (pc[(n)] == INST_pop) { DropRef(pushedObj_); NEXT((n) + 1); }          \
         PUSH(pushedObj_); NEXT(n);                                               \
     } while (0)
 // The result was written into one of the two operands on top.
 #define REPLACE_TOP_WITH_OPERAND(resultObj_) do {                              \
-        if ((resultObj_) == tos[0]) { Mox_DecrRefCount(tos[-1]); tos[-1] = tos[0]; } \
-        else { Mox_DecrRefCount(tos[0]); }                                       \
+        if ((resultObj_) == tos[0]) { DropRef(tos[-1]); tos[-1] = tos[0]; }      \
+        else { DropRef(tos[0]); }                                                \
         tos--;                                                                   \
         NEXT(1);                                                                 \
     } while (0)
@@ -2172,7 +2191,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
         for (int k_ = 0; k_ < (popCount); k_++) POP_DROP();                      \
-        Mox_DecrRefCount(*tos);                                                  \
+        DropRef(*tos);                                                           \
         *tos = newObj_;                                                          \
         NEXT(n);                                                                 \
     } while (0)
@@ -2497,7 +2516,7 @@ dispatchNoPoll:
                 ERROR_EXIT();
             }
         }
-        Mox_DecrRefCount(*tos);
+        DropRef(*tos);
         *tos = valueObj;
         NEXT(1);
     }
@@ -2552,7 +2571,7 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             varPtr->value.objPtr = valueObj;
             if (oldObj != nullptr) {
-                Mox_DecrRefCount(oldObj);
+                DropRef(oldObj);
             }
             tos--;
             POP_DROP();
@@ -3030,7 +3049,7 @@ dispatchNoPoll:
                 valueObj = elements[index];
                 Mox_IncrRefCount(valueObj);
                 POP_DROP();
-                Mox_DecrRefCount(*tos);
+                DropRef(*tos);
                 *tos = valueObj;
                 NEXT(1);
             }
