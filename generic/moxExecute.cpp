@@ -1782,15 +1782,15 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
     // A command started here is never itself a redirection: a rewrite still
-    // recorded belongs to an enclosing command whose script is running.
-    interp->ensembleRewrite = {nullptr, 0, 0};
-    (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
+    // recorded belongs to an enclosing command whose script is running, and
+    // this one starts a record of its own.
+    interp->ensembleRewrite = {words, numRemoved, 1};
     Mox_Obj **objv;
     Mox_Obj **rest = words + numRemoved;
     if (objc <= 4) {
         Mox_NRAddCallback(interp, FinishReplaced, prefixObj, objc > 1 ? rest[0] : nullptr,
                 objc > 2 ? rest[1] : nullptr, objc > 3 ? rest[2] : nullptr);
-        objv = reinterpret_cast<Mox_Obj **>(interp->execEnv->callbacks->data);
+        objv = reinterpret_cast<Mox_Obj **>(MoxTopCallback(interp)->data);
     } else {
         objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
         objv[0] = prefixObj;
