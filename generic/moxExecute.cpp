@@ -575,8 +575,10 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
 // The variable a by-name instruction may use directly: the name's cached
 // look-up is current and the variable is a scalar, no link, not dead and
 // has none of traceBits. Null sends the instruction to the generic routines,
-// which decide everything else (messages, traces, creation).
-static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+// which decide everything else (messages, traces, creation). Forced inline
+// here and below: trained on the test suite, the compiler left these calls
+// out of line in the loops of bench/programs/sieve.mox (perf record).
+[[gnu::always_inline]] static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
 {
     Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
     if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
@@ -588,7 +590,7 @@ static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int trace
 // Adds to the integer value of a variable that has no traces, in place when
 // the variable alone holds it. The new value with a reference held, or null
 // when the generic routine must decide (no value, no integer, overflow).
-static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
+[[gnu::always_inline]] static inline Mox_Obj *IncrPlainVar(Var *varPtr, int64_t increment)
 {
     Mox_Obj *oldObj = varPtr->value.objPtr;
     int64_t sum;
@@ -871,14 +873,14 @@ static inline bool FastCompare(int opcode, Mox_Obj *leftObj, Mox_Obj *rightObj, 
     return true;
 }
 
-static inline bool IsConditionalJump(int opcode)
+[[gnu::always_inline]] static inline bool IsConditionalJump(int opcode)
 {
     return opcode == INST_jumpTrue1 || opcode == INST_jumpFalse1 || opcode == INST_jumpTrue4
             || opcode == INST_jumpFalse4;
 }
 
 // The distance a conditional jump at pc moves for the given truth.
-static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
+[[gnu::always_inline]] static inline int ConditionalJumpDistance(const unsigned char *pc, bool truth)
 {
     bool isShort = *pc == INST_jumpTrue1 || *pc == INST_jumpFalse1;
     bool onTrue = *pc == INST_jumpTrue1 || *pc == INST_jumpTrue4;
@@ -1177,6 +1179,9 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
         if (notePtr->cmdIndex != outerIndex || pcOffset < notePtr->codeFrom || pcOffset >= notePtr->codeTo) {
             continue;
         }
+        if (notePtr->label == nullptr) {
+            return;
+        }
         if (!notePtr->hasLine) {
             Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s)", notePtr->label));
             return;
@@ -1204,7 +1209,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
             continue;
         }
         auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
-        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+        if (!notePtr->isCaught || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
                 || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
             continue;
         }
@@ -1228,7 +1233,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        int floorIndex, bool skipInnermost)
+        int floorIndex, bool isCaught, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1283,7 +1288,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
     }
-    if (count > 0 && (count > 1 || !skipInnermost)) {
+    if (isCaught && count > 0 && (count > 1 || !skipInnermost)) {
         RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
@@ -1377,6 +1382,9 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         return false;
     }
     ExceptionRange *catchPtr = rec->catchDepth > 0 ? InnermostRange(codePtr2, pcOffset, true) : nullptr;
+    // A cancel or an exceeded limit passes every catch: the error is then
+    // logged as far out as it goes.
+    bool willCatch = catchPtr != nullptr && Mox_Canceled(interp, 0) != MOX_ERROR && !Mox_LimitExceeded(interp);
     if (catchPtr == nullptr && rec->isTopLevel) {
         if (code == MOX_RETURN) {
             code = MoxUpdateReturnInfo(interp);
@@ -1390,12 +1398,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
-        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        int floorOffset = willCatch ? catchPtr->codeFrom : 0;
+        int floorIndex = willCatch ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
         if (floorIndex >= 0) {
             floorOffset = 0;
         }
-        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, willCatch, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1404,7 +1412,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     }
     int catchStackDepth = rec->catchDepth > 0 ? static_cast<int>(CatchBase(rec)[rec->catchDepth - 1]) : 0;
     DropExpansions(rec, rec->catchDepth > 0 ? catchStackDepth + 1 : INT_MIN);
-    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR || Mox_LimitExceeded(interp)) {
+    if (!willCatch) {
         return false;
     }
     PopTo(rec, catchStackDepth);
@@ -1737,9 +1745,17 @@ static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
     return resultObj;
 }
 
-// The end of an invokeReplace call: the rewrite is over, and the word
-// array built for the call and its prefix go.
+// The end of an invokeReplace call of up to four words, which lived in the
+// callback's own data: the rewrite is over and the prefix goes.
 static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[0]));
+    return result;
+}
+
+// The same for more words, held in an array on the evaluation stack.
+static int FinishReplacedOnStack(void *data[], Mox_Interp *interp, int result)
 {
     interp->ensembleRewrite = {nullptr, 0, 0};
     auto **objv = static_cast<Mox_Obj **>(data[0]);
@@ -1751,13 +1767,15 @@ static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
 
 // invokeReplace: the typed words stay on the stack for the rewrite record
 // while the command made of the prefix and the words after the first
-// numRemoved runs. Its words are an array on the evaluation stack: a word
-// list value cost three list allocations per call (bench/programs/dicts.mox).
+// numRemoved runs. Its words are not a list value (that cost three list
+// allocations per call, bench/programs/dicts.mox) but the data of the
+// callback that ends the call, or an array on the evaluation stack; the
+// callback record stays where it is until it runs, after the command.
 static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
 {
     int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
     int numRemoved = pc[5];
-    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the word array
+    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the end of the call
     Mox_Obj **words = tos - numWords;
     int objc = numWords - numRemoved + 1;
     tos--;
@@ -1768,13 +1786,21 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
     // A command started here is never itself a redirection: a rewrite still
-    // recorded belongs to an enclosing command whose script is running.
-    interp->ensembleRewrite = {nullptr, 0, 0};
-    (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
-    auto **objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
-    objv[0] = prefixObj;
-    memcpy(objv + 1, words + numRemoved, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
-    Mox_NRAddCallback(interp, FinishReplaced, objv, nullptr, nullptr, nullptr);
+    // recorded belongs to an enclosing command whose script is running, and
+    // this one starts a record of its own.
+    interp->ensembleRewrite = {words, numRemoved, 1};
+    Mox_Obj **objv;
+    Mox_Obj **rest = words + numRemoved;
+    if (objc <= 4) {
+        Mox_NRAddCallback(interp, FinishReplaced, prefixObj, objc > 1 ? rest[0] : nullptr,
+                objc > 2 ? rest[1] : nullptr, objc > 3 ? rest[2] : nullptr);
+        objv = reinterpret_cast<Mox_Obj **>(MoxTopCallback(interp)->data);
+    } else {
+        objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
+        objv[0] = prefixObj;
+        memcpy(objv + 1, rest, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
+        Mox_NRAddCallback(interp, FinishReplacedOnStack, objv, nullptr, nullptr, nullptr);
+    }
     if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
         return MOX_ERROR;
     }
@@ -2077,6 +2103,17 @@ static int DictUpdateEnd(Mox_Interp *interp, unsigned index, const DictUpdateInf
     return Mox_RestoreInterpState(interp, state);
 }
 
+// Mox_DecrRefCount for the engine loop's macros and fast paths, forced
+// inline: with the profile of the test suite the compiler called it out of
+// line from 206 places in the loop, 8% of bench/programs/sieve.mox (perf
+// record), and a forced wrapper did not change that.
+[[gnu::always_inline]] static inline void DropRef(Mox_Obj *objPtr)
+{
+    if (objPtr->refCount-- <= 1) {
+        MoxFreeObj(objPtr);
+    }
+}
+
 #if defined(MOX_SWITCH_DISPATCH) || !defined(__GNUC__)
 #define USE_SWITCH 1
 #endif
@@ -2098,7 +2135,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 
 #define SAVE_STATE() (rec->depth = static_cast<int>(tos - base), rec->pc = pc)
 #define PUSH(objExpr) (*++tos = (objExpr))
-#define POP_DROP() Mox_DecrRefCount(*tos--)
+#define POP_DROP() DropRef(*tos--)
 // Each instruction dispatches the next itself; only the instruction that
 // completes a round of 64 goes through the periodic check.
 #define NEXT(n) do {                                                           \
@@ -2110,13 +2147,13 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
         Mox_Obj *pushedObj_ = (objExpr);                                         \
-        if (pc[(n)] == INST_pop) { Mox_DecrRefCount(pushedObj_); NEXT((n) + 1); } \
+        if (pc[(n)] == INST_pop) { DropRef(pushedObj_); NEXT((n) + 1); }          \
         PUSH(pushedObj_); NEXT(n);                                               \
     } while (0)
 // The result was written into one of the two operands on top.
 #define REPLACE_TOP_WITH_OPERAND(resultObj_) do {                              \
-        if ((resultObj_) == tos[0]) { Mox_DecrRefCount(tos[-1]); tos[-1] = tos[0]; } \
-        else { Mox_DecrRefCount(tos[0]); }                                       \
+        if ((resultObj_) == tos[0]) { DropRef(tos[-1]); tos[-1] = tos[0]; }      \
+        else { DropRef(tos[0]); }                                                \
         tos--;                                                                   \
         NEXT(1);                                                                 \
     } while (0)
@@ -2158,7 +2195,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         Mox_Obj *newObj_ = (objExpr);                                            \
         Mox_IncrRefCount(newObj_);                                               \
         for (int k_ = 0; k_ < (popCount); k_++) POP_DROP();                      \
-        Mox_DecrRefCount(*tos);                                                  \
+        DropRef(*tos);                                                           \
         *tos = newObj_;                                                          \
         NEXT(n);                                                                 \
     } while (0)
@@ -2483,7 +2520,7 @@ dispatchNoPoll:
                 ERROR_EXIT();
             }
         }
-        Mox_DecrRefCount(*tos);
+        DropRef(*tos);
         *tos = valueObj;
         NEXT(1);
     }
@@ -2538,7 +2575,7 @@ dispatchNoPoll:
             Mox_IncrRefCount(valueObj);
             varPtr->value.objPtr = valueObj;
             if (oldObj != nullptr) {
-                Mox_DecrRefCount(oldObj);
+                DropRef(oldObj);
             }
             tos--;
             POP_DROP();
@@ -3016,7 +3053,7 @@ dispatchNoPoll:
                 valueObj = elements[index];
                 Mox_IncrRefCount(valueObj);
                 POP_DROP();
-                Mox_DecrRefCount(*tos);
+                DropRef(*tos);
                 *tos = valueObj;
                 NEXT(1);
             }

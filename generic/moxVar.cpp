@@ -779,8 +779,27 @@ errorReturn:
     return nullptr;
 }
 
+// A variable reached through the current cached look-up of an unqualified
+// scalar name that needs none of the generic steps: no link, array, dead
+// record or trace of the kinds given. Null sends the caller the full way.
+static inline Var *PlainCachedVar(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2Obj, int flags, int traceBits)
+{
+    if (part2Obj != nullptr || (flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY))) {
+        return nullptr;
+    }
+    Var *varPtr = MoxCachedNamespaceVar(interp, part1Obj);
+    if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
+        return nullptr;
+    }
+    return varPtr;
+}
+
 extern "C" Mox_Obj *Mox_ObjGetVar2(Mox_Interp *interp, Mox_Obj *part1Ptr, Mox_Obj *part2Ptr, int flags)
 {
+    Var *plainPtr = PlainCachedVar(interp, part1Ptr, part2Ptr, flags, VAR_TRACED_READ);
+    if (plainPtr != nullptr && plainPtr->value.objPtr != nullptr) {
+        return plainPtr->value.objPtr;
+    }
     Var *arrayPtr;
     // Creating a missing element lets array read traces supply it.
     Var *varPtr = MoxObjLookupVarEx(interp, part1Ptr, part2Ptr, flags, "read", 0, 1, &arrayPtr);
@@ -935,6 +954,18 @@ static void ReleaseIfUnheld(Mox_Obj *objPtr)
 extern "C" Mox_Obj *Mox_ObjSetVar2(Mox_Interp *interp, Mox_Obj *part1Ptr, Mox_Obj *part2Ptr, Mox_Obj *newValuePtr,
         int flags)
 {
+    Var *plainPtr = (flags & (MOX_APPEND_VALUE | MOX_LIST_ELEMENT)) ? nullptr
+            : PlainCachedVar(interp, part1Ptr, part2Ptr, flags,
+                    VAR_TRACED_WRITE | ((flags & MOX_TRACE_READS) ? VAR_TRACED_READ : 0));
+    if (plainPtr != nullptr) {
+        Mox_Obj *oldValueObj = plainPtr->value.objPtr;
+        Mox_IncrRefCount(newValuePtr);
+        plainPtr->value.objPtr = newValuePtr;
+        if (oldValueObj != nullptr) {
+            Mox_DecrRefCount(oldValueObj);
+        }
+        return newValuePtr;
+    }
     Var *arrayPtr;
     // The value may be held only by the interpreter's result, which a failed
     // lookup replaces with its message: keep it alive across the lookup.

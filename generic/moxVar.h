@@ -68,7 +68,7 @@ extern const Mox_ObjType moxNsVarNameType;
 // full look-up then decides). Links are not followed. Inline because
 // global-level loops resolve every variable this way: the calls down to the
 // cache were a third of bench/programs/loop.mox (perf record).
-inline Var *MoxCachedNamespaceVar(Mox_Interp *interp, Mox_Obj *nameObj)
+[[gnu::always_inline]] inline Var *MoxCachedNamespaceVar(Mox_Interp *interp, Mox_Obj *nameObj)
 {
     if (nameObj->type != &moxNsVarNameType || nameObj->internalRep.asPointerAndLong.number != moxVarTableEpoch) {
         return nullptr;
