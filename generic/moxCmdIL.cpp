@@ -607,6 +607,13 @@ static int DictionaryCompare(const char *left, const char *right)
 }
 
 // ---- lsort ------------------------------------------------------------------------------------
+//
+// One merge order for every mode: single elements pushed in list order onto
+// 30 runs that merge like a binary counter, then the runs from the shortest
+// up. -command merges linked cells, calling the command in that order;
+// the other modes make the same merges over an array of keys; integer keys of
+// a narrow spread skip comparisons altogether (SortIntegerGroups), which
+// gives the same order because it is fully decided by the keys.
 
 namespace {
 
@@ -926,6 +933,7 @@ static void BuildSortResult(Mox_Interp *interp, SortElement *sorted, LsortOption
 static constexpr int RADIX_BITS = 11;
 static constexpr int SMALL_SORT_COUNT = 64;
 static constexpr int PREFETCH_DISTANCE = 16;
+static constexpr int ROUNDS_MIN_COUNT = 16384;
 
 // Sorts distinct words in place: by their keyBits bits above bit 32, a digit
 // at a time from the top, then each run of equal keys by the whole word.
@@ -963,17 +971,34 @@ static void SortWords(uint64_t *words, int count, int keyBits)
         sum += end[d];
         end[d] = sum;
     }
-    // Each word goes straight to the next free slot of its digit; the word
-    // it displaces moves on in turn.
-    for (uint32_t d = 0; d <= mask; d++) {
-        while (next[d] < end[d]) {
-            uint64_t word = words[next[d]];
-            uint32_t digit = static_cast<uint32_t>(word >> shift) & mask;
-            while (digit != d) {
-                std::swap(word, words[next[digit]++]);
-                digit = static_cast<uint32_t>(word >> shift) & mask;
+    if (count > ROUNDS_MIN_COUNT) {
+        // Rounds over the unplaced slots of every digit: each word met is
+        // swapped into the next free slot of its own digit, which places it,
+        // and the word it displaces waits for a later round. The swaps of a
+        // round do not wait for one another, so their cache misses overlap.
+        for (bool unplaced = true; unplaced;) {
+            unplaced = false;
+            for (uint32_t d = 0; d <= mask; d++) {
+                for (uint32_t i = next[d], last = end[d]; i < last; i++) {
+                    uint32_t digit = static_cast<uint32_t>(words[i] >> shift) & mask;
+                    std::swap(words[i], words[next[digit]++]);
+                }
+                unplaced |= next[d] < end[d];
             }
-            words[next[d]++] = word;
+        }
+    } else {
+        // In cache: each word goes straight to the next free slot of its
+        // digit, and the word it displaces moves on in turn.
+        for (uint32_t d = 0; d <= mask; d++) {
+            while (next[d] < end[d]) {
+                uint64_t word = words[next[d]];
+                uint32_t digit = static_cast<uint32_t>(word >> shift) & mask;
+                while (digit != d) {
+                    std::swap(word, words[next[digit]++]);
+                    digit = static_cast<uint32_t>(word >> shift) & mask;
+                }
+                words[next[d]++] = word;
+            }
         }
     }
     uint32_t start = 0;
@@ -1066,7 +1091,7 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInf
     return true;
 }
 
-// ---- the array merge: every mode but -command ----
+// ---- lsort: the array merge ----------------------------------------------------------------
 
 // The same runs as the cell merge, merged in the same order with the same
 // comparisons, so that every mode gives the order it gave there; the runs lie

@@ -279,21 +279,25 @@ static void NoteBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const Mox
     notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
     notePtr->label = label;
     notePtr->hasLine = hasLine;
+    notePtr->isCaught = false;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
 // Records that the code from codeFrom to here is a body its command runs as
 // a script of its own inside a catch range: a caught error's line then
-// counts from the body's first line.
-static void NoteCaughtBody(CompileEnv *envPtr, int codeFrom, const Mox_Token *bodyTokenPtr)
+// counts from the body's first line. label (or null) is what the command
+// adds for the body when an error passes through it uncaught (a limit).
+static void NoteCaughtBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, const Mox_Token *bodyTokenPtr,
+        const char *label)
 {
     auto *notePtr = static_cast<BodyNote *>(Mox_Alloc(sizeof(BodyNote)));
-    notePtr->cmdIndex = -1;
+    notePtr->cmdIndex = ownerIndex;
     notePtr->codeFrom = codeFrom;
     notePtr->codeTo = MoxCurrentOffset(envPtr);
     notePtr->srcFrom = static_cast<int>(bodyTokenPtr[1].start - envPtr->source);
-    notePtr->label = nullptr;
+    notePtr->label = label;
     notePtr->hasLine = true;
+    notePtr->isCaught = true;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 
@@ -927,6 +931,7 @@ static int CompileLmapCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Co
 
 static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, CompileEnv *envPtr)
 {
+    int ownerIndex = envPtr->commandCount - 1;   // the command being compiled
     int wordCount = parsePtr->wordCount;
     if (wordCount < 2 || wordCount > 4) {
         return MOX_ERROR;
@@ -964,7 +969,7 @@ static int CompileCatchCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, C
     if (isSimpleBody) {
         int bodyStart = MoxCurrentOffset(envPtr);
         CompileBodyWord(interp, bodyTokenPtr, envPtr);
-        NoteCaughtBody(envPtr, bodyStart, bodyTokenPtr);
+        NoteCaughtBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, "(\"catch\" body");
     } else {
         MoxEmitInst(envPtr, INST_dup);
         MoxEmitInst(envPtr, INST_evalStk);
@@ -1090,11 +1095,12 @@ static int OpenCatchRange(CompileEnv *envPtr)
 }
 
 // Compiles a simple word as a script the command would run on its own.
-static void CompileCaughtBody(Mox_Interp *interp, Mox_Token *bodyTokenPtr, CompileEnv *envPtr)
+static void CompileCaughtBody(Mox_Interp *interp, Mox_Token *bodyTokenPtr, int ownerIndex, const char *label,
+        CompileEnv *envPtr)
 {
     int bodyStart = MoxCurrentOffset(envPtr);
     CompileBodyWord(interp, bodyTokenPtr, envPtr);
-    NoteCaughtBody(envPtr, bodyStart, bodyTokenPtr);
+    NoteCaughtBody(envPtr, ownerIndex, bodyStart, bodyTokenPtr, label);
 }
 
 // The handler variables of a clause: a known list of at most two plain
@@ -1158,9 +1164,11 @@ static bool ReadTryClause(Mox_Token *tokenPtr, CompileEnv *envPtr, TryClause *cl
     return isGood && ReadTryVars(varsTokenPtr, envPtr, clausePtr->varIndexes);
 }
 
-// The temporaries of the body's completion while the handlers are matched.
+// The temporaries of the body's completion while the handlers are matched,
+// and the try command's index.
 struct TryTemps {
     int resultTemp, optionsTemp;
+    int ownerIndex;
 };
 
 // Tests the completion code (on the stack) against one clause; the failed
@@ -1227,7 +1235,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
             CloseRange(envPtr, ranges[i]);
         } else {
             LandJumps(envPtr, &fallThrough);
-            CompileCaughtBody(interp, clause.bodyTokenPtr, envPtr);
+            CompileCaughtBody(interp, clause.bodyTokenPtr, temps.ownerIndex, nullptr, envPtr);
             CloseRange(envPtr, ranges[i]);
             MoxEmitInst(envPtr, INST_pushReturnOpts);
             MoxEmitInst(envPtr, INST_endCatch);
@@ -1276,10 +1284,11 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
 // finally body, unless the finally body itself does not complete normally:
 // then its completion replaces the pending one, an error gaining "-during"
 // with the pending options.
-static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int baseDepth, CompileEnv *envPtr)
+static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int baseDepth, int ownerIndex,
+        CompileEnv *envPtr)
 {
     int range = OpenCatchRange(envPtr);
-    CompileCaughtBody(interp, finallyTokenPtr, envPtr);
+    CompileCaughtBody(interp, finallyTokenPtr, ownerIndex, nullptr, envPtr);
     CloseRange(envPtr, range);
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_endCatch);
@@ -1325,7 +1334,7 @@ static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const T
     JumpList toPending;
     InitJumpList(&toPending);
     int bodyRange = OpenCatchRange(envPtr);
-    CompileCaughtBody(interp, bodyTokenPtr, envPtr);
+    CompileCaughtBody(interp, bodyTokenPtr, temps.ownerIndex, "(\"try\" body", envPtr);
     CloseRange(envPtr, bodyRange);
     int matchJump = -1;
     if (hasOkHandler) {
@@ -1367,7 +1376,7 @@ static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const T
     LandJumps(envPtr, &toPending);
     FreeJumpList(&toPending);
     if (finallyTokenPtr != nullptr) {
-        EmitTryFinally(interp, finallyTokenPtr, baseDepth, envPtr);
+        EmitTryFinally(interp, finallyTokenPtr, baseDepth, temps.ownerIndex, envPtr);
     } else {
         MoxEmitInst4(envPtr, INST_reverse, 2);
         MoxEmitInst(envPtr, INST_returnStk);
@@ -1413,7 +1422,7 @@ static int CompileTryCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *, Com
     }
     // The command reports a last handler without a body of its own.
     isGood = isGood && (handlerCount == 0 || clauses[handlerCount - 1].bodyTokenPtr != nullptr);
-    TryTemps temps = {-1, -1};
+    TryTemps temps = {-1, -1, envPtr->commandCount - 1};
     if (isGood && handlerCount > 0) {
         temps.resultTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);
         temps.optionsTemp = MoxFindCompiledLocal(nullptr, 0, 1, envPtr);

@@ -695,6 +695,7 @@ static void NoteInlinedBody(CompileEnv *envPtr, int ownerIndex, int codeFrom, co
     notePtr->srcFrom = static_cast<int>(bodyText - envPtr->source);
     notePtr->label = label;
     notePtr->hasLine = hasLine;
+    notePtr->isCaught = false;
     (void)MoxCreateAuxData(notePtr, &moxBodyNoteType, envPtr);
 }
 

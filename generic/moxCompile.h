@@ -431,8 +431,9 @@ struct BodyNote {
     int cmdIndex;                   // the command whose body it is
     int codeFrom, codeTo;           // the body's code
     int srcFrom;                    // its text, for the line within it
-    const char *label;              // static text; null: a caught body (only the line counts from it)
+    const char *label;              // static text, or null: nothing is added
     bool hasLine;
+    bool isCaught;                  // run in a catch range as a script of its own
 };
 extern const AuxDataType moxBodyNoteType;
 

@@ -928,7 +928,8 @@ static int IncrementValue(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrOb
     int64_t sum;
     if (MoxIsInt(valueObj) && (incrObj == nullptr || MoxIsInt(incrObj))
             && !__builtin_add_overflow(MoxIntOf(valueObj), incrObj == nullptr ? 1 : MoxIntOf(incrObj), &sum)) {
-        Mox_SetWideIntObj(valueObj, sum);
+        Mox_InvalidateStringRep(valueObj);  // an integer has no internal form to free
+        valueObj->internalRep.asLong = sum;
         return MOX_OK;
     }
     Mox_Obj *oneObj = incrObj == nullptr ? Mox_NewIntObj(1) : incrObj;
@@ -938,9 +939,39 @@ static int IncrementValue(Mox_Interp *interp, Mox_Obj *valueObj, Mox_Obj *incrOb
     return code;
 }
 
+// Increments the key's value in the unshared dictionary (a shared value is
+// replaced by a copy first), or adds the key with the increment, 1 when
+// incrObj is null. A code; the error is left in interp.
+static int IncrementEntry(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, Mox_Obj *incrObj)
+{
+    Mox_Obj *valueObj;
+    int code = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
+    if (code != MOX_OK) {
+        return code;
+    }
+    if (valueObj != nullptr) {
+        if (Mox_IsShared(valueObj)) {
+            valueObj = Mox_DuplicateObj(valueObj);
+            code = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
+        }
+        return code == MOX_OK ? IncrementValue(interp, valueObj, incrObj) : code;
+    }
+    if (incrObj == nullptr) {
+        return Mox_DictObjPut(interp, dictObj, keyObj, Mox_NewIntObj(1));
+    }
+    mp_int check;
+    if (Mox_GetBignumFromObj(interp, incrObj, &check) != MOX_OK) {
+        Mox_AddErrorInfo(interp, "\n    (reading increment)");
+        return MOX_ERROR;
+    }
+    mp_clear(&check);
+    return Mox_DictObjPut(interp, dictObj, keyObj, incrObj);
+}
+
 // A variable that exists is looked up once and read (without complaint)
 // and written through the one record; any other is written by name, as a
-// failed increment must not leave a new array behind.
+// failed increment must not leave a new array behind. May run scripts
+// (variable traces).
 int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
 {
     if (objc != 3 && objc != 4) {
@@ -956,11 +987,11 @@ int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
         MoxReleaseVar(varPtr);
     }
     int size;
-    int code = dictObj != nullptr ? Mox_DictObjSize(interp, dictObj, &size) : MOX_OK;
+    if (dictObj != nullptr && dictObj->type != &moxDictType && Mox_DictObjSize(interp, dictObj, &size) != MOX_OK) {
+        return MOX_ERROR;               // not a dictionary: nothing copied, the variable unchanged
+    }
     bool isOwned = dictObj == nullptr || Mox_IsShared(dictObj);
-    if (code != MOX_OK) {
-        isOwned = false;
-    } else if (dictObj == nullptr) {
+    if (dictObj == nullptr) {
         dictObj = Mox_NewDictObj();
     } else if (isOwned) {
         dictObj = Mox_DuplicateObj(dictObj);
@@ -969,30 +1000,7 @@ int MoxDictIncrCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     if (isOwned) {
         Mox_IncrRefCount(dictObj);
     }
-    Mox_Obj *valueObj = nullptr;
-    if (code == MOX_OK) {
-        code = Mox_DictObjGet(interp, dictObj, objv[2], &valueObj);
-    }
-    if (code == MOX_OK && valueObj != nullptr) {
-        if (Mox_IsShared(valueObj)) {
-            valueObj = Mox_DuplicateObj(valueObj);
-            code = Mox_DictObjPut(interp, dictObj, objv[2], valueObj);
-        }
-        if (code == MOX_OK) {
-            code = IncrementValue(interp, valueObj, objc == 4 ? objv[3] : nullptr);
-        }
-    } else if (code == MOX_OK && objc == 3) {
-        code = Mox_DictObjPut(interp, dictObj, objv[2], Mox_NewIntObj(1));
-    } else if (code == MOX_OK) {
-        mp_int check;
-        if (Mox_GetBignumFromObj(interp, objv[3], &check) != MOX_OK) {
-            Mox_AddErrorInfo(interp, "\n    (reading increment)");
-            code = MOX_ERROR;
-        } else {
-            mp_clear(&check);
-            code = Mox_DictObjPut(interp, dictObj, objv[2], objv[3]);
-        }
-    }
+    int code = IncrementEntry(interp, dictObj, objv[2], objc == 4 ? objv[3] : nullptr);
     if (code == MOX_OK) {
         Mox_InvalidateStringRep(dictObj);
         Mox_Obj *storedObj = varPtr != nullptr

@@ -1188,6 +1188,9 @@ static void NoteEnclosingBody(Mox_Interp *interp, ByteCode *codePtr, int pcOffse
         if (notePtr->cmdIndex != outerIndex || pcOffset < notePtr->codeFrom || pcOffset >= notePtr->codeTo) {
             continue;
         }
+        if (notePtr->label == nullptr) {
+            return;
+        }
         if (!notePtr->hasLine) {
             Mox_AppendObjToErrorInfo(interp, Mox_ObjPrintf("\n    %s)", notePtr->label));
             return;
@@ -1215,7 +1218,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
             continue;
         }
         auto *notePtr = static_cast<const BodyNote *>(codePtr->auxData[k].clientData);
-        if (notePtr->label != nullptr || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
+        if (!notePtr->isCaught || notePtr->codeFrom < floorOffset || pcOffset < notePtr->codeFrom
                 || pcOffset >= notePtr->codeTo || notePtr->srcFrom > srcFrom) {
             continue;
         }
@@ -1239,7 +1242,7 @@ static void RebaseCaughtLine(Mox_Interp *interp, ByteCode *codePtr, int pcOffset
 // skipInnermost the command at pc has logged itself (it raised the error
 // with its information given), as a command that fails that way does.
 static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigned char *pc, int floorOffset,
-        int floorIndex, bool skipInnermost)
+        int floorIndex, bool isCaught, bool skipInnermost)
 {
     int pcOffset = static_cast<int>(pc - codePtr->codeBase);
     struct Found {
@@ -1294,7 +1297,7 @@ static void LogCommandsAtPc(Mox_Interp *interp, ByteCode *codePtr, const unsigne
             NoteEnclosingBody(interp, codePtr, pcOffset, found[i - 1].index, found[i].srcFrom);
         }
     }
-    if (count > 0 && (count > 1 || !skipInnermost)) {
+    if (isCaught && count > 0 && (count > 1 || !skipInnermost)) {
         RebaseCaughtLine(interp, codePtr, pcOffset, floorOffset, found[0].srcFrom);
     }
 }
@@ -1388,6 +1391,9 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
         return false;
     }
     ExceptionRange *catchPtr = rec->catchDepth > 0 ? InnermostRange(codePtr2, pcOffset, true) : nullptr;
+    // A cancel or an exceeded limit passes every catch: the error is then
+    // logged as far out as it goes.
+    bool willCatch = catchPtr != nullptr && Mox_Canceled(interp, 0) != MOX_ERROR && !Mox_LimitExceeded(interp);
     if (catchPtr == nullptr && rec->isTopLevel) {
         if (code == MOX_RETURN) {
             code = MoxUpdateReturnInfo(interp);
@@ -1401,12 +1407,12 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     if (code == MOX_ERROR) {
         bool isLogged = (interp->flags & ERR_ALREADY_LOGGED) != 0;
         interp->flags &= ~ERR_ALREADY_LOGGED;
-        int floorOffset = catchPtr != nullptr ? catchPtr->codeFrom : 0;
-        int floorIndex = catchPtr != nullptr ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
+        int floorOffset = willCatch ? catchPtr->codeFrom : 0;
+        int floorIndex = willCatch ? RethrowOwner(codePtr2, static_cast<int>(catchPtr - codePtr2->ranges)) : -1;
         if (floorIndex >= 0) {
             floorOffset = 0;
         }
-        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, isLogged);
+        LogCommandsAtPc(interp, codePtr2, pc, floorOffset, floorIndex, willCatch, isLogged);
         rec->checkInterp = 1;
     }
     interp->flags &= ~ERR_ALREADY_LOGGED;
@@ -1415,7 +1421,7 @@ static bool ProcessException(Mox_Interp *interp, ExecRecord *rec, const unsigned
     }
     int catchStackDepth = rec->catchDepth > 0 ? static_cast<int>(CatchBase(rec)[rec->catchDepth - 1]) : 0;
     DropExpansions(rec, rec->catchDepth > 0 ? catchStackDepth + 1 : INT_MIN);
-    if (catchPtr == nullptr || Mox_Canceled(interp, 0) == MOX_ERROR || Mox_LimitExceeded(interp)) {
+    if (!willCatch) {
         return false;
     }
     PopTo(rec, catchStackDepth);
@@ -1748,9 +1754,17 @@ static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
     return resultObj;
 }
 
-// The end of an invokeReplace call: the rewrite is over, and the word
-// array built for the call and its prefix go.
+// The end of an invokeReplace call of up to four words, which lived in the
+// callback's own data: the rewrite is over and the prefix goes.
 static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
+{
+    interp->ensembleRewrite = {nullptr, 0, 0};
+    Mox_DecrRefCount(static_cast<Mox_Obj *>(data[0]));
+    return result;
+}
+
+// The same for more words, held in an array on the evaluation stack.
+static int FinishReplacedOnStack(void *data[], Mox_Interp *interp, int result)
 {
     interp->ensembleRewrite = {nullptr, 0, 0};
     auto **objv = static_cast<Mox_Obj **>(data[0]);
@@ -1762,13 +1776,15 @@ static int FinishReplaced(void *data[], Mox_Interp *interp, int result)
 
 // invokeReplace: the typed words stay on the stack for the rewrite record
 // while the command made of the prefix and the words after the first
-// numRemoved runs. Its words are an array on the evaluation stack: a word
-// list value cost three list allocations per call (bench/programs/dicts.mox).
+// numRemoved runs. Its words are not a list value (that cost three list
+// allocations per call, bench/programs/dicts.mox) but the data of the
+// callback that ends the call, or an array on the evaluation stack; the
+// callback record stays where it is until it runs, after the command.
 static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned char *pc, Mox_Obj **tos)
 {
     int numWords = static_cast<int>(MoxReadUInt4(pc + 1));
     int numRemoved = pc[5];
-    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the word array
+    Mox_Obj *prefixObj = *tos;          // its stack reference goes to the end of the call
     Mox_Obj **words = tos - numWords;
     int objc = numWords - numRemoved + 1;
     tos--;
@@ -1779,13 +1795,21 @@ static int InvokeReplaced(Mox_Interp *interp, ExecRecord *rec, const unsigned ch
     Mox_NRAddCallback(interp, TEBCresume, rec, IntToPtr(1), nullptr, nullptr);
     PushCmdFrame(interp, rec, pc);
     // A command started here is never itself a redirection: a rewrite still
-    // recorded belongs to an enclosing command whose script is running.
-    interp->ensembleRewrite = {nullptr, 0, 0};
-    (void)MoxInitRewriteEnsemble(interp, numRemoved, 1, words);
-    auto **objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
-    objv[0] = prefixObj;
-    memcpy(objv + 1, words + numRemoved, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
-    Mox_NRAddCallback(interp, FinishReplaced, objv, nullptr, nullptr, nullptr);
+    // recorded belongs to an enclosing command whose script is running, and
+    // this one starts a record of its own.
+    interp->ensembleRewrite = {words, numRemoved, 1};
+    Mox_Obj **objv;
+    Mox_Obj **rest = words + numRemoved;
+    if (objc <= 4) {
+        Mox_NRAddCallback(interp, FinishReplaced, prefixObj, objc > 1 ? rest[0] : nullptr,
+                objc > 2 ? rest[1] : nullptr, objc > 3 ? rest[2] : nullptr);
+        objv = reinterpret_cast<Mox_Obj **>(MoxTopCallback(interp)->data);
+    } else {
+        objv = static_cast<Mox_Obj **>(MoxStackAlloc(interp, static_cast<int>(sizeof(Mox_Obj *)) * objc));
+        objv[0] = prefixObj;
+        memcpy(objv + 1, rest, sizeof(Mox_Obj *) * static_cast<size_t>(objc - 1));
+        Mox_NRAddCallback(interp, FinishReplacedOnStack, objv, nullptr, nullptr, nullptr);
+    }
     if (MoxLimitsActive(interp) && MoxLimitPoll(interp) != MOX_OK) [[unlikely]] {
         return MOX_ERROR;
     }

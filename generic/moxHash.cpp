@@ -20,6 +20,8 @@ static unsigned int HashArrayKey(Mox_HashTable *table, void *keyPtr);
 static int CompareArrayKeys(void *keyPtr, Mox_HashEntry *entry);
 static Mox_HashEntry *AllocArrayEntry(Mox_HashTable *table, void *keyPtr);
 static Mox_HashEntry *AllocObjEntry(Mox_HashTable *table, void *keyPtr);
+static inline unsigned int HashValueKey(Mox_Obj *keyObj);
+static inline bool ValueKeysEqual(Mox_Obj *keyObj, Mox_Obj *entryObj);
 
 extern "C" {
 const Mox_HashKeyType moxStringHashKeyType = {
@@ -118,16 +120,19 @@ static Mox_HashEntry *FindOrCreate(Mox_HashTable *table, const void *key, int *n
 {
     const Mox_HashKeyType *keyType = KeyTypeOf(table);
     void *keyPtr = const_cast<void *>(key);
-    size_t hash = keyType->hashKeyProc != nullptr
-            ? keyType->hashKeyProc(table, keyPtr)
-            : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
+    // Value keys (variables, dictionaries) are hashed and compared inline.
+    bool isValueKey = keyType->hashKeyProc == MoxHashObjKey && keyType->compareKeysProc == MoxCompareObjKeys;
+    size_t hash = isValueKey ? HashValueKey(static_cast<Mox_Obj *>(keyPtr))
+            : keyType->hashKeyProc != nullptr ? keyType->hashKeyProc(table, keyPtr)
+                                              : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key));
     int index = BucketIndex(table, keyType, hash);
     for (Mox_HashEntry *entry = table->buckets[index]; entry != nullptr; entry = entry->nextEntry) {
         if (entry->hash != hash) {
             continue;
         }
-        bool isEqual = keyType->compareKeysProc != nullptr ? keyType->compareKeysProc(keyPtr, entry) != 0
-                                                           : entry->key.oneWordValue == key;
+        bool isEqual = isValueKey ? ValueKeysEqual(static_cast<Mox_Obj *>(keyPtr), entry->key.objPtr)
+                : keyType->compareKeysProc != nullptr ? keyType->compareKeysProc(keyPtr, entry) != 0
+                                                      : entry->key.oneWordValue == key;
         if (isEqual) {
             if (newPtr != nullptr) {
                 *newPtr = 0;
@@ -409,9 +414,8 @@ static inline unsigned int HashIntText(int64_t value)
     return hash;
 }
 
-unsigned int MoxHashObjKey(Mox_HashTable *, void *keyPtr)
+static inline unsigned int HashValueKey(Mox_Obj *keyObj)
 {
-    Mox_Obj *keyObj = static_cast<Mox_Obj *>(keyPtr);
     if (IsPureInt(keyObj)) {
         return HashIntText(keyObj->internalRep.asLong);
     }
@@ -420,12 +424,10 @@ unsigned int MoxHashObjKey(Mox_HashTable *, void *keyPtr)
     return HashBytes(reinterpret_cast<const unsigned char *>(bytes), static_cast<size_t>(numBytes));
 }
 
-int MoxCompareObjKeys(void *keyPtr, Mox_HashEntry *entry)
+static inline bool ValueKeysEqual(Mox_Obj *keyObj, Mox_Obj *entryObj)
 {
-    Mox_Obj *keyObj = static_cast<Mox_Obj *>(keyPtr);
-    Mox_Obj *entryObj = entry->key.objPtr;
     if (keyObj == entryObj) {
-        return 1;
+        return true;
     }
     if (IsPureInt(keyObj) && IsPureInt(entryObj)) {
         return keyObj->internalRep.asLong == entryObj->internalRep.asLong;
@@ -435,6 +437,16 @@ int MoxCompareObjKeys(void *keyPtr, Mox_HashEntry *entry)
     const char *keyBytes = KeyText(keyObj, keyBuffer, &keyLength);
     const char *entryBytes = KeyText(entryObj, entryBuffer, &entryLength);
     return keyLength == entryLength && memcmp(keyBytes, entryBytes, static_cast<size_t>(keyLength)) == 0;
+}
+
+unsigned int MoxHashObjKey(Mox_HashTable *, void *keyPtr)
+{
+    return HashValueKey(static_cast<Mox_Obj *>(keyPtr));
+}
+
+int MoxCompareObjKeys(void *keyPtr, Mox_HashEntry *entry)
+{
+    return ValueKeysEqual(static_cast<Mox_Obj *>(keyPtr), entry->key.objPtr);
 }
 
 static Mox_HashEntry *AllocObjEntry(Mox_HashTable *, void *keyPtr)

@@ -1180,18 +1180,21 @@ extern "C" int Mox_ListObjAppendElement(Mox_Interp *interp, Mox_Obj *listObj, Mo
         }
     }
     ListInfo *info = ListRepOf(listObj);
-    if (info->count >= LIST_MAX) {
-        ListTooLong(interp);
-        return MOX_ERROR;
-    }
-    int required = info->count + 1;
-    info = GrowForAppend(interp, listObj, required);
-    if (info == nullptr) {
-        return MOX_ERROR;
+    if (info->refCount != 1 || info->count >= info->capacity) {
+        if (info->count >= LIST_MAX) {
+            ListTooLong(interp);
+            return MOX_ERROR;
+        }
+        info = GrowForAppend(interp, listObj, info->count + 1);
+        if (info == nullptr) {
+            return MOX_ERROR;
+        }
     }
     info->elements[info->count++] = objPtr;
     Mox_IncrRefCount(objPtr);
-    Mox_InvalidateStringRep(listObj);
+    if (listObj->stringRep != nullptr) {
+        Mox_InvalidateStringRep(listObj);
+    }
     return MOX_OK;
 }
 

@@ -515,6 +515,15 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
     int i = 0;
     CompiledLocal *localPtr = procPtr->firstLocal;
     bool isBad = formalCount == 0 && actualCount > 0;
+    if (actualCount == formalCount) {
+        // The usual call, a word for each formal: the last formal alone
+        // may need the general steps below ("args").
+        while (i < formalCount && !(localPtr->flags & VAR_IS_ARGS)) {
+            SetLocal(&locals[i], actuals[i]);
+            i++;
+            localPtr = localPtr->next;
+        }
+    }
     for (; i < formalCount && !isBad; i++, localPtr = localPtr->next) {
         bool isLastFormal = i == formalCount - 1;
         if (isLastFormal && (localPtr->flags & VAR_IS_ARGS)) {
