@@ -587,6 +587,19 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
     return varPtr;
 }
 
+// A compiled local of the running frame that a local instruction may use
+// directly: a scalar, no link, not dead, none of traceBits. Null sends the
+// instruction to the generic helpers, which also reject a bad index.
+[[gnu::always_inline]] static inline Var *PlainLocal(Mox_Interp *interp, unsigned index, int traceBits)
+{
+    CallFrame *framePtr = interp->varFrame;
+    if (framePtr == nullptr || index >= static_cast<unsigned>(framePtr->localCount)) {
+        return nullptr;
+    }
+    Var *varPtr = &framePtr->locals[index];
+    return (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits)) ? nullptr : varPtr;
+}
+
 // Adds to the integer value of a variable that has no traces, in place when
 // the variable alone holds it. The new value with a reference held, or null
 // when the generic routine must decide (no value, no integer, overflow).
@@ -2480,9 +2493,18 @@ dispatchNoPoll:
         NEXT(1);
     }
 
-    CASE(loadScalar1)
+    CASE(loadScalar1) {
+        // A plain local, the commonest read of procedure bodies: directly.
+        Var *varPtr = PlainLocal(interp, pc[1], VAR_TRACED_READ);
+        if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
+            valueObj = varPtr->value.objPtr;
+            Mox_IncrRefCount(valueObj);
+            PUSH(valueObj);
+            NEXT(2);
+        }
         opnd = pc[1];
         goto loadScalar;
+    }
     CASE(loadScalar4)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
     loadScalar:
@@ -2535,9 +2557,22 @@ dispatchNoPoll:
         *tos = valueObj;
         NEXT(1);
 
-    CASE(storeScalar1)
+    CASE(storeScalar1) {
+        Var *varPtr = PlainLocal(interp, pc[1], VAR_TRACED_WRITE);
+        if (varPtr != nullptr) {
+            valueObj = *tos;            // the operand's reference becomes the result's
+            Mox_Obj *oldObj = varPtr->value.objPtr;
+            Mox_IncrRefCount(valueObj);
+            varPtr->value.objPtr = valueObj;
+            if (oldObj != nullptr) {
+                DropRef(oldObj);
+            }
+            tos--;
+            PUSH_RESULT_AND_NEXT(valueObj, 2);
+        }
         opnd = pc[1];
         goto storeScalar;
+    }
     CASE(storeScalar4)
         opnd = static_cast<int>(MoxReadUInt4(pc + 1));
     storeScalar: {
