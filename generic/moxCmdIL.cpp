@@ -1069,6 +1069,10 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInf
             __builtin_prefetch(&elements[static_cast<uint32_t>(word) * static_cast<size_t>(stride)]);
         }
         memcpy(&word, &out[g], sizeof word);
+        if (stride == 1 && countInOrder) {
+            out[g] = elements[static_cast<uint32_t>(word)];
+            continue;
+        }
         int first = static_cast<int>(static_cast<uint32_t>(word)) * stride;
         for (int k = stride - 1; k >= 0; k--) {
             Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
