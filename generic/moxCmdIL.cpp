@@ -684,33 +684,13 @@ static int CommandCompare(SortInfo *info, Mox_Obj *leftObj, Mox_Obj *rightObj)
     return 0;
 }
 
+// The cells serve -command alone (the other modes take the array merge).
 static int SortCompare(SortElement *left, SortElement *right, SortInfo *info)
 {
     if (info->resultCode != MOX_OK) {
         return 0;
     }
-    int order = 0;
-    switch (info->sortMode) {
-    case SORTMODE_ASCII:
-        order = strcmp(left->key.text, right->key.text);
-        break;
-    case SORTMODE_ASCII_NC:
-        order = MoxUtfCasecmp(left->key.text, right->key.text);
-        break;
-    case SORTMODE_DICTIONARY:
-        order = DictionaryCompare(left->key.text, right->key.text);
-        break;
-    case SORTMODE_INTEGER:
-        order = left->key.wide < right->key.wide ? -1 : (left->key.wide > right->key.wide ? 1 : 0);
-        break;
-    case SORTMODE_REAL:
-        order = left->key.real < right->key.real ? -1 : (left->key.real > right->key.real ? 1 : 0);
-        break;
-    default:
-        order = CommandCompare(info, left->key.obj, right->key.obj);
-        break;
-    }
-    order = order < 0 ? -1 : (order > 0 ? 1 : 0);
+    int order = CommandCompare(info, left->key.obj, right->key.obj);
     return info->isIncreasing ? order : -order;
 }
 
@@ -1069,6 +1049,10 @@ static bool SortIntegerGroups(Mox_Interp *interp, LsortOptions *options, ListInf
             __builtin_prefetch(&elements[static_cast<uint32_t>(word) * static_cast<size_t>(stride)]);
         }
         memcpy(&word, &out[g], sizeof word);
+        if (stride == 1 && countInOrder) {
+            out[g] = elements[static_cast<uint32_t>(word)];
+            continue;
+        }
         int first = static_cast<int>(static_cast<uint32_t>(word)) * stride;
         for (int k = stride - 1; k >= 0; k--) {
             Mox_Obj *itemObj = options->returnIndices ? Mox_NewIntObj(first + k) : elements[first + k];
