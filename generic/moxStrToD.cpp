@@ -1274,24 +1274,17 @@ static inline uint64_t Magnitude(int64_t value)
 
 int MoxIntTextLength(int64_t value)
 {
-    uint64_t magnitude = Magnitude(value);
-    int length = value < 0 ? 1 : 0;
-    for (;;) {
-        if (magnitude < 10) {
-            return length + 1;
-        }
-        if (magnitude < 100) {
-            return length + 2;
-        }
-        if (magnitude < 1000) {
-            return length + 3;
-        }
-        if (magnitude < 10000) {
-            return length + 4;
-        }
-        magnitude /= 10000;
-        length += 4;
-    }
+    static constexpr uint64_t powersOfTen[20] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL,
+            1000000ULL, 10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+            1000000000000ULL, 10000000000000ULL, 100000000000000ULL, 1000000000000000ULL,
+            10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
+    // 1233/4096 is just above log10(2): from the bit length, the digit
+    // count or one more, which the power of ten settles.
+    uint64_t magnitude = Magnitude(value) | 1;
+    int bits = 64 - __builtin_clzll(magnitude);
+    int digits = (bits * 1233) >> 12;
+    digits += magnitude >= powersOfTen[digits] ? 1 : 0;
+    return digits + (value < 0 ? 1 : 0);
 }
 
 // Written from the last digit back, two digits per division: integers are

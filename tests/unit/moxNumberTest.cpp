@@ -953,8 +953,8 @@ TEST(MoxNumber, HardDecimalCases)
     EXPECT_EQ(Parse(longHalf, 0), DoubleResult(DoubleOf(0x4340000000000001ULL)));
 }
 
-// The integer writer against the C library over digit-count boundaries,
-// powers of ten either side, and the extremes; the string form of an integer
+// The integer writer against the C library over digit-count and bit-length
+// boundaries, powers of ten either side, and the extremes; the string form of an integer
 // value is the same text.
 TEST(MoxNumber, IntegerTextMatchesPrintf)
 {
@@ -969,6 +969,13 @@ TEST(MoxNumber, IntegerTextMatchesPrintf)
         }
         if (k < 18) {
             power *= 10;
+        }
+    }
+    for (int bit = 1; bit < 63; bit++) {  // where the bit length changes
+        int64_t value = INT64_C(1) << bit;
+        for (int64_t near : {value - 1, value, value + 1}) {
+            values.push_back(near);
+            values.push_back(-near);
         }
     }
     for (int64_t value : values) {
