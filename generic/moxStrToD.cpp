@@ -1296,14 +1296,13 @@ int MoxFormatInt(char *buffer, int64_t value)
     char *p = buffer + length;
     *p = '\0';
     while (magnitude >= 100) {
-        const char *pair = kDigitPairs + 2 * (magnitude % 100);
+        p -= 2;
+        memcpy(p, kDigitPairs + 2 * (magnitude % 100), 2);
         magnitude /= 100;
-        *--p = pair[1];
-        *--p = pair[0];
     }
     if (magnitude >= 10) {
-        *--p = kDigitPairs[2 * magnitude + 1];
-        *--p = kDigitPairs[2 * magnitude];
+        p -= 2;
+        memcpy(p, kDigitPairs + 2 * magnitude, 2);
     } else {
         *--p = static_cast<char>('0' + magnitude);
     }
