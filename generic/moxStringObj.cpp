@@ -800,9 +800,21 @@ extern "C" void Mox_AppendObjToObj(Mox_Obj *objPtr, Mox_Obj *appendObjPtr)
     // Text onto text, the usual `append`: neither needs converting.
     if (objPtr->type == &moxStringType && objPtr->stringRep != nullptr && appendObjPtr->stringRep != nullptr
             && !GetStringInfo(objPtr)->hasUnicode) {
-        int oldCount = GetStringInfo(objPtr)->charCount;
+        StringInfo *info = GetStringInfo(objPtr);
+        int oldCount = info->charCount;
         int appendCount = appendObjPtr->type == &moxStringType ? GetStringInfo(appendObjPtr)->charCount : -1;
-        AppendTextToUtfRep(objPtr, appendObjPtr->stringRep, appendObjPtr->length);
+        int numBytes = appendObjPtr->length;
+        if (numBytes > 0 && objPtr->length + static_cast<int64_t>(numBytes) <= info->utfAllocated
+                && objPtr->stringRep != moxEmptyStringRep) {
+            // Within the reservation; the two texts cannot overlap, even
+            // when a value is appended to itself.
+            memcpy(objPtr->stringRep + objPtr->length, appendObjPtr->stringRep, static_cast<size_t>(numBytes));
+            objPtr->length += numBytes;
+            objPtr->stringRep[objPtr->length] = '\0';
+            info->charCount = -1;
+        } else {
+            AppendTextToUtfRep(objPtr, appendObjPtr->stringRep, numBytes);
+        }
         if (oldCount >= 0 && appendCount >= 0) {
             GetStringInfo(objPtr)->charCount = oldCount + appendCount;
         }
