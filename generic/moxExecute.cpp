@@ -400,11 +400,21 @@ static ExecRecord *NewExecRecord(Mox_Interp *interp, ByteCode *codePtr)
     rec->allowExceptions = (interp->evalFlags & MOX_ALLOW_EXCEPTIONS) != 0;
     interp->evalFlags = 0;
     CmdFrame *cfPtr = &rec->cmdFrame;
-    memset(cfPtr, 0, sizeof(CmdFrame));
+    // Each field once, without a memset call: a record starts every procedure body.
+    static_assert(sizeof(CmdFrame) == 96, "a new CmdFrame field must be initialised here");
     cfPtr->kind = (codePtr->flags & BC_PRECOMPILED) ? MOX_LOCATION_PREBC : MOX_LOCATION_BC;
     cfPtr->level = interp->cmdFrame != nullptr ? interp->cmdFrame->level + 1 : 1;
+    cfPtr->line = nullptr;
+    cfPtr->words = nullptr;
+    cfPtr->wordCount = 0;
     cfPtr->frame = interp->frame;
+    cfPtr->next = nullptr;
+    cfPtr->path = nullptr;
+    cfPtr->cmdObj = nullptr;
+    cfPtr->cmd = nullptr;
+    cfPtr->numBytes = 0;
     cfPtr->codePtr = codePtr;
+    cfPtr->pc = nullptr;
     rec->caller = nullptr;
     return rec;
 }
