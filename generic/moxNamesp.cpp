@@ -567,26 +567,7 @@ int Mox_PushCallFrame(Mox_Interp *interp, CallFrame *framePtr, Mox_Namespace *na
         Mox_SetErrorCode(interp, "MOX", "LOOKUP", "NAMESPACE", nsPtr->fullName, nullptr);
         return MOX_ERROR;
     }
-    nsPtr->activationCount++;
-    // Every field set once, without a memset call: this runs for each procedure call.
-    static_assert(sizeof(CallFrame) == 104, "a new CallFrame field must be initialised here");
-    CallFrame *varFrame = iPtr->varFrame;
-    framePtr->namespacePtr = nsPtr;
-    framePtr->frameFlags = isProcFrame;
-    framePtr->objc = 0;
-    framePtr->objv = nullptr;
-    framePtr->caller = iPtr->frame;
-    framePtr->callerVar = varFrame;
-    framePtr->level = varFrame != nullptr ? varFrame->level + 1 : 0;
-    framePtr->proc = nullptr;
-    framePtr->localTable = nullptr;
-    framePtr->localCount = 0;
-    framePtr->locals = nullptr;
-    framePtr->clientData = nullptr;
-    framePtr->localCache = nullptr;
-    framePtr->tailcall = nullptr;
-    iPtr->frame = framePtr;
-    iPtr->varFrame = framePtr;
+    MoxLinkCallFrame(iPtr, framePtr, nsPtr, isProcFrame);
     return MOX_OK;
 }
 

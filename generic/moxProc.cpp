@@ -550,10 +550,40 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
 // Unsets the locals, pops the frame and gives its memory (locals included)
 // back. The frame's owner holds the local cache, so the pop itself leaves it
 // alone.
+// Mox_PopCallFrame of a frame with plain locals only, nothing else to unset
+// and a namespace not dying: false, with nothing done but values dropped,
+// when the general pop is needed.
+static inline bool PopPlainProcFrame(Mox_Interp *iPtr, CallFrame *framePtr)
+{
+    Namespace *nsPtr = framePtr->namespacePtr;
+    if (framePtr != iPtr->frame || framePtr->localTable != nullptr || framePtr->tailcall != nullptr
+            || (nsPtr->flags & NS_DYING)) [[unlikely]] {
+        return false;
+    }
+    Var *locals = framePtr->locals;
+    for (int i = 0; i < framePtr->localCount; i++) {
+        if (!MoxIsPlainLocal(&locals[i])) [[unlikely]] {
+            return false;                   // those dropped are unset already, for the general pop
+        }
+        Mox_Obj *valueObj = locals[i].value.objPtr;
+        locals[i].value.objPtr = nullptr;
+        if (valueObj != nullptr) {
+            Mox_DecrRefCount(valueObj);
+        }
+    }
+    framePtr->localCount = 0;
+    iPtr->frame = framePtr->caller;      // a procedure's frame is never the root frame
+    iPtr->varFrame = framePtr->callerVar;
+    nsPtr->activationCount--;
+    return true;
+}
+
 static void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
 {
     LocalCache *cachePtr = framePtr->localCache;
-    Mox_PopCallFrame(interp);             // unset traces still name the locals through the cache
+    if (!PopPlainProcFrame(interp, framePtr)) {
+        Mox_PopCallFrame(interp);         // unset traces still name the locals through the cache
+    }
     if (cachePtr != nullptr) {
         MoxLocalCacheRelease(cachePtr);
     }
@@ -711,7 +741,9 @@ static int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mo
     static_assert(sizeof(CallFrame) % alignof(Var) == 0);
     int numBytes = static_cast<int>(sizeof(CallFrame) + sizeof(Var) * static_cast<size_t>(procPtr->localCount + 1));
     CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, numBytes));
-    if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
+    if (!(nsPtr->flags & (NS_DEAD | NS_KILLED))) [[likely]] {
+        MoxLinkCallFrame(interp, framePtr, nsPtr, frameFlags);
+    } else if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
         MoxStackFree(interp, framePtr);
         return MOX_ERROR;
     }

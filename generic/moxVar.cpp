@@ -1203,7 +1203,7 @@ void MoxDeleteNamespaceVars(Namespace *nsPtr)
     iPtr->varFrame = framePtr;             // trace callbacks name the locals of this frame
     for (int i = first; i < framePtr->localCount; i++) {
         Var *varPtr = &framePtr->locals[i];
-        if ((varPtr->flags & ~(VAR_ARGUMENT | VAR_TEMPORARY | VAR_IS_ARGS | VAR_RESOLVED)) == 0) {
+        if (MoxIsPlainLocal(varPtr)) {
             Mox_Obj *valueObj = varPtr->value.objPtr;
             varPtr->value.objPtr = nullptr;
             if (valueObj != nullptr) {
@@ -1230,7 +1230,7 @@ void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr)
     int localCount = framePtr->localCount;
     for (int i = 0; i < localCount; i++) {
         Var *varPtr = &locals[i];
-        if ((varPtr->flags & ~(VAR_ARGUMENT | VAR_TEMPORARY | VAR_IS_ARGS | VAR_RESOLVED)) != 0) [[unlikely]] {
+        if (!MoxIsPlainLocal(varPtr)) [[unlikely]] {
             DeleteTracedLocals(interp, framePtr, i);
             break;
         }
