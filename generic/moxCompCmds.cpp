@@ -1024,18 +1024,6 @@ struct TryClause {
     Mox_Token *bodyTokenPtr;             // null for "-": the next handler's body runs
 };
 
-// Emits a 4-byte jump to be patched later; returns its offset.
-static int EmitJump4(CompileEnv *envPtr, int opcode)
-{
-    int offset = MoxCurrentOffset(envPtr);
-    MoxEmitInst4(envPtr, opcode, 0);
-    return offset;
-}
-
-static void PatchJump4(CompileEnv *envPtr, int jumpOffset, int targetOffset)
-{
-    MoxStoreInt4(envPtr->codeBase + jumpOffset + 1, static_cast<unsigned>(targetOffset - jumpOffset));
-}
 
 // Offsets of 4-byte jumps that wait for one target.
 struct JumpList {
@@ -1069,7 +1057,7 @@ static void AddJump(JumpList *listPtr, int offset)
 static void LandJumps(CompileEnv *envPtr, JumpList *listPtr)
 {
     for (int i = 0; i < listPtr->count; i++) {
-        PatchJump4(envPtr, listPtr->offsets[i], MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, listPtr->offsets[i], MoxCurrentOffset(envPtr));
     }
     listPtr->count = 0;
 }
@@ -1180,7 +1168,7 @@ static void EmitTryTest(CompileEnv *envPtr, const TryClause &clause, TryTemps te
     MoxEmitInst(envPtr, INST_dup);
     MoxPushLiteral(envPtr, codeText, -1);
     MoxEmitInst(envPtr, INST_eq);
-    AddJump(failJumps, EmitJump4(envPtr, INST_jumpFalse4));
+    AddJump(failJumps, MoxEmitJump4(envPtr, INST_jumpFalse4));
     if (clause.patternObj == nullptr) {
         return;
     }
@@ -1199,7 +1187,7 @@ static void EmitTryTest(CompileEnv *envPtr, const TryClause &clause, TryTemps te
     const char *patternText = Mox_GetStringFromObj(clause.patternObj, &numBytes);
     MoxPushLiteral(envPtr, patternText, numBytes);
     MoxEmitInst(envPtr, INST_streq);
-    AddJump(failJumps, EmitJump4(envPtr, INST_jumpFalse4));
+    AddJump(failJumps, MoxEmitJump4(envPtr, INST_jumpFalse4));
 }
 
 // The handlers, entered with the completion code on the stack (depth
@@ -1231,7 +1219,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
             }
         }
         if (clause.bodyTokenPtr == nullptr) {
-            AddJump(&fallThrough, EmitJump4(envPtr, INST_jump4));
+            AddJump(&fallThrough, MoxEmitJump4(envPtr, INST_jump4));
             CloseRange(envPtr, ranges[i]);
         } else {
             LandJumps(envPtr, &fallThrough);
@@ -1239,7 +1227,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
             CloseRange(envPtr, ranges[i]);
             MoxEmitInst(envPtr, INST_pushReturnOpts);
             MoxEmitInst(envPtr, INST_endCatch);
-            AddJump(toPending, EmitJump4(envPtr, INST_jump4));
+            AddJump(toPending, MoxEmitJump4(envPtr, INST_jump4));
         }
         LandJumps(envPtr, &failJumps);
     }
@@ -1248,7 +1236,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
     MoxEmitInst(envPtr, INST_pop);
     EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.resultTemp);
     EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.optionsTemp);
-    AddJump(toPending, EmitJump4(envPtr, INST_jump4));
+    AddJump(toPending, MoxEmitJump4(envPtr, INST_jump4));
 
     // A handler did not complete normally: its completion is pending, an
     // error with "-during" and the body's options.
@@ -1263,7 +1251,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
     MoxEmitInst4(envPtr, INST_reverse, 3);
     MoxPushLiteral(envPtr, "1", 1);
     MoxEmitInst(envPtr, INST_eq);
-    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    int otherJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
     EmitLocal(envPtr, INST_loadScalar1, INST_loadScalar4, temps.optionsTemp);
     MoxEmitInst4(envPtr, INST_reverse, 2);
     EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.optionsTemp);
@@ -1272,7 +1260,7 @@ static void EmitTryHandlers(Mox_Interp *interp, const TryClause *clauses, int ha
     MoxEmitInst4(envPtr, INST_reverse, 2);
     MoxEmitInst44(envPtr, INST_dictSet, 1, temps.optionsTemp);
     MoxAdjustStackDepth(envPtr, -1);
-    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     FreeJumpList(&failJumps);
     FreeJumpList(&fallThrough);
     if (ranges != rangeStore) {
@@ -1294,7 +1282,7 @@ static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int b
     MoxEmitInst(envPtr, INST_endCatch);
     MoxEmitInst4(envPtr, INST_reverse, 2);
     MoxEmitInst(envPtr, INST_returnStk);
-    int endJump = EmitJump4(envPtr, INST_jump4);
+    int endJump = MoxEmitJump4(envPtr, INST_jump4);
 
     envPtr->stackDepth = baseDepth + 2;
     envPtr->ranges[range].catchTarget = MoxCurrentOffset(envPtr);
@@ -1305,19 +1293,19 @@ static void EmitTryFinally(Mox_Interp *interp, Mox_Token *finallyTokenPtr, int b
     MoxEmitInst4(envPtr, INST_reverse, 3);
     MoxPushLiteral(envPtr, "1", 1);
     MoxEmitInst(envPtr, INST_eq);
-    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    int otherJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
     // Options given twice keep the later value where the first one stood
     // when returnStk merges them, as putting the key would.
     MoxPushLiteral(envPtr, "-during", -1);
     MoxEmitInst4(envPtr, INST_over, 3);
     MoxEmitInst4(envPtr, INST_list, 2);
     MoxEmitInst(envPtr, INST_listConcat);
-    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     MoxEmitInst4(envPtr, INST_reverse, 4);
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_returnStk);
-    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
 }
 
 // Every completion leaves through returnStk, as the command raises it again
@@ -1345,11 +1333,11 @@ static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const T
         MoxEmitInst(envPtr, INST_pop);
         MoxEmitInst(envPtr, INST_endCatch);
         MoxPushLiteral(envPtr, "0", 1);
-        matchJump = EmitJump4(envPtr, INST_jump4);
+        matchJump = MoxEmitJump4(envPtr, INST_jump4);
     } else {
         MoxEmitInst(envPtr, INST_pushReturnOpts);
         MoxEmitInst(envPtr, INST_endCatch);
-        AddJump(&toPending, EmitJump4(envPtr, INST_jump4));
+        AddJump(&toPending, MoxEmitJump4(envPtr, INST_jump4));
     }
     envPtr->stackDepth = baseDepth;
     envPtr->ranges[bodyRange].catchTarget = MoxCurrentOffset(envPtr);
@@ -1363,7 +1351,7 @@ static void EmitTrySequence(Mox_Interp *interp, Mox_Token *bodyTokenPtr, const T
         EmitLocal(envPtr, INST_storeScalar1, INST_storeScalar4, temps.optionsTemp);
         MoxEmitInst(envPtr, INST_pop);
         if (matchJump >= 0) {
-            PatchJump4(envPtr, matchJump, MoxCurrentOffset(envPtr));
+            MoxPatchJump4(envPtr, matchJump, MoxCurrentOffset(envPtr));
         }
         EmitTryHandlers(interp, clauses, handlerCount, temps, baseDepth, &toPending, envPtr);
     } else {
@@ -1987,7 +1975,6 @@ MOX_COMPILER(MoxCompileUnsetCmd, CompileUnsetCmd)
 MOX_COMPILER(MoxCompileGlobalCmd, CompileGlobalCmd)
 MOX_COMPILER(MoxCompileVariableCmd, CompileVariableCmd)
 MOX_COMPILER(MoxCompileUpvarCmd, CompileUpvarCmd)
-#undef MOX_COMPILER
 
 // ---- tailcall --------------------------------------------------------------------------------
 
@@ -2006,10 +1993,7 @@ static int CompileTailcallCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
     return MOX_OK;
 }
 
-int MoxCompileTailcallCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileTailcallCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileTailcallCmd, CompileTailcallCmd)
 
 // ---- array exists ------------------------------------------------------------------------------
 
@@ -2032,11 +2016,7 @@ static int CompileArrayExistsCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Comman
     return MOX_OK;
 }
 
-int MoxCompileArrayExistsCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileArrayExistsCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
-            static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileArrayExistsCmd, CompileArrayExistsCmd)
 
 // ---- array unset (whole array) -----------------------------------------------------------------
 
@@ -2077,11 +2057,7 @@ static int CompileArrayUnsetCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command
     return MOX_OK;
 }
 
-int MoxCompileArrayUnsetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileArrayUnsetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
-            static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileArrayUnsetCmd, CompileArrayUnsetCmd)
 
 // ---- array set ---------------------------------------------------------------------------------
 
@@ -2135,10 +2111,7 @@ static int CompileArraySetCmd(Mox_Interp *, Mox_Parse *parsePtr, Command *, Comp
     return MOX_OK;
 }
 
-int MoxCompileArraySetCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileArraySetCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileArraySetCmd, CompileArraySetCmd)
 
 // ---- lreplace --------------------------------------------------------------------------------
 
@@ -2172,16 +2145,16 @@ static int CompileLreplaceCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
         MoxEmitInst(envPtr, INST_dup);
         MoxEmitInst(envPtr, INST_listLength);
         MoxEmitInst(envPtr, INST_dup);
-        int checkJump = EmitJump4(envPtr, INST_jumpTrue4);
+        int checkJump = MoxEmitJump4(envPtr, INST_jumpTrue4);
         MoxEmitInst(envPtr, INST_pop);
-        int emptyJump = EmitJump4(envPtr, INST_jump4);
+        int emptyJump = MoxEmitJump4(envPtr, INST_jump4);
         MoxAdjustStackDepth(envPtr, 1);
-        PatchJump4(envPtr, checkJump, MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, checkJump, MoxCurrentOffset(envPtr));
         char firstText[16];
         snprintf(firstText, sizeof firstText, "%d", first);
         MoxPushLiteral(envPtr, firstText, -1);
         MoxEmitInst(envPtr, INST_le);
-        int goodJump = EmitJump4(envPtr, INST_jumpFalse4);
+        int goodJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
         MoxEmitInst(envPtr, INST_pop);
         MoxPushLiteral(envPtr, "-code error -level 0 -errorcode {MOX OPERATION LREPLACE BADIDX}", -1);
         Mox_Obj *messageObj = Mox_NewStringObj("list doesn't contain element ", -1);
@@ -2192,8 +2165,8 @@ static int CompileLreplaceCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
         MoxPushLiteral(envPtr, message, numBytes);
         Mox_DecrRefCount(messageObj);
         MoxEmitInst(envPtr, INST_returnStk);
-        PatchJump4(envPtr, goodJump, MoxCurrentOffset(envPtr));
-        PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, goodJump, MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
     }
     if (last == -2 || first > 0) {
         if (last != -2) {
@@ -2213,10 +2186,7 @@ static int CompileLreplaceCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command *
     return MOX_OK;
 }
 
-int MoxCompileLreplaceCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileLreplaceCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr, static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileLreplaceCmd, CompileLreplaceCmd)
 
 // ---- dict merge --------------------------------------------------------------------------------
 
@@ -2258,15 +2228,15 @@ static int CompileDictMergeCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command 
     MoxEmitInst(envPtr, INST_pop);
     for (int i = 1; i < dictCount; i++) {
         MoxEmitInst4(envPtr, INST_dictFirst, iterTemp);
-        int emptyJump = EmitJump4(envPtr, INST_jumpTrue4);
+        int emptyJump = MoxEmitJump4(envPtr, INST_jumpTrue4);
         int loopTop = MoxCurrentOffset(envPtr);
         MoxEmitInst4(envPtr, INST_reverse, 2);
         MoxEmitInst44(envPtr, INST_dictSet, 1, mergeTemp);
         MoxAdjustStackDepth(envPtr, -1);
         MoxEmitInst(envPtr, INST_pop);
         MoxEmitInst4(envPtr, INST_dictNext, iterTemp);
-        PatchJump4(envPtr, EmitJump4(envPtr, INST_jumpFalse4), loopTop);
-        PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, MoxEmitJump4(envPtr, INST_jumpFalse4), loopTop);
+        MoxPatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
         MoxEmitInst(envPtr, INST_pop);
         MoxEmitInst(envPtr, INST_pop);
         MoxEmitInst4(envPtr, INST_dictDone, iterTemp);
@@ -2276,11 +2246,7 @@ static int CompileDictMergeCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Command 
     return MOX_OK;
 }
 
-int MoxCompileDictMergeCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileDictMergeCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
-            static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileDictMergeCmd, CompileDictMergeCmd)
 
 // ---- namespace upvar ---------------------------------------------------------------------------
 
@@ -2320,8 +2286,6 @@ static int CompileNamespaceUpvarCmd(Mox_Interp *interp, Mox_Parse *parsePtr, Com
     return MOX_OK;
 }
 
-int MoxCompileNamespaceUpvarCmd(Mox_Interp *interp, void *parsePtr, Command *cmdPtr, void *envPtr)
-{
-    return CompileNamespaceUpvarCmd(interp, static_cast<Mox_Parse *>(parsePtr), cmdPtr,
-            static_cast<CompileEnv *>(envPtr));
-}
+MOX_COMPILER(MoxCompileNamespaceUpvarCmd, CompileNamespaceUpvarCmd)
+
+#undef MOX_COMPILER

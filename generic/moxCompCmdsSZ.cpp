@@ -73,18 +73,6 @@ static bool HasGlobChars(const char *text, int numBytes)
     return false;
 }
 
-// Emits a jump4 to be patched later; returns its offset.
-static int EmitJump4(CompileEnv *envPtr, int opcode)
-{
-    int offset = MoxCurrentOffset(envPtr);
-    MoxEmitInst4(envPtr, opcode, 0);
-    return offset;
-}
-
-static void PatchJump4(CompileEnv *envPtr, int jumpOffset, int targetOffset)
-{
-    MoxStoreInt4(envPtr->codeBase + jumpOffset + 1, static_cast<unsigned>(targetOffset - jumpOffset));
-}
 
 static inline Mox_Parse *ParseOf(void *parsePtr) { return static_cast<Mox_Parse *>(parsePtr); }
 static inline CompileEnv *EnvOf(void *envPtr) { return static_cast<CompileEnv *>(envPtr); }
@@ -730,7 +718,7 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
     int tableOffset = MoxCurrentOffset(envPtr);
     MoxEmitInst4(envPtr, INST_jumpTable, auxIndex);
     int bodyDepth = envPtr->stackDepth;
-    int noMatchJump = EmitJump4(envPtr, INST_jump4);
+    int noMatchJump = MoxEmitJump4(envPtr, INST_jump4);
     int *endJumps = static_cast<int *>(Mox_Alloc(sizeof(int) * static_cast<size_t>(numArms / 2 + 1)));
     int numEndJumps = 0;
     bool hasDefault = false;
@@ -740,7 +728,7 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
         bool isNew = false;
         if (i == numArms - 2 && ArmIs(arms[i], "default")) {
             hasDefault = true;
-            PatchJump4(envPtr, noMatchJump, MoxCurrentOffset(envPtr));
+            MoxPatchJump4(envPtr, noMatchJump, MoxCurrentOffset(envPtr));
             isNew = true;
         } else {
             Mox_DStringSetLength(&key, 0);
@@ -765,17 +753,17 @@ static void IssueSwitchJumpTable(Mox_Interp *interp, const SwitchArm *arms, int 
         envPtr->stackDepth = bodyDepth;
         CompileArmBody(interp, arms[i], arms[bodyIndex], ownerIndex, envPtr);
         if (!(hasDefault && i == numArms - 2)) {
-            endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
+            endJumps[numEndJumps++] = MoxEmitJump4(envPtr, INST_jump4);
         }
     }
     Mox_DStringFree(&key);
     if (!hasDefault) {
-        PatchJump4(envPtr, noMatchJump, MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, noMatchJump, MoxCurrentOffset(envPtr));
         envPtr->stackDepth = bodyDepth;
         MoxPushLiteral(envPtr, "", 0);
     }
     for (int k = 0; k < numEndJumps; k++) {
-        PatchJump4(envPtr, endJumps[k], MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, endJumps[k], MoxCurrentOffset(envPtr));
     }
     Mox_Free(endJumps);
     envPtr->stackDepth = bodyDepth + 1;
@@ -803,7 +791,7 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
             } else {
                 MoxEmitInst1(envPtr, INST_strmatch, nocase ? 1 : 0);
             }
-            nextJump = EmitJump4(envPtr, INST_jumpFalse4);
+            nextJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
         }
         int bodyIndex = i + 1;
         while (ArmIs(arms[bodyIndex], "-")) {
@@ -811,9 +799,9 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
         }
         MoxEmitInst(envPtr, INST_pop);
         CompileArmBody(interp, arms[i], arms[bodyIndex], ownerIndex, envPtr);
-        endJumps[numEndJumps++] = EmitJump4(envPtr, INST_jump4);
+        endJumps[numEndJumps++] = MoxEmitJump4(envPtr, INST_jump4);
         if (nextJump >= 0) {
-            PatchJump4(envPtr, nextJump, MoxCurrentOffset(envPtr));
+            MoxPatchJump4(envPtr, nextJump, MoxCurrentOffset(envPtr));
         }
         if (hasDefault) {
             break;
@@ -825,7 +813,7 @@ static void IssueSwitchChainedTests(Mox_Interp *interp, const SwitchArm *arms, i
         MoxPushLiteral(envPtr, "", 0);
     }
     for (int k = 0; k < numEndJumps; k++) {
-        PatchJump4(envPtr, endJumps[k], MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, endJumps[k], MoxCurrentOffset(envPtr));
     }
     Mox_Free(endJumps);
     envPtr->stackDepth = subjectDepth;
@@ -934,7 +922,7 @@ static void CompileCaughtPiece(Mox_Interp *interp, Mox_Token *tokenPtr, CompileE
     envPtr->ranges[range].codeLength = MoxCurrentOffset(envPtr) - envPtr->ranges[range].codeFrom;
     envPtr->rangeDepth--;
     MoxEmitInst(envPtr, INST_endCatch);
-    int okJump = EmitJump4(envPtr, INST_jump4);
+    int okJump = MoxEmitJump4(envPtr, INST_jump4);
 
     envPtr->ranges[range].catchTarget = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = baseDepth;
@@ -962,17 +950,17 @@ static void CompileCaughtPiece(Mox_Interp *interp, Mox_Token *tokenPtr, CompileE
     envPtr->stackDepth = handlerDepth;
     MoxEmitInst4(envPtr, INST_reverse, 2);
     MoxEmitInst(envPtr, INST_pop);
-    int returnJump = EmitJump4(envPtr, INST_jump4);
+    int returnJump = MoxEmitJump4(envPtr, INST_jump4);
     int breakOffset = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = handlerDepth;
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_pop);
-    breakJumps[(*numBreakJumpsPtr)++] = EmitJump4(envPtr, INST_jump4);
+    breakJumps[(*numBreakJumpsPtr)++] = MoxEmitJump4(envPtr, INST_jump4);
     int continueOffset = MoxCurrentOffset(envPtr);
     envPtr->stackDepth = handlerDepth;
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_pop);
-    int continueJump = EmitJump4(envPtr, INST_jump4);
+    int continueJump = MoxEmitJump4(envPtr, INST_jump4);
     int targets[5] = {errorOffset, returnOffset, breakOffset, continueOffset, otherOffset};
     for (int k = 0; k < 5; k++) {
         int distance = targets[k] - (tableOffset + 2 * k);
@@ -982,11 +970,11 @@ static void CompileCaughtPiece(Mox_Interp *interp, Mox_Token *tokenPtr, CompileE
         envPtr->codeBase[tableOffset + 2 * k + 1] = static_cast<unsigned char>(distance);
     }
     // The value of the piece joins the accumulated text.
-    PatchJump4(envPtr, okJump, MoxCurrentOffset(envPtr));
-    PatchJump4(envPtr, returnJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, okJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, returnJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 1;
     MoxEmitInst1(envPtr, INST_concat1, 2);
-    PatchJump4(envPtr, continueJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, continueJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth;
 }
 
@@ -1073,7 +1061,7 @@ void MoxSubstCompile(Mox_Interp *interp, const char *bytes, int numBytes, int fl
         }
     }
     for (int k = 0; k < numBreakJumps; k++) {
-        PatchJump4(envPtr, breakJumps[k], MoxCurrentOffset(envPtr));
+        MoxPatchJump4(envPtr, breakJumps[k], MoxCurrentOffset(envPtr));
     }
     Mox_Free(breakJumps);
     envPtr->stackDepth = baseDepth + 1;
@@ -1254,9 +1242,9 @@ int MoxCompileInfoCommandsCmd(Mox_Interp *interp, void *parse, Command *, void *
     MoxEmitInst(envPtr, INST_dup);
     MoxPushLiteral(envPtr, "", 0);
     MoxEmitInst(envPtr, INST_streq);
-    int emptyJump = EmitJump4(envPtr, INST_jumpTrue4);
+    int emptyJump = MoxEmitJump4(envPtr, INST_jumpTrue4);
     MoxEmitInst4(envPtr, INST_list, 1);
-    PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
     return MOX_OK;
 }
 
@@ -1359,16 +1347,16 @@ int MoxCompileNamespaceTailCmd(Mox_Interp *interp, void *parse, Command *, void 
     MoxEmitInst(envPtr, INST_dup);
     MoxPushLiteral(envPtr, "-1", 2);
     MoxEmitInst(envPtr, INST_eq);
-    int wholeJump = EmitJump4(envPtr, INST_jumpTrue4);
+    int wholeJump = MoxEmitJump4(envPtr, INST_jumpTrue4);
     MoxPushLiteral(envPtr, "2", 1);
     MoxEmitInst(envPtr, INST_add);
     MoxPushLiteral(envPtr, "end", 3);
     MoxEmitInst(envPtr, INST_strrange);
-    int endJump = EmitJump4(envPtr, INST_jump4);
-    PatchJump4(envPtr, wholeJump, MoxCurrentOffset(envPtr));
+    int endJump = MoxEmitJump4(envPtr, INST_jump4);
+    MoxPatchJump4(envPtr, wholeJump, MoxCurrentOffset(envPtr));
     MoxAdjustStackDepth(envPtr, 1);
     MoxEmitInst(envPtr, INST_pop);
-    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
     return MOX_OK;
 }
 
@@ -1694,9 +1682,9 @@ static void EmitRaiseCaught(CompileEnv *envPtr, void (*cleanup)(CompileEnv *, in
     cleanup(envPtr, cleanupData);
     MoxPushLiteral(envPtr, "1", 1);
     MoxEmitInst(envPtr, INST_eq);
-    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    int otherJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
-    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = depth + 2;
     MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
@@ -1748,7 +1736,7 @@ static int CompileDictEachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEn
     envPtr->ranges[catchRange].codeFrom = MoxCurrentOffset(envPtr);
     PushWord(interp, dictPtr, envPtr);
     MoxEmitInst4(envPtr, INST_dictFirst, iterIndex);
-    int emptyJump = EmitJump4(envPtr, INST_jumpTrue4);
+    int emptyJump = MoxEmitJump4(envPtr, INST_jumpTrue4);
 
     int loopTop = MoxCurrentOffset(envPtr);
     StoreLocal(envPtr, keyIndex);
@@ -1771,9 +1759,9 @@ static int CompileDictEachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEn
     MoxEmitInst(envPtr, INST_pop);
     envPtr->ranges[loopRange].continueTarget = MoxCurrentOffset(envPtr);
     MoxEmitInst4(envPtr, INST_dictNext, iterIndex);
-    int backJump = EmitJump4(envPtr, INST_jumpFalse4);
-    PatchJump4(envPtr, backJump, loopTop);
-    PatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
+    int backJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
+    MoxPatchJump4(envPtr, backJump, loopTop);
+    MoxPatchJump4(envPtr, emptyJump, MoxCurrentOffset(envPtr));
     MoxEmitInst(envPtr, INST_pop);
     MoxEmitInst(envPtr, INST_pop);
     CloseRange(catchRange, envPtr);
@@ -1788,19 +1776,19 @@ static int CompileDictEachCmd(Mox_Interp *interp, Mox_Parse *parsePtr, CompileEn
     } else {
         MoxPushLiteral(envPtr, "", 0);
     }
-    int endJump = EmitJump4(envPtr, INST_jump4);
+    int endJump = MoxEmitJump4(envPtr, INST_jump4);
     // A break ends the loop with an empty result, map included.
     envPtr->stackDepth = baseDepth;
     envPtr->ranges[loopRange].breakTarget = MoxCurrentOffset(envPtr);
     MoxEmitInst(envPtr, INST_endCatch);
     EmitDictDone(envPtr, iterIndex);
     MoxPushLiteral(envPtr, "", 0);
-    int breakJump = EmitJump4(envPtr, INST_jump4);
+    int breakJump = MoxEmitJump4(envPtr, INST_jump4);
     envPtr->stackDepth = baseDepth;
     envPtr->ranges[catchRange].catchTarget = MoxCurrentOffset(envPtr);
     EmitRaiseCaught(envPtr, EmitDictDone, iterIndex);
-    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
-    PatchJump4(envPtr, breakJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, breakJump, MoxCurrentOffset(envPtr));
     MoxFinalizeLoopExceptionRange(envPtr, loopRange);
     envPtr->stackDepth = baseDepth + 1;
     return MOX_OK;
@@ -1856,7 +1844,7 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     MoxEmitInst4(envPtr, INST_reverse, 3);
     MoxEmitInst4(envPtr, INST_reverse, 2);
     MoxEmitInst4(envPtr, INST_dictRecombineImm, localIndex);
-    int endJump = EmitJump4(envPtr, INST_jump4);
+    int endJump = MoxEmitJump4(envPtr, INST_jump4);
 
     envPtr->stackDepth = baseDepth + 2;
     envPtr->ranges[catchRange].catchTarget = MoxCurrentOffset(envPtr);
@@ -1870,13 +1858,13 @@ int MoxCompileDictWithCmd(Mox_Interp *interp, void *parse, Command *, void *env)
     MoxEmitInst4(envPtr, INST_reverse, 3);
     MoxPushLiteral(envPtr, "1", 1);
     MoxEmitInst(envPtr, INST_eq);
-    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    int otherJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
-    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 2;
     MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
-    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 1;
     return MOX_OK;
 }
@@ -1961,7 +1949,7 @@ int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parse, Command *, void *en
     MoxEmitInst(envPtr, INST_endCatch);
     MoxEmitInst4(envPtr, INST_reverse, 2);
     MoxEmitInst44(envPtr, INST_dictUpdateEnd, localIndex, auxIndex);
-    int endJump = EmitJump4(envPtr, INST_jump4);
+    int endJump = MoxEmitJump4(envPtr, INST_jump4);
 
     envPtr->stackDepth = baseDepth + 1;
     envPtr->ranges[catchRange].catchTarget = MoxCurrentOffset(envPtr);
@@ -1974,13 +1962,13 @@ int MoxCompileDictUpdateCmd(Mox_Interp *interp, void *parse, Command *, void *en
     MoxEmitInst4(envPtr, INST_reverse, 3);
     MoxPushLiteral(envPtr, "1", 1);
     MoxEmitInst(envPtr, INST_eq);
-    int otherJump = EmitJump4(envPtr, INST_jumpFalse4);
+    int otherJump = MoxEmitJump4(envPtr, INST_jumpFalse4);
     MoxEmitInst44(envPtr, INST_returnImm, MOX_ERROR, 0);
-    PatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, otherJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 2;
     MoxEmitInst4(envPtr, INST_reverse, 2);   // returnStk takes the options below the value
     MoxEmitInst(envPtr, INST_returnStk);
-    PatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
+    MoxPatchJump4(envPtr, endJump, MoxCurrentOffset(envPtr));
     envPtr->stackDepth = baseDepth + 1;
     return MOX_OK;
 }

@@ -392,6 +392,17 @@ void MoxEmitInst14(CompileEnv *envPtr, int opcode, int operand1, int operand2);
 void MoxEmitInst41(CompileEnv *envPtr, int opcode, int operand1, int operand2);
 void MoxEmitInst44(CompileEnv *envPtr, int opcode, int operand1, int operand2);
 void MoxEmitPush(CompileEnv *envPtr, int literalIndex);
+// A 4-byte jump whose target is patched in later; returns its offset.
+inline int MoxEmitJump4(CompileEnv *envPtr, int opcode)
+{
+    int offset = MoxCurrentOffset(envPtr);
+    MoxEmitInst4(envPtr, opcode, 0);
+    return offset;
+}
+inline void MoxPatchJump4(CompileEnv *envPtr, int jumpOffset, int targetOffset)
+{
+    MoxStoreInt4(envPtr->codeBase + jumpOffset + 1, static_cast<unsigned>(targetOffset - jumpOffset));
+}
 inline void MoxAdjustStackDepth(CompileEnv *envPtr, int delta)
 {
     if (delta < 0 && envPtr->stackDepth > envPtr->peakStackDepth) {

@@ -2167,6 +2167,16 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
         DISPATCH_NEXT();                                                         \
     } while (0)
 #define ERROR_EXIT() do { result = MOX_ERROR; goto processException; } while (0)
+// Pushes the value of the plain variable nameObj names and moves on; falls
+// through when the full look-up is needed.
+#define PUSH_PLAIN_VALUE_AND_NEXT(nameObj, n) do {                             \
+        Var *plainPtr_ = PlainNamedVar(interp, (nameObj), VAR_TRACED_READ);  \
+        if (plainPtr_ != nullptr && plainPtr_->value.objPtr != nullptr) {     \
+            Mox_IncrRefCount(plainPtr_->value.objPtr);                       \
+            PUSH(plainPtr_->value.objPtr);                                   \
+            NEXT(n);                                                         \
+        }                                                                    \
+    } while (0)
 // Pushes a value that already carries its reference, fusing a following pop.
 #define PUSH_RESULT_AND_NEXT(objExpr, n) do {                                  \
         Mox_Obj *pushedObj_ = (objExpr);                                         \
@@ -2278,13 +2288,7 @@ dispatchNoPoll:
         valueObj = codePtr->literals[pc[1]];
         if (pc[2] == INST_loadStk) {
             // A global-level read of a plain variable: the name is never pushed.
-            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
-            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
-                valueObj = varPtr->value.objPtr;
-                Mox_IncrRefCount(valueObj);
-                PUSH(valueObj);
-                NEXT(3);
-            }
+            PUSH_PLAIN_VALUE_AND_NEXT(valueObj, 3);
         }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
@@ -2307,13 +2311,7 @@ dispatchNoPoll:
         valueObj = tos[-opnd];
         if (pc[5] == INST_loadStk) {
             // The read of the variable an lset by name changes, as in push1.
-            Var *varPtr = PlainNamedVar(interp, valueObj, VAR_TRACED_READ);
-            if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
-                valueObj = varPtr->value.objPtr;
-                Mox_IncrRefCount(valueObj);
-                PUSH(valueObj);
-                NEXT(6);
-            }
+            PUSH_PLAIN_VALUE_AND_NEXT(valueObj, 6);
         }
         Mox_IncrRefCount(valueObj);
         PUSH(valueObj);
@@ -3843,6 +3841,7 @@ leave:
 #undef POP_DROP
 #undef NEXT
 #undef ERROR_EXIT
+#undef PUSH_PLAIN_VALUE_AND_NEXT
 #undef PUSH_RESULT_AND_NEXT
 #undef REPLACE_TOP
 #undef PUSH_DICT_STEP
