@@ -37,17 +37,21 @@ static LocalCache *NewLocalCache(Proc *procPtr)
     return cachePtr;
 }
 
-void MoxLocalCacheRelease(LocalCache *cachePtr)
+static void FreeLocalCache(LocalCache *cachePtr)
 {
-    if (--cachePtr->refCount > 0) {
-        return;
-    }
     for (int i = 0; i < cachePtr->count; i++) {
         if (cachePtr->names[i] != nullptr) {
             Mox_DecrRefCount(cachePtr->names[i]);
         }
     }
     Mox_Free(cachePtr);
+}
+
+void MoxLocalCacheRelease(LocalCache *cachePtr)
+{
+    if (--cachePtr->refCount == 0) {
+        FreeLocalCache(cachePtr);
+    }
 }
 
 // ---- procedure records ---------------------------------------------------------------
@@ -547,9 +551,6 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
     return MOX_OK;
 }
 
-// Unsets the locals, pops the frame and gives its memory (locals included)
-// back. The frame's owner holds the local cache, so the pop itself leaves it
-// alone.
 // Mox_PopCallFrame of a frame with plain locals only, nothing else to unset
 // and a namespace not dying: false, with nothing done but values dropped,
 // when the general pop is needed.
@@ -578,14 +579,17 @@ static inline bool PopPlainProcFrame(Mox_Interp *iPtr, CallFrame *framePtr)
     return true;
 }
 
-static void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
+// Unsets the locals, pops the frame and gives its memory (locals included)
+// back. The frame's owner holds the local cache, so the pop itself leaves it
+// alone. Inline: it is half of each call's return.
+[[gnu::always_inline]] static inline void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
 {
     LocalCache *cachePtr = framePtr->localCache;
     if (!PopPlainProcFrame(interp, framePtr)) {
         Mox_PopCallFrame(interp);         // unset traces still name the locals through the cache
     }
-    if (cachePtr != nullptr) {
-        MoxLocalCacheRelease(cachePtr);
+    if (cachePtr != nullptr && --cachePtr->refCount == 0) {
+        FreeLocalCache(cachePtr);
     }
     MoxStackFree(interp, framePtr);
 }
@@ -643,8 +647,8 @@ static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
 // Ends a procedure call once its body has finished: the code becomes the
 // call's, the frame is popped. A pending tail call is handed back in
 // *tailObjPtr (with its reference) when the call succeeded, else dropped.
-static int CompleteProc(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, bool isLambda, Mox_Obj *nameObj,
-        int result, Mox_Obj **tailObjPtr)
+[[gnu::always_inline]] static inline int CompleteProc(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr,
+        bool isLambda, Mox_Obj *nameObj, int result, Mox_Obj **tailObjPtr)
 {
     if (result == MOX_RETURN) {
         result = MoxUpdateReturnInfo(interp);
@@ -733,8 +737,8 @@ void MoxProcCompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, boo
 // Pushes the frame and binds the arguments; nameObj is the name used in the
 // error line (referenced here). MOX_OK with the frame in *framePtrPtr, else
 // the error, with no frame left.
-static int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mox_Obj *nameObj, int skip,
-        int objc, Mox_Obj *const objv[], CallFrame **framePtrPtr)
+[[gnu::always_inline]] static inline int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr,
+        Mox_Obj *nameObj, int skip, int objc, Mox_Obj *const objv[], CallFrame **framePtrPtr)
 {
     int frameFlags = skip == 2 ? FRAME_IS_PROC | FRAME_IS_LAMBDA : FRAME_IS_PROC;
     // The locals follow the frame in one block: one allocation per call.
