@@ -504,30 +504,17 @@ static void SetLocal(Var *varPtr, Mox_Obj *valueObj)
     }
 }
 
-// Binds the actual words after skip to the formals, in the frame's locals
-// (room for the procedure's localCount and one more).
-static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Var *locals, int skip)
+// Binds the formals from i on (localPtr being formal i) to the actual words
+// after skip, and clears the other locals: the calls with defaults, "args"
+// or the wrong number of words.
+[[gnu::noinline]] static int BindOtherArgs(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, int skip, int i,
+        CompiledLocal *localPtr)
 {
-    int localCount = procPtr->localCount;
-    framePtr->locals = locals;
-    framePtr->localCount = localCount;
-    framePtr->localCache = procPtr->localCache;
-    procPtr->localCache->refCount++;
+    Var *locals = framePtr->locals;
     int actualCount = framePtr->objc - skip;
     Mox_Obj *const *actuals = framePtr->objv + skip;
     int formalCount = procPtr->argCount;
-    int i = 0;
-    CompiledLocal *localPtr = procPtr->firstLocal;
     bool isBad = formalCount == 0 && actualCount > 0;
-    if (actualCount == formalCount) {
-        // The usual call, a word for each formal: the last formal alone
-        // may need the general steps below ("args").
-        while (i < formalCount && !(localPtr->flags & VAR_IS_ARGS)) {
-            SetLocal(&locals[i], actuals[i]);
-            i++;
-            localPtr = localPtr->next;
-        }
-    }
     for (; i < formalCount && !isBad; i++, localPtr = localPtr->next) {
         bool isLastFormal = i == formalCount - 1;
         if (isLastFormal && (localPtr->flags & VAR_IS_ARGS)) {
@@ -542,13 +529,45 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
             break;
         }
     }
-    for (int j = i; j < localCount; j++) {
+    for (int j = i; j < framePtr->localCount; j++) {
         SetLocal(&locals[j], nullptr);
     }
     if (isBad) {
         return ProcWrongNumArgs(interp, procPtr, skip, framePtr->objv);
     }
     return MOX_OK;
+}
+
+// Binds the actual words after skip to the formals, in the frame's locals
+// (room for the procedure's localCount and one more).
+static inline int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Var *locals, int skip)
+{
+    int localCount = procPtr->localCount;
+    framePtr->locals = locals;
+    framePtr->localCount = localCount;
+    framePtr->localCache = procPtr->localCache;
+    procPtr->localCache->refCount++;
+    int actualCount = framePtr->objc - skip;
+    Mox_Obj *const *actuals = framePtr->objv + skip;
+    int formalCount = procPtr->argCount;
+    int i = 0;
+    CompiledLocal *localPtr = procPtr->firstLocal;
+    if (actualCount == formalCount) [[likely]] {
+        // The usual call, a word for each formal: the last formal alone
+        // may need the general steps ("args").
+        while (i < formalCount && !(localPtr->flags & VAR_IS_ARGS)) {
+            SetLocal(&locals[i], actuals[i]);
+            i++;
+            localPtr = localPtr->next;
+        }
+        if (i == formalCount) [[likely]] {
+            for (; i < localCount; i++) {
+                SetLocal(&locals[i], nullptr);
+            }
+            return MOX_OK;
+        }
+    }
+    return BindOtherArgs(interp, procPtr, framePtr, skip, i, localPtr);
 }
 
 // Mox_PopCallFrame of a frame with plain locals only, nothing else to unset
