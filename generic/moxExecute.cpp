@@ -720,12 +720,52 @@ static Mox_Obj *LappendValue(Mox_Interp *interp, int localIndex, Mox_Obj *nameOb
     return resultObj;
 }
 
-// Joins count values; new value with a reference held.
+// Joins count values; new value with a reference held. The text is sized
+// first and copied once; an integer without a string form is written
+// straight in, and keeps having none ("x$i," in bench/programs/strings.mox).
+// Pure byte arrays take the appending path, whose result may stay bytes.
 static Mox_Obj *ConcatValues(Mox_Obj *const *objv, int count)
 {
     Mox_Obj *resultObj = Mox_NewObj();
+    int64_t total = 0;
     for (int i = 0; i < count; i++) {
-        Mox_AppendObjToObj(resultObj, objv[i]);
+        Mox_Obj *valueObj = objv[i];
+        if (valueObj->stringRep != nullptr) {
+            total += valueObj->length;
+        } else if (MoxIsInt(valueObj)) {
+            total += MoxIntTextLength(valueObj->internalRep.asLong);
+        } else if (MoxIsPureByteArray(valueObj)) {
+            total = -1;
+            break;
+        } else {
+            int numBytes;
+            (void)Mox_GetStringFromObj(valueObj, &numBytes);
+            total += numBytes;
+        }
+    }
+    if (total < 0) {
+        for (int i = 0; i < count; i++) {
+            Mox_AppendObjToObj(resultObj, objv[i]);
+        }
+    } else if (total > 0) {
+        if (total > MOX_MAX_BYTES) {
+            MoxPanicMaxSize();
+        }
+        char *text = static_cast<char *>(Mox_Alloc(static_cast<size_t>(total) + 1));
+        char *end = text;
+        for (int i = 0; i < count; i++) {
+            Mox_Obj *valueObj = objv[i];
+            if (valueObj->stringRep != nullptr) {
+                memcpy(end, valueObj->stringRep, static_cast<size_t>(valueObj->length));
+                end += valueObj->length;
+            } else {
+                end += MoxFormatInt(end, valueObj->internalRep.asLong);
+            }
+        }
+        assert(end - text == total);
+        *end = '\0';
+        resultObj->stringRep = text;
+        resultObj->length = static_cast<int>(total);
     }
     Mox_IncrRefCount(resultObj);
     return resultObj;

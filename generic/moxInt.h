@@ -319,7 +319,10 @@ double MoxDecimalToDouble(const char *start, const char *end);
 // Digits of |value| with value = 0.d1d2... x 10^*decimalPoint; new memory
 // from Mox_Alloc. See moxStrToD.cpp for the modes.
 char *MoxDoubleDigits(double value, int numDigits, int flags, int *decimalPoint, int *signPtr, char **endPtr);
-int MoxFormatInt(char *buffer, int64_t value);  // buffer of 21 bytes
+// Writes the decimal text of value and a NUL (at most 21 bytes); returns
+// its length, which MoxIntTextLength gives beforehand.
+int MoxFormatInt(char *buffer, int64_t value);
+int MoxIntTextLength(int64_t value);
 void MoxFormatNaN(double value, char *buffer);  // buffer of MOX_DOUBLE_SPACE bytes
 
 // The calling thread's mox_precision (0..17).

@@ -1261,26 +1261,62 @@ char *MoxPrecTraceProc(void *, Mox_Interp *interp, const char *name1, const char
     return const_cast<char *>(MoxWritePrecision(Mox_GetVar2Ex(interp, name1, name2, MOX_GLOBAL_ONLY)));
 }
 
+static constexpr char kDigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+
+static inline uint64_t Magnitude(int64_t value)
+{
+    // Unsigned negation, so that INT64_MIN has a magnitude too.
+    return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+int MoxIntTextLength(int64_t value)
+{
+    uint64_t magnitude = Magnitude(value);
+    int length = value < 0 ? 1 : 0;
+    for (;;) {
+        if (magnitude < 10) {
+            return length + 1;
+        }
+        if (magnitude < 100) {
+            return length + 2;
+        }
+        if (magnitude < 1000) {
+            return length + 3;
+        }
+        if (magnitude < 10000) {
+            return length + 4;
+        }
+        magnitude /= 10000;
+        length += 4;
+    }
+}
+
+// Written from the last digit back, two digits per division: integers are
+// turned into text on every "x$i" (bench/programs/strings.mox).
 int MoxFormatInt(char *buffer, int64_t value)
 {
-    if (value == INT64_MIN) {
-        return snprintf(buffer, 21, "%ld", static_cast<long>(value));
+    uint64_t magnitude = Magnitude(value);
+    int length = MoxIntTextLength(value);
+    char *p = buffer + length;
+    *p = '\0';
+    while (magnitude >= 100) {
+        const char *pair = kDigitPairs + 2 * (magnitude % 100);
+        magnitude /= 100;
+        *--p = pair[1];
+        *--p = pair[0];
     }
-    char reversed[20];
-    int n = 0;
-    uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-    do {
-        reversed[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    int length = 0;
+    if (magnitude >= 10) {
+        *--p = kDigitPairs[2 * magnitude + 1];
+        *--p = kDigitPairs[2 * magnitude];
+    } else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
     if (value < 0) {
-        buffer[length++] = '-';
+        *--p = '-';
     }
-    while (n > 0) {
-        buffer[length++] = reversed[--n];
-    }
-    buffer[length] = '\0';
     return length;
 }
 
