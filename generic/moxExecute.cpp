@@ -201,13 +201,8 @@ void *MoxStackAlloc(Mox_Interp *interp, int numBytes)
     eePtr->execStack = esPtr->prev;
 }
 
-void MoxStackFree(Mox_Interp *interp, void *freePtr)
+static inline void StackFreeWords(ExecEnv *eePtr, void *freePtr)
 {
-    if (interp == nullptr || interp->execEnv == nullptr) [[unlikely]] {
-        Mox_Free(freePtr);
-        return;
-    }
-    ExecEnv *eePtr = interp->execEnv;
     ExecStack *esPtr = eePtr->execStack;
     void **markerPtr = esPtr->markerPtr;
     void **memStart = markerPtr != nullptr ? AlignWords(markerPtr + 1) : nullptr;
@@ -220,6 +215,15 @@ void MoxStackFree(Mox_Interp *interp, void *freePtr)
     if (esPtr->markerPtr == nullptr && esPtr->prev != nullptr) [[unlikely]] {
         LeaveEmptySegment(eePtr, esPtr);
     }
+}
+
+void MoxStackFree(Mox_Interp *interp, void *freePtr)
+{
+    if (interp == nullptr || interp->execEnv == nullptr) [[unlikely]] {
+        Mox_Free(freePtr);
+        return;
+    }
+    StackFreeWords(interp->execEnv, freePtr);
 }
 
 void *MoxStackRealloc(Mox_Interp *interp, void *ptr, int numBytes)
@@ -386,8 +390,9 @@ static ExecRecord *NewExecRecord(Mox_Interp *interp, ByteCode *codePtr)
 {
     codePtr->refCount++;
     int capacity = codePtr->peakStackDepth + 1;
-    auto *rec = static_cast<ExecRecord *>(MoxStackAlloc(interp,
-            static_cast<int>(RecordBytes(codePtr->peakRangeDepth, capacity))));
+    // The engine always runs in an environment: MoxStackAlloc's checks are not needed.
+    auto *rec = static_cast<ExecRecord *>(StackAllocWords(interp->execEnv,
+            WordsFor(static_cast<int>(RecordBytes(codePtr->peakRangeDepth, capacity)))));
     rec->codePtr = codePtr;
     rec->pc = codePtr->codeBase;
     rec->depth = 0;
@@ -400,11 +405,21 @@ static ExecRecord *NewExecRecord(Mox_Interp *interp, ByteCode *codePtr)
     rec->allowExceptions = (interp->evalFlags & MOX_ALLOW_EXCEPTIONS) != 0;
     interp->evalFlags = 0;
     CmdFrame *cfPtr = &rec->cmdFrame;
-    memset(cfPtr, 0, sizeof(CmdFrame));
+    // Each field once, without a memset call: a record starts every procedure body.
+    static_assert(sizeof(CmdFrame) == 96, "a new CmdFrame field must be initialised here");
     cfPtr->kind = (codePtr->flags & BC_PRECOMPILED) ? MOX_LOCATION_PREBC : MOX_LOCATION_BC;
     cfPtr->level = interp->cmdFrame != nullptr ? interp->cmdFrame->level + 1 : 1;
+    cfPtr->line = nullptr;
+    cfPtr->words = nullptr;
+    cfPtr->wordCount = 0;
     cfPtr->frame = interp->frame;
+    cfPtr->next = nullptr;
+    cfPtr->path = nullptr;
+    cfPtr->cmdObj = nullptr;
+    cfPtr->cmd = nullptr;
+    cfPtr->numBytes = 0;
     cfPtr->codePtr = codePtr;
+    cfPtr->pc = nullptr;
     rec->caller = nullptr;
     return rec;
 }
@@ -705,12 +720,52 @@ static Mox_Obj *LappendValue(Mox_Interp *interp, int localIndex, Mox_Obj *nameOb
     return resultObj;
 }
 
-// Joins count values; new value with a reference held.
+// Joins count values; new value with a reference held. The text is sized
+// first and copied once; an integer without a string form is written
+// straight in, and keeps having none ("x$i," in bench/programs/strings.mox).
+// Pure byte arrays take the appending path, whose result may stay bytes.
 static Mox_Obj *ConcatValues(Mox_Obj *const *objv, int count)
 {
     Mox_Obj *resultObj = Mox_NewObj();
+    int64_t total = 0;
     for (int i = 0; i < count; i++) {
-        Mox_AppendObjToObj(resultObj, objv[i]);
+        Mox_Obj *valueObj = objv[i];
+        if (valueObj->stringRep != nullptr) {
+            total += valueObj->length;
+        } else if (MoxIsInt(valueObj)) {
+            total += MoxIntTextLength(valueObj->internalRep.asLong);
+        } else if (MoxIsPureByteArray(valueObj)) {
+            total = -1;
+            break;
+        } else {
+            int numBytes;
+            (void)Mox_GetStringFromObj(valueObj, &numBytes);
+            total += numBytes;
+        }
+    }
+    if (total < 0) {
+        for (int i = 0; i < count; i++) {
+            Mox_AppendObjToObj(resultObj, objv[i]);
+        }
+    } else if (total > 0) {
+        if (total > MOX_MAX_BYTES) {
+            MoxPanicMaxSize();
+        }
+        char *text = static_cast<char *>(Mox_Alloc(static_cast<size_t>(total) + 1));
+        char *end = text;
+        for (int i = 0; i < count; i++) {
+            Mox_Obj *valueObj = objv[i];
+            if (valueObj->stringRep != nullptr) {
+                memcpy(end, valueObj->stringRep, static_cast<size_t>(valueObj->length));
+                end += valueObj->length;
+            } else {
+                end += MoxFormatInt(end, valueObj->internalRep.asLong);
+            }
+        }
+        assert(end - text == total);
+        *end = '\0';
+        resultObj->stringRep = text;
+        resultObj->length = static_cast<int>(total);
     }
     Mox_IncrRefCount(resultObj);
     return resultObj;
@@ -1336,7 +1391,7 @@ static int LeaveEngine(Mox_Interp *interp, ExecRecord *rec, int code)
         Mox_Panic("MoxNRExecuteByteCode execution failure: end stack top < start stack top");
     }
     MoxReleaseByteCode(rec->codePtr);
-    MoxStackFree(interp, rec);
+    StackFreeWords(interp->execEnv, rec);
     return code;
 }
 

@@ -319,7 +319,10 @@ double MoxDecimalToDouble(const char *start, const char *end);
 // Digits of |value| with value = 0.d1d2... x 10^*decimalPoint; new memory
 // from Mox_Alloc. See moxStrToD.cpp for the modes.
 char *MoxDoubleDigits(double value, int numDigits, int flags, int *decimalPoint, int *signPtr, char **endPtr);
-int MoxFormatInt(char *buffer, int64_t value);  // buffer of 21 bytes
+// Writes the decimal text of value and a NUL (at most 21 bytes); returns
+// its length, which MoxIntTextLength gives beforehand.
+int MoxFormatInt(char *buffer, int64_t value);
+int MoxIntTextLength(int64_t value);
 void MoxFormatNaN(double value, char *buffer);  // buffer of MOX_DOUBLE_SPACE bytes
 
 // The calling thread's mox_precision (0..17).
@@ -1206,6 +1209,37 @@ void MoxpSetEnviron(char **newEnviron);
 
 // @namesp: procedures, call frames, namespaces and ensembles (moxProc.cpp,
 // moxNamesp.cpp, moxEnsemble.cpp)
+
+// Mox_PushCallFrame's steps after its check that the namespace is not torn
+// down, inline for the procedure call path: every field is set once.
+inline void MoxLinkCallFrame(Mox_Interp *iPtr, CallFrame *framePtr, Namespace *nsPtr, int frameFlags)
+{
+    static_assert(sizeof(CallFrame) == 104, "a new CallFrame field must be initialised here");
+    nsPtr->activationCount++;
+    CallFrame *varFrame = iPtr->varFrame;
+    framePtr->namespacePtr = nsPtr;
+    framePtr->frameFlags = frameFlags;
+    framePtr->objc = 0;
+    framePtr->objv = nullptr;
+    framePtr->caller = iPtr->frame;
+    framePtr->callerVar = varFrame;
+    framePtr->level = varFrame != nullptr ? varFrame->level + 1 : 0;
+    framePtr->proc = nullptr;
+    framePtr->localTable = nullptr;
+    framePtr->localCount = 0;
+    framePtr->locals = nullptr;
+    framePtr->clientData = nullptr;
+    framePtr->localCache = nullptr;
+    framePtr->tailcall = nullptr;
+    iPtr->frame = framePtr;
+    iPtr->varFrame = framePtr;
+}
+
+// A local whose unset only drops its value: no traces, link, array or search.
+inline bool MoxIsPlainLocal(const Var *varPtr)
+{
+    return (varPtr->flags & ~(VAR_ARGUMENT | VAR_TEMPORARY | VAR_IS_ARGS | VAR_RESOLVED)) == 0;
+}
 
 // The engine's own calls of procedures (moxProc.cpp), inside
 // MoxDirectCommandStart and MoxDirectCommandEnd, while compiled evaluation

@@ -567,15 +567,7 @@ int Mox_PushCallFrame(Mox_Interp *interp, CallFrame *framePtr, Mox_Namespace *na
         Mox_SetErrorCode(interp, "MOX", "LOOKUP", "NAMESPACE", nsPtr->fullName, nullptr);
         return MOX_ERROR;
     }
-    nsPtr->activationCount++;
-    memset(static_cast<void *>(framePtr), 0, sizeof(CallFrame));
-    framePtr->namespacePtr = nsPtr;
-    framePtr->frameFlags = isProcFrame;
-    framePtr->caller = iPtr->frame;
-    framePtr->callerVar = iPtr->varFrame;
-    framePtr->level = iPtr->varFrame != nullptr ? iPtr->varFrame->level + 1 : 0;
-    iPtr->frame = framePtr;
-    iPtr->varFrame = framePtr;
+    MoxLinkCallFrame(iPtr, framePtr, nsPtr, isProcFrame);
     return MOX_OK;
 }
 

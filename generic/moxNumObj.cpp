@@ -26,11 +26,14 @@ constinit const Mox_ObjType moxBooleanType = {"booleanString", nullptr, nullptr,
 
 // ---- string forms ----------------------------------------------------------------
 
+// Sized first and written in place: no integer text is empty, and the text
+// is at most 20 bytes.
 static void UpdateStringOfInt(Mox_Obj *objPtr)
 {
-    char buffer[24];
-    int length = MoxFormatInt(buffer, objPtr->internalRep.asLong);
-    MoxInitStringRep(objPtr, buffer, length);
+    int64_t value = objPtr->internalRep.asLong;
+    int length = MoxIntTextLength(value);
+    objPtr->stringRep = static_cast<char *>(Mox_Alloc(static_cast<size_t>(length) + 1));
+    objPtr->length = MoxFormatInt(objPtr->stringRep, value);
 }
 
 static void UpdateStringOfDouble(Mox_Obj *objPtr)

@@ -37,17 +37,21 @@ static LocalCache *NewLocalCache(Proc *procPtr)
     return cachePtr;
 }
 
-void MoxLocalCacheRelease(LocalCache *cachePtr)
+static void FreeLocalCache(LocalCache *cachePtr)
 {
-    if (--cachePtr->refCount > 0) {
-        return;
-    }
     for (int i = 0; i < cachePtr->count; i++) {
         if (cachePtr->names[i] != nullptr) {
             Mox_DecrRefCount(cachePtr->names[i]);
         }
     }
     Mox_Free(cachePtr);
+}
+
+void MoxLocalCacheRelease(LocalCache *cachePtr)
+{
+    if (--cachePtr->refCount == 0) {
+        FreeLocalCache(cachePtr);
+    }
 }
 
 // ---- procedure records ---------------------------------------------------------------
@@ -500,30 +504,17 @@ static void SetLocal(Var *varPtr, Mox_Obj *valueObj)
     }
 }
 
-// Binds the actual words after skip to the formals, in the frame's locals
-// (room for the procedure's localCount and one more).
-static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Var *locals, int skip)
+// Binds the formals from i on (localPtr being formal i) to the actual words
+// after skip, and clears the other locals: the calls with defaults, "args"
+// or the wrong number of words.
+[[gnu::noinline]] static int BindOtherArgs(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, int skip, int i,
+        CompiledLocal *localPtr)
 {
-    int localCount = procPtr->localCount;
-    framePtr->locals = locals;
-    framePtr->localCount = localCount;
-    framePtr->localCache = procPtr->localCache;
-    procPtr->localCache->refCount++;
+    Var *locals = framePtr->locals;
     int actualCount = framePtr->objc - skip;
     Mox_Obj *const *actuals = framePtr->objv + skip;
     int formalCount = procPtr->argCount;
-    int i = 0;
-    CompiledLocal *localPtr = procPtr->firstLocal;
     bool isBad = formalCount == 0 && actualCount > 0;
-    if (actualCount == formalCount) {
-        // The usual call, a word for each formal: the last formal alone
-        // may need the general steps below ("args").
-        while (i < formalCount && !(localPtr->flags & VAR_IS_ARGS)) {
-            SetLocal(&locals[i], actuals[i]);
-            i++;
-            localPtr = localPtr->next;
-        }
-    }
     for (; i < formalCount && !isBad; i++, localPtr = localPtr->next) {
         bool isLastFormal = i == formalCount - 1;
         if (isLastFormal && (localPtr->flags & VAR_IS_ARGS)) {
@@ -538,7 +529,7 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
             break;
         }
     }
-    for (int j = i; j < localCount; j++) {
+    for (int j = i; j < framePtr->localCount; j++) {
         SetLocal(&locals[j], nullptr);
     }
     if (isBad) {
@@ -547,15 +538,77 @@ static int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *frame
     return MOX_OK;
 }
 
+// Binds the actual words after skip to the formals, in the frame's locals
+// (room for the procedure's localCount and one more).
+static inline int InitArgsAndLocals(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, Var *locals, int skip)
+{
+    int localCount = procPtr->localCount;
+    framePtr->locals = locals;
+    framePtr->localCount = localCount;
+    framePtr->localCache = procPtr->localCache;
+    procPtr->localCache->refCount++;
+    int actualCount = framePtr->objc - skip;
+    Mox_Obj *const *actuals = framePtr->objv + skip;
+    int formalCount = procPtr->argCount;
+    int i = 0;
+    CompiledLocal *localPtr = procPtr->firstLocal;
+    if (actualCount == formalCount) [[likely]] {
+        // The usual call, a word for each formal: the last formal alone
+        // may need the general steps ("args").
+        while (i < formalCount && !(localPtr->flags & VAR_IS_ARGS)) {
+            SetLocal(&locals[i], actuals[i]);
+            i++;
+            localPtr = localPtr->next;
+        }
+        if (i == formalCount) [[likely]] {
+            for (; i < localCount; i++) {
+                SetLocal(&locals[i], nullptr);
+            }
+            return MOX_OK;
+        }
+    }
+    return BindOtherArgs(interp, procPtr, framePtr, skip, i, localPtr);
+}
+
+// Mox_PopCallFrame of a frame with plain locals only, nothing else to unset
+// and a namespace not dying: false, with nothing done but values dropped,
+// when the general pop is needed.
+static inline bool PopPlainProcFrame(Mox_Interp *iPtr, CallFrame *framePtr)
+{
+    Namespace *nsPtr = framePtr->namespacePtr;
+    if (framePtr != iPtr->frame || framePtr->localTable != nullptr || framePtr->tailcall != nullptr
+            || (nsPtr->flags & NS_DYING)) [[unlikely]] {
+        return false;
+    }
+    Var *locals = framePtr->locals;
+    for (int i = 0; i < framePtr->localCount; i++) {
+        if (!MoxIsPlainLocal(&locals[i])) [[unlikely]] {
+            return false;                   // those dropped are unset already, for the general pop
+        }
+        Mox_Obj *valueObj = locals[i].value.objPtr;
+        locals[i].value.objPtr = nullptr;
+        if (valueObj != nullptr) {
+            Mox_DecrRefCount(valueObj);
+        }
+    }
+    framePtr->localCount = 0;
+    iPtr->frame = framePtr->caller;      // a procedure's frame is never the root frame
+    iPtr->varFrame = framePtr->callerVar;
+    nsPtr->activationCount--;
+    return true;
+}
+
 // Unsets the locals, pops the frame and gives its memory (locals included)
 // back. The frame's owner holds the local cache, so the pop itself leaves it
-// alone.
-static void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
+// alone. Inline: it is half of each call's return.
+[[gnu::always_inline]] static inline void PopProcFrame(Mox_Interp *interp, CallFrame *framePtr)
 {
     LocalCache *cachePtr = framePtr->localCache;
-    Mox_PopCallFrame(interp);             // unset traces still name the locals through the cache
-    if (cachePtr != nullptr) {
-        MoxLocalCacheRelease(cachePtr);
+    if (!PopPlainProcFrame(interp, framePtr)) {
+        Mox_PopCallFrame(interp);         // unset traces still name the locals through the cache
+    }
+    if (cachePtr != nullptr && --cachePtr->refCount == 0) {
+        FreeLocalCache(cachePtr);
     }
     MoxStackFree(interp, framePtr);
 }
@@ -613,8 +666,8 @@ static int RunTailcall(Mox_Interp *interp, Mox_Obj *tailObj)
 // Ends a procedure call once its body has finished: the code becomes the
 // call's, the frame is popped. A pending tail call is handed back in
 // *tailObjPtr (with its reference) when the call succeeded, else dropped.
-static int CompleteProc(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr, bool isLambda, Mox_Obj *nameObj,
-        int result, Mox_Obj **tailObjPtr)
+[[gnu::always_inline]] static inline int CompleteProc(Mox_Interp *interp, Proc *procPtr, CallFrame *framePtr,
+        bool isLambda, Mox_Obj *nameObj, int result, Mox_Obj **tailObjPtr)
 {
     if (result == MOX_RETURN) {
         result = MoxUpdateReturnInfo(interp);
@@ -703,15 +756,17 @@ void MoxProcCompileBody(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, boo
 // Pushes the frame and binds the arguments; nameObj is the name used in the
 // error line (referenced here). MOX_OK with the frame in *framePtrPtr, else
 // the error, with no frame left.
-static int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr, Mox_Obj *nameObj, int skip,
-        int objc, Mox_Obj *const objv[], CallFrame **framePtrPtr)
+[[gnu::always_inline]] static inline int PushProcFrame(Mox_Interp *interp, Proc *procPtr, Namespace *nsPtr,
+        Mox_Obj *nameObj, int skip, int objc, Mox_Obj *const objv[], CallFrame **framePtrPtr)
 {
     int frameFlags = skip == 2 ? FRAME_IS_PROC | FRAME_IS_LAMBDA : FRAME_IS_PROC;
     // The locals follow the frame in one block: one allocation per call.
     static_assert(sizeof(CallFrame) % alignof(Var) == 0);
     int numBytes = static_cast<int>(sizeof(CallFrame) + sizeof(Var) * static_cast<size_t>(procPtr->localCount + 1));
     CallFrame *framePtr = static_cast<CallFrame *>(MoxStackAlloc(interp, numBytes));
-    if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
+    if (!(nsPtr->flags & (NS_DEAD | NS_KILLED))) [[likely]] {
+        MoxLinkCallFrame(interp, framePtr, nsPtr, frameFlags);
+    } else if (Mox_PushCallFrame(interp, framePtr, MoxPublicNamespace(nsPtr), frameFlags) != MOX_OK) {
         MoxStackFree(interp, framePtr);
         return MOX_ERROR;
     }

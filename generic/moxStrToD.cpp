@@ -1261,26 +1261,54 @@ char *MoxPrecTraceProc(void *, Mox_Interp *interp, const char *name1, const char
     return const_cast<char *>(MoxWritePrecision(Mox_GetVar2Ex(interp, name1, name2, MOX_GLOBAL_ONLY)));
 }
 
+static constexpr char kDigitPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+
+static inline uint64_t Magnitude(int64_t value)
+{
+    // Unsigned negation, so that INT64_MIN has a magnitude too.
+    return value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+}
+
+int MoxIntTextLength(int64_t value)
+{
+    static constexpr uint64_t powersOfTen[20] = {1ULL, 10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL,
+            1000000ULL, 10000000ULL, 100000000ULL, 1000000000ULL, 10000000000ULL, 100000000000ULL,
+            1000000000000ULL, 10000000000000ULL, 100000000000000ULL, 1000000000000000ULL,
+            10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL, 10000000000000000000ULL};
+    // 1233/4096 is just above log10(2): from the bit length, the digit
+    // count or one more, which the power of ten settles.
+    uint64_t magnitude = Magnitude(value) | 1;
+    int bits = 64 - __builtin_clzll(magnitude);
+    int digits = (bits * 1233) >> 12;
+    digits += magnitude >= powersOfTen[digits] ? 1 : 0;
+    return digits + (value < 0 ? 1 : 0);
+}
+
+// Written from the last digit back, two digits per division: integers are
+// turned into text on every "x$i" (bench/programs/strings.mox).
 int MoxFormatInt(char *buffer, int64_t value)
 {
-    if (value == INT64_MIN) {
-        return snprintf(buffer, 21, "%ld", static_cast<long>(value));
+    uint64_t magnitude = Magnitude(value);
+    int length = MoxIntTextLength(value);
+    char *p = buffer + length;
+    *p = '\0';
+    while (magnitude >= 100) {
+        p -= 2;
+        memcpy(p, kDigitPairs + 2 * (magnitude % 100), 2);
+        magnitude /= 100;
     }
-    char reversed[20];
-    int n = 0;
-    uint64_t magnitude = value < 0 ? static_cast<uint64_t>(-value) : static_cast<uint64_t>(value);
-    do {
-        reversed[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    int length = 0;
+    if (magnitude >= 10) {
+        p -= 2;
+        memcpy(p, kDigitPairs + 2 * magnitude, 2);
+    } else {
+        *--p = static_cast<char>('0' + magnitude);
+    }
     if (value < 0) {
-        buffer[length++] = '-';
+        *--p = '-';
     }
-    while (n > 0) {
-        buffer[length++] = reversed[--n];
-    }
-    buffer[length] = '\0';
     return length;
 }
 

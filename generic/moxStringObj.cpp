@@ -113,6 +113,16 @@ static int CountChars(const char *bytes, int numBytes)
 {
     const char *src = bytes;
     const char *end = bytes + numBytes;
+    // Eight ASCII bytes at a time: `string length` of a built string scans
+    // all of it (bench/programs/strings.mox).
+    while (end - src >= 8) {
+        uint64_t word;
+        memcpy(&word, src, sizeof(word));
+        if (word & 0x8080808080808080ULL) {
+            break;
+        }
+        src += 8;
+    }
     while (src < end && static_cast<unsigned char>(*src) < 0xC0) {
         src++;
     }
@@ -787,6 +797,29 @@ extern "C" void Mox_AppendUnicodeToObj(Mox_Obj *objPtr, const Mox_UniChar *unico
 extern "C" void Mox_AppendObjToObj(Mox_Obj *objPtr, Mox_Obj *appendObjPtr)
 {
     MoxCheckUnshared(objPtr, "Mox_AppendObjToObj");
+    // Text onto text, the usual `append`: neither needs converting.
+    if (objPtr->type == &moxStringType && objPtr->stringRep != nullptr && appendObjPtr->stringRep != nullptr
+            && !GetStringInfo(objPtr)->hasUnicode) {
+        StringInfo *info = GetStringInfo(objPtr);
+        int oldCount = info->charCount;
+        int appendCount = appendObjPtr->type == &moxStringType ? GetStringInfo(appendObjPtr)->charCount : -1;
+        int numBytes = appendObjPtr->length;
+        if (numBytes > 0 && objPtr->length + static_cast<int64_t>(numBytes) <= info->utfAllocated
+                && objPtr->stringRep != moxEmptyStringRep) {
+            // Within the reservation; the two texts cannot overlap, even
+            // when a value is appended to itself.
+            memcpy(objPtr->stringRep + objPtr->length, appendObjPtr->stringRep, static_cast<size_t>(numBytes));
+            objPtr->length += numBytes;
+            objPtr->stringRep[objPtr->length] = '\0';
+            info->charCount = -1;
+        } else {
+            AppendTextToUtfRep(objPtr, appendObjPtr->stringRep, numBytes);
+        }
+        if (oldCount >= 0 && appendCount >= 0) {
+            GetStringInfo(objPtr)->charCount = oldCount + appendCount;
+        }
+        return;
+    }
     if (appendObjPtr->stringRep == moxEmptyStringRep) {
         return;
     }

@@ -1195,16 +1195,15 @@ void MoxDeleteNamespaceVars(Namespace *nsPtr)
     DeleteVarTable(iPtr, &nsPtr->variables, flags, true);
 }
 
-void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr)
+// The locals from first on, by the general unset: some have traces, links,
+// array contents or searches.
+[[gnu::noinline]] static void DeleteTracedLocals(Interp *iPtr, CallFrame *framePtr, int first)
 {
-    Interp *iPtr = interp;
     CallFrame *savedFrame = iPtr->varFrame;
     iPtr->varFrame = framePtr;             // trace callbacks name the locals of this frame
-    for (int i = 0; i < framePtr->localCount; i++) {
+    for (int i = first; i < framePtr->localCount; i++) {
         Var *varPtr = &framePtr->locals[i];
-        // A plain scalar (no traces, link, array or search) only drops its
-        // value: the general unset was 4% of a call-heavy loop (perf record).
-        if ((varPtr->flags & ~(VAR_ARGUMENT | VAR_TEMPORARY | VAR_IS_ARGS | VAR_RESOLVED)) == 0) {
+        if (MoxIsPlainLocal(varPtr)) {
             Mox_Obj *valueObj = varPtr->value.objPtr;
             varPtr->value.objPtr = nullptr;
             if (valueObj != nullptr) {
@@ -1220,6 +1219,27 @@ void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr)
         DisposeContents(iPtr, varPtr, nameObj, 0, i);
     }
     iPtr->varFrame = savedFrame;
+}
+
+void MoxDeleteCompiledLocalVars(Mox_Interp *interp, CallFrame *framePtr)
+{
+    // A plain scalar (no traces, link, array or search) only drops its
+    // value: the general unset was 4% of a call-heavy loop (perf record).
+    // Until the first other local this loop needs nothing saved.
+    Var *locals = framePtr->locals;
+    int localCount = framePtr->localCount;
+    for (int i = 0; i < localCount; i++) {
+        Var *varPtr = &locals[i];
+        if (!MoxIsPlainLocal(varPtr)) [[unlikely]] {
+            DeleteTracedLocals(interp, framePtr, i);
+            break;
+        }
+        Mox_Obj *valueObj = varPtr->value.objPtr;
+        varPtr->value.objPtr = nullptr;
+        if (valueObj != nullptr) {
+            Mox_DecrRefCount(valueObj);
+        }
+    }
     framePtr->localCount = 0;
 }
 

@@ -2,8 +2,10 @@
 // correctly rounded reading and shortest printing of doubles, booleans.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -949,4 +951,49 @@ TEST(MoxNumber, HardDecimalCases)
     // A long run of digits is still rounded by its whole value.
     std::string longHalf = "9007199254740993" + std::string(2000, '0') + "1e-2001";
     EXPECT_EQ(Parse(longHalf, 0), DoubleResult(DoubleOf(0x4340000000000001ULL)));
+}
+
+// The integer writer against the C library over digit-count and bit-length
+// boundaries, powers of ten either side, and the extremes; the string form of an integer
+// value is the same text.
+TEST(MoxNumber, IntegerTextMatchesPrintf)
+{
+    std::vector<int64_t> values = {0, 1, -1, 9, -9, 10, -10, 99, -99, 100, -100, 101, 999, 1000,
+            INT64_MAX, INT64_MAX - 1, INT64_MIN, INT64_MIN + 1, INT32_MAX, INT32_MIN,
+            static_cast<int64_t>(INT32_MAX) + 1, static_cast<int64_t>(INT32_MIN) - 1};
+    int64_t power = 1;
+    for (int k = 0; k <= 18; k++) {
+        for (int64_t value : {power - 1, power, power + 1}) {
+            values.push_back(value);
+            values.push_back(-value);
+        }
+        if (k < 18) {
+            power *= 10;
+        }
+    }
+    for (int bit = 1; bit < 63; bit++) {  // where the bit length changes
+        int64_t value = INT64_C(1) << bit;
+        for (int64_t near : {value - 1, value, value + 1}) {
+            values.push_back(near);
+            values.push_back(-near);
+        }
+    }
+    for (int64_t value : values) {
+        char expected[32];
+        int expectedLength = snprintf(expected, sizeof(expected), "%" PRId64, value);
+        char buffer[32];
+        memset(buffer, '#', sizeof(buffer));
+        int length = MoxFormatInt(buffer, value);
+        EXPECT_EQ(length, expectedLength) << expected;
+        EXPECT_STREQ(buffer, expected);
+        EXPECT_EQ(buffer[length + 1], '#') << "wrote past the NUL for " << expected;
+        EXPECT_EQ(MoxIntTextLength(value), expectedLength) << expected;
+        Mox_Obj *valueObj = Mox_NewWideIntObj(value);
+        Mox_IncrRefCount(valueObj);
+        int numBytes;
+        const char *text = Mox_GetStringFromObj(valueObj, &numBytes);
+        EXPECT_EQ(std::string(text, static_cast<size_t>(numBytes)), expected);
+        EXPECT_EQ(text[numBytes], '\0');
+        Mox_DecrRefCount(valueObj);
+    }
 }

@@ -206,6 +206,13 @@ TEST(MoxStringObj, AppendingAValueToItselfDoublesIt)
     Ref plain(Mox_NewStringObj("ab\xC3\xA9", -1));
     Mox_AppendObjToObj(plain.obj, plain.obj);
     EXPECT_EQ(Text(plain.obj), "ab\xC3\xA9" "ab\xC3\xA9");
+    // Again, now within the room the first append reserved, with the
+    // character count known beforehand.
+    EXPECT_EQ(Mox_GetCharLength(plain.obj), 6);
+    Mox_AppendObjToObj(plain.obj, plain.obj);
+    EXPECT_EQ(Text(plain.obj), "ab\xC3\xA9" "ab\xC3\xA9" "ab\xC3\xA9" "ab\xC3\xA9");
+    EXPECT_EQ(Mox_GetCharLength(plain.obj), 12);
+    EXPECT_EQ(Mox_GetUniChar(plain.obj, 11), 0xE9);
 
     auto units = Units({'x', 0x4E2D});
     Ref unicode(Mox_NewUnicodeObj(units.data(), 2));
