@@ -315,9 +315,7 @@ int MoxDictUnsetCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[])
     return StoreDict(interp, objv[1], work.obj);
 }
 
-// The value under key in the unshared dictObj, made unshared too (a copy is
-// put back), or null when the key is absent.
-static Mox_Obj *ValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
+Mox_Obj *MoxDictValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
 {
     Mox_Obj *valueObj;
     *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
@@ -348,7 +346,7 @@ int MoxDictLappendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[
         if (Mox_ListObjLength(interp, valueObj, &length) != MOX_OK) {
             return MOX_ERROR;
         }
-        valueObj = ValueForUpdate(interp, work.obj, objv[2], &code);
+        valueObj = MoxDictValueForUpdate(interp, work.obj, objv[2], &code);
         if (code == MOX_OK) {
             code = Mox_ListObjReplace(interp, valueObj, LIST_MAX, 0, objc - 3, objv + 3);
         }
@@ -368,7 +366,7 @@ int MoxDictAppendCmd(void *, Mox_Interp *interp, int objc, Mox_Obj *const objv[]
     }
     WorkDict work(Mox_ObjGetVar2(interp, objv[1], nullptr, 0));
     int code;
-    Mox_Obj *valueObj = ValueForUpdate(interp, work.obj, objv[2], &code);
+    Mox_Obj *valueObj = MoxDictValueForUpdate(interp, work.obj, objv[2], &code);
     if (code != MOX_OK) {
         return MOX_ERROR;
     }

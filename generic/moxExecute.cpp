@@ -467,6 +467,26 @@ static Var *LocalVar(Mox_Interp *interp, unsigned index)
     return varPtr;
 }
 
+// Runs a command procedure on words (each held while it runs); its result
+// with a reference held, or null on error (message in interp).
+static Mox_Obj *ResultOfCommand(Mox_Interp *interp, Mox_ObjCmdProc *proc, int objc, Mox_Obj *words[])
+{
+    for (int i = 0; i < objc; i++) {
+        Mox_IncrRefCount(words[i]);
+    }
+    int code = proc(nullptr, interp, objc, words);
+    for (int i = 0; i < objc; i++) {
+        Mox_DecrRefCount(words[i]);
+    }
+    if (code != MOX_OK) {
+        return nullptr;
+    }
+    Mox_Obj *resultObj = Mox_GetObjResult(interp);
+    Mox_IncrRefCount(resultObj);
+    Mox_ResetResult(interp);
+    return resultObj;
+}
+
 // The name of a compiled local of the running frame, or null; for the
 // messages and error codes that name the variable.
 static Mox_Obj *LocalNameObj(Mox_Interp *interp, unsigned index)
@@ -587,20 +607,10 @@ static Mox_Obj *IncrNamed(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj *part2O
     return resultObj;
 }
 
-// The variable a by-name instruction may use directly: the name's cached
-// look-up is current and the variable is a scalar, no link, not dead and
-// has none of traceBits. Null sends the instruction to the generic routines,
-// which decide everything else (messages, traces, creation). Forced inline
-// here and below: trained on the test suite, the compiler left these calls
-// out of line in the loops of bench/programs/sieve.mox (perf record).
-[[gnu::always_inline]] static inline Var *PlainNamedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
-{
-    Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
-    if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
-        return nullptr;
-    }
-    return varPtr;
-}
+// By-name instructions use variables through MoxPlainCachedVar (moxVar.h).
+// Forced inline here and below: trained on the test suite, the compiler
+// left these calls out of line in the loops of bench/programs/sieve.mox
+// (perf record).
 
 // A compiled local of the running frame that a local instruction may use
 // directly: a scalar, no link, not dead, none of traceBits. Null sends the
@@ -704,20 +714,7 @@ static Mox_Obj *LappendValue(Mox_Interp *interp, int localIndex, Mox_Obj *nameOb
     Mox_Obj *fullNameObj = elemObj == nullptr ? nameObj
             : Mox_ObjPrintf("%s(%s)", Mox_GetString(nameObj), Mox_GetString(elemObj));
     Mox_Obj *words[3] = {Mox_NewStringObj("lappend", 7), fullNameObj, valueObj};
-    for (Mox_Obj *wordObj : words) {
-        Mox_IncrRefCount(wordObj);
-    }
-    int code = MoxLappendObjCmd(nullptr, interp, 3, words);
-    for (Mox_Obj *wordObj : words) {
-        Mox_DecrRefCount(wordObj);
-    }
-    if (code != MOX_OK) {
-        return nullptr;
-    }
-    Mox_Obj *resultObj = Mox_GetObjResult(interp);
-    Mox_IncrRefCount(resultObj);
-    Mox_ResetResult(interp);
-    return resultObj;
+    return ResultOfCommand(interp, MoxLappendObjCmd, 3, words);
 }
 
 // Joins count values; new value with a reference held. The text is sized
@@ -1205,18 +1202,7 @@ static Mox_Obj *ArrayExistsByCommand(Mox_Interp *interp, Mox_Obj *nameObj)
         subPtr++;
     }
     Mox_Obj *words[2] = {Mox_NewStringObj("array exists", -1), nameObj};
-    Mox_IncrRefCount(words[0]);
-    Mox_IncrRefCount(nameObj);
-    int code = subPtr->proc(nullptr, interp, 2, words);
-    Mox_DecrRefCount(words[0]);
-    Mox_DecrRefCount(nameObj);
-    if (code != MOX_OK) {
-        return nullptr;
-    }
-    Mox_Obj *resultObj = Mox_GetObjResult(interp);
-    Mox_IncrRefCount(resultObj);
-    Mox_ResetResult(interp);
-    return resultObj;
+    return ResultOfCommand(interp, subPtr->proc, 2, words);
 }
 
 // ---- exception processing and leaving -------------------------------------------------------
@@ -1804,13 +1790,7 @@ static Mox_Obj *ResolvedCommandName(Mox_Interp *interp, Mox_Obj *nameObj)
 static Mox_Obj *LevelArgs(Mox_Interp *interp, Mox_Obj *levelObj)
 {
     Mox_Obj *objv[2] = {levelObj, levelObj};
-    if (MoxInfoLevelCmd(nullptr, interp, 2, objv) != MOX_OK) {
-        return nullptr;
-    }
-    Mox_Obj *resultObj = Mox_GetObjResult(interp);
-    Mox_IncrRefCount(resultObj);
-    Mox_ResetResult(interp);
-    return resultObj;
+    return ResultOfCommand(interp, MoxInfoLevelCmd, 2, objv);
 }
 
 // The end of an invokeReplace call of up to four words, which lived in the
@@ -1905,20 +1885,6 @@ static Mox_Obj *StoreLocalDict(Mox_Interp *interp, unsigned index, Mox_Obj *dict
     return storedObj;
 }
 
-// The value under key in the unshared dictionary, made unshared too (a
-// copy is put back), or null when the key is absent.
-static Mox_Obj *DictValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr)
-{
-    Mox_Obj *valueObj;
-    *codePtr = Mox_DictObjGet(interp, dictObj, keyObj, &valueObj);
-    if (*codePtr != MOX_OK || valueObj == nullptr || !Mox_IsShared(valueObj)) {
-        return valueObj;
-    }
-    valueObj = Mox_DuplicateObj(valueObj);
-    *codePtr = Mox_DictObjPut(interp, dictObj, keyObj, valueObj);
-    return valueObj;
-}
-
 static Mox_Obj *LocalDictIncr(Mox_Interp *interp, unsigned index, Mox_Obj *keyObj, int increment)
 {
     Var *varPtr = LocalVar(interp, index);
@@ -1973,7 +1939,7 @@ static Mox_Obj *LocalDictAppend(Mox_Interp *interp, unsigned index, Mox_Obj *key
             int length;
             code = Mox_ListObjLength(interp, oldObj, &length);
             if (code == MOX_OK) {
-                oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+                oldObj = MoxDictValueForUpdate(interp, dictObj, keyObj, &code);
             }
             if (code == MOX_OK) {
                 code = Mox_ListObjAppendElement(interp, oldObj, valueObj);
@@ -1982,7 +1948,7 @@ static Mox_Obj *LocalDictAppend(Mox_Interp *interp, unsigned index, Mox_Obj *key
         }
         return StoreLocalDict(interp, index, dictObj, isOwned, code);
     }
-    oldObj = DictValueForUpdate(interp, dictObj, keyObj, &code);
+    oldObj = MoxDictValueForUpdate(interp, dictObj, keyObj, &code);
     if (code == MOX_OK && oldObj == nullptr) {
         oldObj = Mox_NewObj();
         code = Mox_DictObjPut(interp, dictObj, keyObj, oldObj);
@@ -2215,7 +2181,7 @@ static int ExecuteLoop(Mox_Interp *interp, ExecRecord *rec, int result)
 // Pushes the value of the plain variable nameObj names and moves on; falls
 // through when the full look-up is needed.
 #define PUSH_PLAIN_VALUE_AND_NEXT(nameObj, n) do {                             \
-        Var *plainPtr_ = PlainNamedVar(interp, (nameObj), VAR_TRACED_READ);  \
+        Var *plainPtr_ = MoxPlainCachedVar(interp, (nameObj), VAR_TRACED_READ);  \
         if (plainPtr_ != nullptr && plainPtr_->value.objPtr != nullptr) {     \
             Mox_IncrRefCount(plainPtr_->value.objPtr);                       \
             PUSH(plainPtr_->value.objPtr);                                   \
@@ -2584,7 +2550,7 @@ dispatchNoPoll:
         NEXT(*pc == INST_loadArray1 ? 2 : 5);
     CASE(loadScalarStk)
     CASE(loadStk) {
-        Var *varPtr = PlainNamedVar(interp, *tos, VAR_TRACED_READ);
+        Var *varPtr = MoxPlainCachedVar(interp, *tos, VAR_TRACED_READ);
         if (varPtr != nullptr && varPtr->value.objPtr != nullptr) {
             valueObj = varPtr->value.objPtr;
             Mox_IncrRefCount(valueObj);
@@ -2656,7 +2622,7 @@ dispatchNoPoll:
     }
     CASE(storeScalarStk)
     CASE(storeStk) {
-        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        Var *varPtr = MoxPlainCachedVar(interp, tos[-1], VAR_TRACED_WRITE);
         if (varPtr != nullptr) {
             valueObj = tos[0];          // the operand's reference becomes the result's
             Mox_Obj *oldObj = varPtr->value.objPtr;
@@ -2733,7 +2699,7 @@ dispatchNoPoll:
         PUSH_RESULT_AND_NEXT(valueObj, isShort ? 2 : 5);
     }
     CASE(appendStk) {
-        Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_WRITE);
+        Var *varPtr = MoxPlainCachedVar(interp, tos[-1], VAR_TRACED_WRITE);
         if (varPtr != nullptr && varPtr->value.objPtr != nullptr && !Mox_IsShared(varPtr->value.objPtr)) {
             valueObj = varPtr->value.objPtr;
             Mox_AppendObjToObj(valueObj, tos[0]);
@@ -2853,7 +2819,7 @@ dispatchNoPoll:
     CASE(incrScalarStk)
     CASE(incrStk)
         if (MoxIsInt(tos[0])) {
-            Var *varPtr = PlainNamedVar(interp, tos[-1], VAR_TRACED_READ | VAR_TRACED_WRITE);
+            Var *varPtr = MoxPlainCachedVar(interp, tos[-1], VAR_TRACED_READ | VAR_TRACED_WRITE);
             valueObj = varPtr != nullptr ? IncrPlainVar(varPtr, MoxIntOf(tos[0])) : nullptr;
             if (valueObj != nullptr) {
                 POP_DROP();
@@ -2881,7 +2847,7 @@ dispatchNoPoll:
         PUSH_RESULT_AND_NEXT(valueObj, 1);
     CASE(incrScalarStkImm)
     CASE(incrStkImm) {
-        Var *varPtr = PlainNamedVar(interp, *tos, VAR_TRACED_READ | VAR_TRACED_WRITE);
+        Var *varPtr = MoxPlainCachedVar(interp, *tos, VAR_TRACED_READ | VAR_TRACED_WRITE);
         valueObj = varPtr != nullptr ? IncrPlainVar(varPtr, MoxReadInt1(pc + 1)) : nullptr;
         if (valueObj != nullptr) {
             POP_DROP();

@@ -433,6 +433,9 @@ MOX_NODISCARD int MoxGetIntForIndex(Mox_Interp *interp, Mox_Obj *objPtr, int end
 Mox_Obj *MoxDictNextElement(const Mox_Obj *dictObj, uintptr_t *cursorPtr);
 // The number of entries of a dictionary value.
 int MoxDictEntryCount(const Mox_Obj *dictObj);
+// The value under key in the unshared dictObj, made unshared too (a copy is
+// put back), or null when the key is absent.
+Mox_Obj *MoxDictValueForUpdate(Mox_Interp *interp, Mox_Obj *dictObj, Mox_Obj *keyObj, int *codePtr);
 
 extern const Mox_ObjType moxDictType;
 

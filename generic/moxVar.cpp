@@ -787,11 +787,7 @@ static inline Var *PlainCachedVar(Mox_Interp *interp, Mox_Obj *part1Obj, Mox_Obj
     if (part2Obj != nullptr || (flags & (MOX_GLOBAL_ONLY | MOX_NAMESPACE_ONLY))) {
         return nullptr;
     }
-    Var *varPtr = MoxCachedNamespaceVar(interp, part1Obj);
-    if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
-        return nullptr;
-    }
-    return varPtr;
+    return MoxPlainCachedVar(interp, part1Obj, traceBits);
 }
 
 extern "C" Mox_Obj *Mox_ObjGetVar2(Mox_Interp *interp, Mox_Obj *part1Ptr, Mox_Obj *part2Ptr, int flags)

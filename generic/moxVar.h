@@ -87,6 +87,19 @@ extern const Mox_ObjType moxNsVarNameType;
     return MoxVarInHash(varPtr)->entry.table == &nsPtr->variables.table ? varPtr : nullptr;
 }
 
+// The variable a by-name access may use directly: the name's cached look-up
+// is current and the variable is a scalar, no link, not dead and has none of
+// traceBits. Null sends the caller to the generic routines, which decide
+// everything else (messages, traces, creation).
+[[gnu::always_inline]] inline Var *MoxPlainCachedVar(Mox_Interp *interp, Mox_Obj *nameObj, int traceBits)
+{
+    Var *varPtr = MoxCachedNamespaceVar(interp, nameObj);
+    if (varPtr == nullptr || (varPtr->flags & (VAR_ARRAY | VAR_LINK | VAR_DEAD_HASH | traceBits))) {
+        return nullptr;
+    }
+    return varPtr;
+}
+
 // Finds the frame of a level word ("#n" absolute, "n" relative, null for
 // the default 1): -1 on error (message left), 0 when the word is no level
 // (the caller's frame is given, null at the top), 1 when it is.
